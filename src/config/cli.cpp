@@ -1,0 +1,372 @@
+#include "config/cli.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/allow_ip.h"
+#include "access/authority.h"
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "paths/mul_path_mgr.h"
+
+namespace tavu {
+
+namespace {
+
+struct FlagDef {
+  const char* name;         // without the leading "--"
+  const char* placeholder;  // nullptr: the flag takes no value
+  const char* help;
+  bool listed;  // shown in the flag list of the usage text
+};
+
+// In the order of the usage text.
+const FlagDef kFlags[] = {
+    {"help", nullptr, "Show context-sensitive help (also try --help-long and --help-man).", true},
+    {"help-long", nullptr, "Generate long help.", false},
+    {"help-man", nullptr, "Generate a man page.", false},
+    {"path", "DIRECTORIES", "Directories where store shared files, separated by '|'.", true},
+    {"port", "PORT", "HTTP listening port(Default is 80).", true},
+    {"allow", "LIST",
+     "Allowed IPv4 addresses(Allow any address by default).\n\nWhite list mode: "
+     "\"listitem1[,listitem2,...]\"\ne.g. \"192.168.1.2-192.168.1.10,192.169.1.222\" allows "
+     "this 10 addresses.\n\nBlack list mode: \"not(listitem1[,listitem2,...])\"\ne.g. "
+     "\"not(192.168.1.2-192.168.1.10,192.169.1.222)\" bans this 10 addresses!",
+     true},
+    {"rule", "LIST",
+     "Access rules(anybody can access any thing by default).\n\nList defines "
+     "like:\"USER:PWD:MASK[:DIR:MASK...][|...]\":\n 1,USER and PWD is account name and "
+     "password\n 2,MASK:''=NO present,'r'=read,'w'=write,'d'=delete\n 3,r=view+download,w=r+"
+     "upload+create+rename,d=w+delete\n 4,DIR is directory name, allows wildcard('*' & '?')\n "
+     "5,The 3rd field is access mask of shared root directory\n 6,The optional fields is pairs "
+     "of sub-directory and mask\n 7,The optional sub-directory's mask overwrite parent's\n 8,You "
+     "should avoid '|' ':' and white space(exclude DIR)\nFor instance:\n\"::|root:480917:rw\" "
+     "bans guest, and defines a account 'root' can do anything\n",
+     true},
+    {"log", "DIRECTORY", "Log directory. Empty value will disable log.", true},
+    {"file", "FILE", "A configuration file which overwrites & enhence the settings.", true},
+    {"version", nullptr, "Show application version.", true},
+};
+
+const FlagDef* findFlag(std::string_view name) {
+  for (const FlagDef& f : kFlags)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    lines.push_back(s.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) return lines;
+    start = nl + 1;
+  }
+}
+
+std::string flagLabel(const CLI::Option& opt) {
+  std::string label = opt.get_name();
+  if (!opt.get_option_text().empty()) label += "=" + opt.get_option_text();
+  return label;
+}
+
+// Help texts are printed unwrapped, line for line, so every text reads exactly as written;
+// continuation lines start in the help column.
+class HelpFormatter : public CLI::FormatterBase {
+ public:
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
+    auto options = app->get_options([](const CLI::Option* o) { return !o->get_group().empty(); });
+    size_t width = 0;
+    for (const CLI::Option* o : options) width = std::max(width, flagLabel(*o).size());
+    const std::string indent(2 + width + 2, ' ');
+
+    std::string out = "usage: " + name + " [<flags>]\n\nFlags:\n";
+    for (const CLI::Option* o : options) {
+      std::string label = flagLabel(*o);
+      std::vector<std::string_view> lines = splitLines(o->get_description());
+      out += "  " + label + std::string(width - label.size() + 2, ' ') + std::string(lines[0]);
+      out += '\n';
+      for (size_t i = 1; i < lines.size(); ++i) {
+        if (!lines[i].empty()) out += indent + std::string(lines[i]);
+        out += '\n';
+      }
+    }
+    return out;
+  }
+};
+
+std::string roffEscape(std::string_view s) {
+  std::string out;
+  if (!s.empty() && (s.front() == '.' || s.front() == '\'')) out = "\\&";
+  for (char c : s) {
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string manPage(const CLI::App& app, const std::string& prog) {
+  std::string upper = prog;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out =
+      ".TH " + roffEscape(upper) + " 1 \"\" \"" + roffEscape(prog) + " " + appVersion + "\" \"\"\n";
+  out += ".SH \"NAME\"\n" + roffEscape(prog) + "\n";
+  out += ".SH \"SYNOPSIS\"\n.TP\n\\fB" + roffEscape(prog) + " [<flags>]\\fR\n";
+  out += ".SH \"FLAGS\"\n";
+  for (const CLI::Option* o :
+       app.get_options([](const CLI::Option* o) { return !o->get_group().empty(); })) {
+    out += ".TP\n\\fB" + roffEscape(flagLabel(*o)) + "\\fR\n";
+    std::string_view help = o->get_description();
+    while (!help.empty() && help.back() == '\n') help.remove_suffix(1);
+    std::vector<std::string_view> lines = splitLines(help);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].empty()) {
+        out += ".sp\n";
+        continue;
+      }
+      out += roffEscape(lines[i]) + "\n";
+      if (i + 1 < lines.size() && !lines[i + 1].empty()) out += ".br\n";
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void syntaxError(const std::string& prog, const std::string& reason) {
+  std::fprintf(stderr, "%s: error: %s, try --help\n", prog.c_str(), reason.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void invalidValue(const char* flag, const std::string& value) {
+  std::fprintf(stderr, "error on --%s=\"%s\"\n", flag, value.c_str());
+  std::exit(3);
+}
+
+// CLI11 takes "--flag=" as "--flag" and then swallows the next argument, and it accepts
+// "--flag=value" for flags and repeated flags. So the arguments are checked here first and
+// handed to CLI11 in the one form it reads unambiguously: "--name" followed by the value as
+// its own argument. A separate argument that starts with "-" is a flag, never a value.
+std::optional<std::string> normalizeArgs(const std::vector<std::string>& args,
+                                         std::vector<std::string>& out) {
+  std::vector<const FlagDef*> seen;
+  bool flagsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (flagsEnded || a.size() < 2 || a[0] != '-') return "unexpected argument '" + a + "'";
+    if (a == "--") {
+      flagsEnded = true;
+      continue;
+    }
+    if (a[1] != '-') return "unknown short flag '" + a.substr(0, 2) + "'";
+    size_t eq = a.find('=');
+    std::string name = a.substr(2, eq == std::string::npos ? eq : eq - 2);
+    const FlagDef* def = findFlag(name);
+    if (!def) return "unknown long flag '--" + name + "'";
+    if (std::find(seen.begin(), seen.end(), def) != seen.end())
+      return "flag '--" + name + "' cannot be repeated";
+    seen.push_back(def);
+    out.push_back("--" + name);
+    if (!def->placeholder) {
+      if (eq != std::string::npos) return "flag '--" + name + "' takes no value";
+      continue;
+    }
+    if (eq != std::string::npos) {
+      out.push_back(a.substr(eq + 1));
+    } else if (i + 1 < args.size() && !(args[i + 1].size() >= 2 && args[i + 1][0] == '-')) {
+      out.push_back(args[++i]);
+    } else {
+      return "expected argument for flag '--" + name + "'";
+    }
+  }
+  return std::nullopt;
+}
+
+bool allDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : c >= '0' && c < static_cast<char>('0' + base);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Decimal, "0x" hexadecimal or leading-"0" octal, within 32 bits.
+std::optional<uint32_t> parsePort(std::string_view s) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (!allDigits(s, base)) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d = std::isdigit(static_cast<unsigned char>(c))
+                ? c - '0'
+                : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    v = v * base + d;
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+std::string programName(int argc, char** argv) {
+  std::string p = argc > 0 && argv[0] ? argv[0] : "";
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (size_t slash = p.rfind('/'); slash != std::string::npos && p.size() > 1)
+    p = p.substr(slash + 1);
+  return p.empty() ? "tavu" : p;
+}
+
+std::vector<std::string> splitBars(std::string_view s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = s.find('|', start);
+    parts.emplace_back(s.substr(start, bar == std::string_view::npos ? bar : bar - start));
+    if (bar == std::string_view::npos) return parts;
+    start = bar + 1;
+  }
+}
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view blank = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blank);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blank);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool canListen(uint32_t port) {
+  if (port > 65535) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd, SOMAXCONN) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void parseCLI(int argc, char** argv) {
+  const std::string prog = programName(argc, argv);
+  Settings& s = settings();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<std::string> normalized;
+  if (auto reason = normalizeArgs(args, normalized)) syntaxError(prog, *reason);
+
+  CLI::App app{"", prog};
+  app.formatter(std::make_shared<HelpFormatter>());
+  bool helpMan = false, showVersion = false;
+  for (const FlagDef& f : kFlags) {
+    std::string name = std::string("--") + f.name;
+    CLI::Option* opt = nullptr;
+    std::string_view n = f.name;
+    if (n == "help") {
+      opt = app.set_help_flag(name, f.help);
+    } else if (n == "help-long") {
+      opt = app.set_help_all_flag(name, f.help);
+    } else if (n == "help-man") {
+      opt = app.add_flag(name, helpMan, f.help);
+    } else if (n == "version") {
+      opt = app.add_flag(name, showVersion, f.help);
+    } else if (n == "path") {
+      opt = app.add_option(name, s.sharedDirsText, f.help);
+    } else if (n == "port") {
+      opt = app.add_option(name, s.listenPort, f.help)
+                ->transform(CLI::Validator(
+                    [](std::string& v) -> std::string {
+                      auto port = parsePort(v);
+                      if (!port) return "'" + v + "' is not an unsigned 32-bit integer";
+                      v = std::to_string(*port);
+                      return {};
+                    },
+                    ""));
+    } else if (n == "allow") {
+      opt = app.add_option(name, s.allowText, f.help);
+    } else if (n == "rule") {
+      opt = app.add_option(name, s.ruleText, f.help);
+    } else if (n == "log") {
+      opt = app.add_option(name, s.logDir, f.help);
+    } else if (n == "file") {
+      opt = app.add_option(name, s.configFile, f.help);
+    }
+    opt->option_text(f.placeholder ? f.placeholder : "");
+    opt->group(f.listed ? "Flags" : "");
+  }
+
+  try {
+    std::reverse(normalized.begin(), normalized.end());
+    app.parse(normalized);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stderr);
+    std::exit(0);
+  } catch (const CLI::CallForAllHelp&) {
+    std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stderr);
+    std::exit(0);
+  } catch (const CLI::ParseError& e) {
+    syntaxError(prog, e.what());
+  }
+  if (helpMan) {
+    std::fputs(manPage(app, prog).c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  if (showVersion) {
+    std::fprintf(stderr, "%s\n", appVersion);
+    std::exit(0);
+  }
+
+  if (!mulPathMgr().initMulPathMgr(splitBars(s.sharedDirsText)))
+    invalidValue("path", s.sharedDirsText);
+
+  s.allowText.erase(std::remove(s.allowText.begin(), s.allowText.end(), ' '), s.allowText.end());
+  if (!parseAllowAddresses(s.allowText)) invalidValue("allow", s.allowText);
+
+  if (!s.logDir.empty()) {
+    auto abs = makeAbsolute(s.logDir);
+    if (!abs) invalidValue("log", s.logDir);
+    s.logDir = *abs;
+  }
+
+  s.ruleText = trim(s.ruleText);
+  if (!authority().parseAccessRules(s.ruleText)) invalidValue("rule", s.ruleText);
+
+  parseConfigurationFile(s.configFile);
+
+  if (!canListen(s.listenPort)) {
+    std::fprintf(stderr, "listen on %u fail\n", s.listenPort);
+    std::exit(2);
+  }
+}
+
+}  // namespace tavu

@@ -1,0 +1,90 @@
+#pragma once
+// One HTTP request as the handlers see it. The body is read only when a handler asks for it.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavu::http {
+
+namespace asio = boost::asio;
+
+// Header fields in arrival order; names compare without regard to letter case.
+class Headers {
+ public:
+  void add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
+  // First value, or the empty text.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// Where the body bytes come from (the connection's parser).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Bytes of decoded body into `buf`; 0 at the end of the body or on an error (see failed()).
+  virtual asio::awaitable<size_t> read(asio::mutable_buffer buf) = 0;
+  virtual bool done() const = 0;
+  virtual bool failed() const = 0;
+};
+
+class Request {
+ public:
+  Request(std::string method, std::string target, std::string path, std::string rawQuery,
+          Headers headers, asio::ip::tcp::endpoint peer, bool secure, BodySource* body)
+      : method_(std::move(method)),
+        target_(std::move(target)),
+        path_(std::move(path)),
+        rawQuery_(std::move(rawQuery)),
+        headers_(std::move(headers)),
+        peer_(std::move(peer)),
+        secure_(secure),
+        body_(body) {}
+
+  std::string_view method() const { return method_; }
+  // As on the request line, not decoded.
+  std::string_view target() const { return target_; }
+  // Percent-decoded path without the query.
+  const std::string& path() const { return path_; }
+  std::string_view rawQuery() const { return rawQuery_; }
+  std::string_view header(std::string_view name) const { return headers_.get(name); }
+  const Headers& headers() const { return headers_; }
+  const asio::ip::tcp::endpoint& peerEndpoint() const { return peer_; }
+  // "a.b.c.d:port" (IPv4-mapped peers as plain IPv4) or "[addr]:port".
+  std::string remoteAddr() const;
+  bool secure() const { return secure_; }
+
+  // Body access: decoded bytes (chunked transfer undone). 0 at the end.
+  asio::awaitable<size_t> readBody(asio::mutable_buffer buf);
+  // The whole body when it holds at most `limit` bytes; nullopt when larger or broken.
+  asio::awaitable<std::optional<std::string>> readBodyAll(size_t limit);
+  bool bodyFailed() const { return body_ && body_->failed(); }
+
+  // The account the gate identified ("" for the guest).
+  std::string account;
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string rawQuery_;
+  Headers headers_;
+  asio::ip::tcp::endpoint peer_;
+  bool secure_;
+  BodySource* body_;
+};
+
+}  // namespace tavu::http

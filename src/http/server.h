@@ -1,0 +1,57 @@
+#pragma once
+// The listener and the per-connection request loop. With TLS the one port carries both:
+// connections that open with an HTTP method name are plain HTTP and get redirected to
+// https, everything else is TLS.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace tavu::http {
+
+namespace asio = boost::asio;
+class Request;
+class Response;
+
+using ServeFn = std::function<asio::awaitable<void>(Response&, Request&)>;
+
+// Answers every request with 301 to the same target over https.
+asio::awaitable<void> redirectHTTPHandler(Response& res, Request& req);
+
+// True when `prefix` (the first bytes of a connection) starts with an HTTP method name;
+// nullopt while it is still too short to tell.
+std::optional<bool> looksLikePlainHttp(std::string_view prefix);
+
+class Server {
+ public:
+  explicit Server(asio::io_context& ioc);
+  ~Server();
+
+  // Opens the listener on every IPv4 and IPv6 address (IPv4 only where IPv6 is missing).
+  bool listen(unsigned port);
+  // Loads the PEM certificate chain and key; false when they do not form a usable pair.
+  bool loadTls(const std::string& certFile, const std::string& keyFile);
+  // Starts accepting; plain HTTP, or TLS plus redirects when loadTls succeeded.
+  void start(ServeFn handler);
+
+ private:
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> dispatch(asio::ip::tcp::socket socket);
+
+  asio::io_context& ioc_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::ssl::context> tls_;
+  ServeFn handler_;
+  ServeFn redirect_;
+};
+
+}  // namespace tavu::http

@@ -1,0 +1,338 @@
+#include "paths/mul_path_mgr.h"
+
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace tavu {
+
+namespace {
+
+void replaceBackslashes(std::string& s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+}
+
+// One left-to-right pass, so "///" becomes "//": a path that starts with three slashes keeps
+// an empty first element and is refused in multi-directory mode.
+std::string collapseDoubleSlashesOnce(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    out.push_back(s[i]);
+    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') ++i;
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string join(const std::vector<std::string_view>& parts, size_t from) {
+  std::string out;
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+bool isRootDir(std::string_view p) { return baseName(p) == "/"; }
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not a
+// valid sequence (overlong forms, surrogates and values beyond U+10FFFF included).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c0 = b(0);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  } else if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+    cp = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char ck = b(k);
+    if (ck < (k == 1 ? lo : 0x80) || ck > (k == 1 ? hi : 0xBF)) return 0;
+    cp = (cp << 6) | (ck & 0x3F);
+  }
+  return len;
+}
+
+void encodeUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The process locale may be "C", where towupper leaves everything beyond ASCII alone; a
+// private UTF-8 locale gives the Unicode simple case mapping regardless.
+locale_t utf8Locale() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string upperCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = nullptr;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t len = decodeUtf8(s, i, cp);
+    if (len == 0) {  // not UTF-8: keep the byte as it is
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (!loc) loc = utf8Locale();
+    char32_t up = cp;
+    if (loc) {
+      wint_t u = towupper_l(static_cast<wint_t>(cp), loc);
+      if (u <= 0x10FFFF && !(u >= 0xD800 && u <= 0xDFFF)) up = static_cast<char32_t>(u);
+    }
+    encodeUtf8(up, out);
+    i += len;
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> elems;
+  size_t dotdots = 0;  // leading ".." elements kept in a relative path
+  for (std::string_view e : split(p, '/')) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (elems.size() > dotdots) {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(e);
+        ++dotdots;
+      }
+      continue;
+    }
+    elems.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(elems[i]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t pos = p.rfind('/');
+  return std::string(pos == std::string_view::npos ? p : p.substr(pos + 1));
+}
+
+std::optional<std::string> makeAbsolute(std::string_view p) {
+  if (!p.empty() && p[0] == '/') return cleanPath(p);
+  std::string buf(PATH_MAX, '\0');
+  while (!getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.data()));
+  return cleanPath(buf + "/" + std::string(p));
+}
+
+bool MulPathMgr::initMulPathMgr(const std::vector<std::string>& texts) {
+  std::vector<std::string> accepted;
+  for (const std::string& text : texts) {
+    if (text.empty()) continue;
+    std::optional<std::string> abs = makeAbsolute(text);
+    if (!abs) continue;
+    struct stat st;
+    if (::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::string c = cleanPath(*abs);
+    const std::string cu = upperCase(c);
+
+    bool nested = false;
+    for (std::string& e : accepted) {
+      const std::string eu = upperCase(e);
+      if (cu.starts_with(eu)) {  // inside e, e itself, or e's text continued
+        nested = true;
+        break;
+      }
+      if (eu.starts_with(cu)) {  // c encloses e: it takes e's place, nothing else is compared
+        e = c;
+        nested = true;
+        break;
+      }
+    }
+    if (nested) continue;
+
+    const std::string base = baseName(c);
+    bool sameBase = false;
+    for (const std::string& e : accepted) {
+      if (baseName(e) == base) {
+        sameBase = true;
+        break;
+      }
+    }
+    if (!sameBase) accepted.push_back(std::move(c));
+  }
+
+  if (accepted.empty()) return false;
+  if (accepted.size() == 1) {
+    SubRootPaths = std::move(accepted);
+    return true;
+  }
+  std::vector<std::string> table;
+  for (std::string& e : accepted)
+    if (!isRootDir(e)) table.push_back(std::move(e));
+  if (table.empty()) table.push_back(accepted.front());
+  SubRootPaths = std::move(table);
+  return true;
+}
+
+std::string MulPathMgr::realPath(std::string_view v) const {
+  if (SubRootPaths.empty()) return {};
+  std::string t(v);
+  replaceBackslashes(t);
+  t = collapseDoubleSlashesOnce(t);
+  if (t.empty() || t[0] != '/') t.insert(t.begin(), '/');
+  if (t == "/") return multiMode() ? std::string() : SubRootPaths.front();
+
+  std::string root;
+  std::string rel;
+  if (multiMode()) {
+    std::vector<std::string_view> parts = split(t, '/');
+    root = matched(parts[1]);
+    if (root.empty()) return {};
+    rel = extractFileName(t);
+  } else {
+    root = SubRootPaths.front();
+    std::string_view rest(t);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const std::string base = baseName(root);
+    if (rest.starts_with(base) && (rest.size() == base.size() || rest[base.size()] == '/'))
+      rest.remove_prefix(base.size());
+    rel = std::string(rest);
+  }
+  std::string result = cleanPath(root + "/" + rel);
+  if (!isWithinRoot(result, root)) return {};
+  return result;
+}
+
+std::string MulPathMgr::realPathForFile(std::string_view v) const {
+  std::string t(v);
+  replaceBackslashes(t);
+  size_t pos = t.rfind('/');
+  if (pos == std::string::npos) return realPath(t);
+  return realPath(std::string_view(t).substr(0, pos));
+}
+
+std::string MulPathMgr::extractFileName(std::string_view p) {
+  std::string t(p);
+  replaceBackslashes(t);
+  std::vector<std::string_view> parts = split(t, '/');
+  if (!t.empty() && t[0] == '/') return parts.size() >= 3 ? join(parts, 2) : std::string("/");
+  return parts.size() >= 2 ? join(parts, 1) : t;
+}
+
+std::string MulPathMgr::peelRealRootPath(std::string_view v) {
+  std::string t(v);
+  replaceBackslashes(t);
+  std::vector<std::string_view> parts = split(t, '/');
+  if (parts.size() < 2) return {};
+  return join(parts, 2);
+}
+
+std::string MulPathMgr::subRealRootPath(std::string_view v) const {
+  std::string t(v);
+  replaceBackslashes(t);
+  t = collapseDoubleSlashesOnce(t);
+  std::vector<std::string_view> parts = split(t, '/');
+  if (parts.size() < 2) return {};
+  return matched(parts[1]);
+}
+
+std::string MulPathMgr::matched(std::string_view name) const {
+  for (const std::string& e : SubRootPaths)
+    if (baseName(e) == name) return e;
+  return {};
+}
+
+std::string MulPathMgr::Find(std::string_view p) const {
+  const std::string c = cleanPath(p);
+  for (const std::string& e : SubRootPaths)
+    if (c.starts_with(e)) return e;
+  return {};
+}
+
+bool MulPathMgr::isWithinRoot(std::string_view p, std::string_view root) {
+  if (root.empty()) return false;
+  const std::string c = cleanPath(p);
+  if (c == root) return true;
+  if (!root.empty() && root.back() == '/') return c.starts_with(root);
+  return c.size() > root.size() && c.starts_with(root) && c[root.size()] == '/';
+}
+
+MulPathMgr& mulPathMgr() {
+  static MulPathMgr instance;
+  return instance;
+}
+
+}  // namespace tavu

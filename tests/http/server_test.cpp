@@ -1,0 +1,157 @@
+// The running server: banner, listener, router answers, TLS with plain-HTTP redirects.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tavu_process.h"
+
+using namespace tavutest;
+
+namespace {
+
+// A throwaway self-signed certificate and key in `dir`.
+bool makeCertificate(const TempDir& dir) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
+                    dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET over https with certificate checks off (the certificate is self-signed).
+std::pair<long, std::string> httpsGet(unsigned port, const std::string& target) {
+  CURL* c = curl_easy_init();
+  std::string body;
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + target;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return {status, body};
+}
+
+}  // namespace
+
+TEST(Server, BannerAndDefaultAnswers) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  std::string out = s.out();
+  std::string head =
+      "\n*****************************************\n"
+      "       MOLA HTTP FILE SERVER 1.10 \n";
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  EXPECT_NE(out.find("- Listening port: \t" + std::to_string(s.port()) + "\n"
+                     "- Shared directory: \t" + share.path() + "\n"
+                     "- Allowed addresses: \tAccept any addresses\n"
+                     "- Access rules: \tGUEST:\n" +
+                     std::string(24, ' ') + "\t\"/\": RWD\n"
+                     "- Your websites:  \t"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("- Log directory:"), std::string::npos);
+
+  auto r = request(s.port(), "GET", "/no/such/route");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found");
+  EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+}
+
+TEST(Server, KeepAliveAndMalformedRequests) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  // Two requests on one connection: both answered.
+  std::string two =
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string raw = rawExchange(s.port(), two);
+  size_t first = raw.find("HTTP/1.1 404");
+  ASSERT_NE(first, std::string::npos) << raw;
+  EXPECT_NE(raw.find("HTTP/1.1 404", first + 1), std::string::npos) << raw;
+
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\n\r\n", 400},  // HTTP/1.1 without Host
+      {"NONSENSE\r\n\r\n", 400},
+  };
+  for (auto& c : cases) {
+    auto reply = parseReply(rawExchange(s.port(), c.request));
+    EXPECT_EQ(reply.status, c.status) << c.request.substr(0, 40);
+  }
+}
+
+TEST(Server, TlsWithPlainRedirectOnOnePort) {
+  TempDir dir;
+  ASSERT_TRUE(makeCertificate(dir));
+  std::string conf = dir.write("tavu.ini", "ssl.cert = " + dir.file("cert.pem") +
+                                               "\nssl.key = " + dir.file("key.pem") + "\n");
+  TavuServer s({"--path=" + dir.path(), "--file=" + conf});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  // Plain HTTP on the TLS port: 301 to the same host and raw target over https.
+  std::string req =
+      "GET /tavu/files?filepath=/%41 HTTP/1.1\r\nHost: host:8080\r\nConnection: close\r\n\r\n";
+  auto r = parseReply(rawExchange(s.port(), req));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location").value_or(""), "https://host:8080/tavu/files?filepath=/%41");
+
+  // Every method name counts as plain HTTP.
+  for (std::string m : {"OPTIONS", "HEAD", "POST", "PUT", "DELETE", "TRACE"}) {
+    auto rr = parseReply(rawExchange(
+        s.port(), m + " /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(rr.status, 301) << m;
+  }
+
+  // The same port speaks TLS.
+  auto [status, body] = httpsGet(s.port(), "/no/such/route");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(body, "404 page not found");
+
+  // Anything else is taken for TLS and fails the handshake without harming the server.
+  std::string junk = rawExchange(s.port(), "PROPFIND / HTTP/1.1\r\nHost: h\r\n\r\n",
+                                 std::chrono::milliseconds(2000));
+  EXPECT_EQ(junk.find("HTTP/1.1"), std::string::npos);
+  EXPECT_EQ(httpsGet(s.port(), "/").first, 404);
+
+  EXPECT_NE(s.out().find("- Your websites:  \t"), std::string::npos);
+}
+
+TEST(Server, InvalidCertificateEndsAfterBanner) {
+  TempDir dir;
+  std::string cert = dir.write("cert.pem", "not a certificate\n");
+  std::string key = dir.write("key.pem", "not a key\n");
+  std::string conf = dir.write("tavu.ini", "ssl.cert = " + cert + "\nssl.key = " + key + "\n");
+  unsigned port = freePort();
+  auto r = runTavu({"--path=" + dir.path(), "--file=" + conf, "--port=" + std::to_string(port)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "serve on " + std::to_string(port) + " fail, maybe invalide SSL?\n");
+  EXPECT_NE(r.out.find("- Webdav addresses:  \t"), std::string::npos);
+  // With TLS configured the addresses are https ones.
+  EXPECT_EQ(r.out.find("\thttp://"), std::string::npos);
+}
+
+TEST(Server, PortInUse) {
+  TempDir dir;
+  TavuServer first({"--path=" + dir.path()});
+  ASSERT_TRUE(first.ready());
+  auto r = runTavu({"--path=" + dir.path(), "--port=" + std::to_string(first.port())});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "listen on " + std::to_string(first.port()) + " fail\n");
+  EXPECT_EQ(r.out, "");
+}

@@ -1,0 +1,90 @@
+#include "config/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavu {
+namespace {
+
+using Values = std::map<std::string, std::vector<std::string>>;
+
+struct IniCase {
+  const char* name;
+  std::string text;
+  std::optional<Values> want;  // nullopt: the file is unusable
+};
+
+TEST(ParseIni, ReaderRules) {
+  const std::vector<IniCase> cases = {
+      {"empty file", "", Values{}},
+      {"both separators", "a = 1\nb: 2\n", Values{{"a", {"1"}}, {"b", {"2"}}}},
+      {"first separator wins", "a = b:c\nd: e=f\n", Values{{"a", {"b:c"}}, {"d", {"e=f"}}}},
+      {"names lower-cased, name and value trimmed", "  PoRT \t=   8080  \n",
+       Values{{"port", {"8080"}}}},
+      {"byte-order mark", "\xEF\xBB\xBFport=1\n", Values{{"port", {"1"}}}},
+      {"CRLF line ends", "a=1\r\nb=2\r\n", Values{{"a", {"1"}}, {"b", {"2"}}}},
+      {"blank and comment lines", "\n   \n# a = 1\n; b = 2\n   # c = 3\nd=4\n",
+       Values{{"d", {"4"}}}},
+      {"inline comments", "a = x # c\nb = y;c\nc = # only\nd =\n",
+       Values{{"a", {"x"}}, {"b", {"y"}}, {"c", {""}}, {"d", {""}}}},
+      {"quotes stripped",
+       "a = \"x y\"\nb = 'z'\nc = \"\"\nd = \"x\"y\"\ne = \"x'\nf = 'it''s'\n",
+       Values{{"a", {"x y"}},
+              {"b", {"z"}},
+              {"c", {""}},
+              {"d", {"\"x\"y\""}},
+              {"e", {"\"x'"}},
+              {"f", {"'it''s'"}}}},
+      {"comment cut before quotes are looked at", "a = \"x # y\"\n", Values{{"a", {"\"x"}}}},
+      {"backquoted literal keeps comment characters", "rule = `root:pa#ss;x:rw` # c\n",
+       Values{{"rule", {"root:pa#ss;x:rw"}}}},
+      {"backquoted literal spans lines", "a = `l1 # x\n  [s]\nl3` tail\nb = 2\n",
+       Values{{"a", {"l1 # x\n  [s]\nl3"}}, {"b", {"2"}}}},
+      {"triple-quoted literal", "a = \"\"\"x \"q\" # y\"\"\"\n", Values{{"a", {"x \"q\" # y"}}}},
+      {"triple-quoted literal spans lines", "a = \"\"\"\nport 80\n\"\"\"\nb=1\n",
+       Values{{"a", {"\nport 80\n"}}, {"b", {"1"}}}},
+      {"continuation joins without separator", "a = /x\\\n    |/y\nb=1\n",
+       Values{{"a", {"/x|/y"}}, {"b", {"1"}}}},
+      {"continuation keeps space before backslash, drops comments", "a = x \\\n y # c\n",
+       Values{{"a", {"x y"}}}},
+      {"continuation over three lines then unquoted", "a = \"x\\\ny\\\nz\"\n",
+       Values{{"a", {"xyz"}}}},
+      {"backslash on last line", "a = x\\", Values{{"a", {"x"}}}},
+      {"repeated keys in order", "path = a\nPATH = b\npath = c\n",
+       Values{{"path", {"a", "b", "c"}}}},
+      {"only the default section is kept",
+       "a=1\n[server]\nb=2\n[Default]\nc=3\n[ other ]\nd=4\n[ default ] ; x\ne=5\n",
+       Values{{"a", {"1"}}, {"c", {"3"}}, {"e", {"5"}}}},
+      {"section name runs to the last bracket", "[default]x]\na=1\n", Values{}},
+      {"key line without separator", "a=1\nport 8080\n", std::nullopt},
+      {"header without closing bracket", "[server\na=1\n", std::nullopt},
+      {"syntax error in an ignored section", "[server]\nbad line\n", std::nullopt},
+      {"empty key name", "= x\n", std::nullopt},
+      {"unclosed backquote", "a = `x\nb = 2\n", std::nullopt},
+      {"unclosed triple quote", "a = \"\"\"x\nb = 2\n", std::nullopt},
+  };
+  for (const IniCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<IniDefaults> got = parseIni(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) EXPECT_EQ(got->values, *c.want);
+  }
+}
+
+TEST(ParseIni, FirstAndAll) {
+  std::optional<IniDefaults> ini = parseIni("html.title = one\nhtml.title = two\n");
+  ASSERT_TRUE(ini);
+  ASSERT_NE(ini->first("html.title"), nullptr);
+  EXPECT_EQ(*ini->first("html.title"), "one");
+  ASSERT_NE(ini->all("html.title"), nullptr);
+  EXPECT_EQ(ini->all("html.title")->size(), 2u);
+  EXPECT_EQ(ini->first("missing"), nullptr);
+  EXPECT_EQ(ini->all("missing"), nullptr);
+}
+
+}  // namespace
+}  // namespace tavu

@@ -1,0 +1,213 @@
+#include "paths/mul_path_mgr.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tavu_process.h"
+
+namespace tavu {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+TEST(PathHelpers, CleanPathAndBaseName) {
+  struct Case {
+    std::string in, clean;
+  } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},
+      {"a/../../b", "../b"},
+      {"./", "."},
+      {"a/b/..", "a"},
+      {"/srv/docs/../../etc", "/etc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+
+  EXPECT_EQ(baseName("/srv/docs"), "docs");
+  EXPECT_EQ(baseName("/srv/docs/"), "docs");
+  EXPECT_EQ(baseName("/"), "/");
+}
+
+TEST(PathHelpers, MakeAbsolute) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(makeAbsolute("/a/../b/"), "/b");
+  EXPECT_EQ(makeAbsolute("x/./y"), cleanPath(std::string(cwd) + "/x/y"));
+}
+
+TEST(PathHelpers, UpperCaseMapsBeyondAscii) {
+  EXPECT_EQ(upperCase("/srv/Media/ä"), "/SRV/MEDIA/Ä");
+  EXPECT_EQ(upperCase("\xff"
+                      "a"),
+            "\xff"
+            "A");  // stray bytes stay
+}
+
+class BuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"srv/a/b", "srv/a/x", "srv/a/y", "srv/data", "srv/data2", "x/docs",
+                          "y/docs", "srv/Media/x", "srv/media", "srv/ä", "srv/Ä/sub"})
+      tmp.mkdir(d);
+    tmp.write("srv/file.txt", "x");
+  }
+  // A leading "@" stands for the temporary root; other texts are used as they are.
+  std::string p(const std::string& s) const {
+    return s.starts_with("@") ? tmp.path() + s.substr(1) : s;
+  }
+  Paths ps(const Paths& in) const {
+    Paths out;
+    for (const auto& s : in) out.push_back(p(s));
+    return out;
+  }
+  tavutest::TempDir tmp;
+};
+
+TEST_F(BuildTest, NestingBaseNamesAndRoots) {
+  struct Case {
+    Paths in, table;
+  } cases[] = {
+      {{"@/srv/a", "@/srv/a/b"}, {"@/srv/a"}},
+      {{"@/srv/a/b", "@/srv/a"}, {"@/srv/a"}},
+      {{"@/srv/data", "@/srv/data2"}, {"@/srv/data"}},
+      {{"@/x/docs", "@/y/docs"}, {"@/x/docs"}},
+      {{"@/srv/media", "@/srv/Media/x"}, {"@/srv/media"}},
+      {{"@/srv/ä", "@/srv/Ä/sub"}, {"@/srv/ä"}},
+      {{"@/srv/a/b", "@/x/docs", "@/srv/a"}, {"@/srv/a", "@/x/docs"}},
+      {{"@/srv/a/x", "@/srv/a/y", "@/srv/a"}, {"@/srv/a", "@/srv/a/y"}},
+      {{"@/srv/a", "/"}, {"/"}},
+      {{"/", "@/srv/a"}, {"/"}},
+      {{"", "@/srv/nope", "@/srv/file.txt", "@/srv//data/./"}, {"@/srv/data"}},
+  };
+  for (const auto& c : cases) {
+    MulPathMgr m;
+    ASSERT_TRUE(m.initMulPathMgr(ps(c.in))) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(m.SubRootPaths, ps(c.table)) << ::testing::PrintToString(c.in);
+  }
+
+  MulPathMgr m;
+  ASSERT_TRUE(m.initMulPathMgr(ps({"@/srv/a/x", "@/srv/a/y", "@/srv/a"})));
+  EXPECT_EQ(m.Find(p("@/srv/a/y/z")), p("@/srv/a"));
+}
+
+TEST_F(BuildTest, RelativeTextsUseTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  MulPathMgr m;
+  bool ok = m.initMulPathMgr({"srv/data", "./x/docs/"});
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(m.SubRootPaths, ps({"@/srv/data", "@/x/docs"}));
+}
+
+TEST_F(BuildTest, NothingUsableKeepsTheTable) {
+  MulPathMgr m;
+  m.SubRootPaths = {"/previous"};
+  EXPECT_FALSE(m.initMulPathMgr({"", p("@/srv/nope"), p("@/srv/file.txt")}));
+  EXPECT_FALSE(m.initMulPathMgr({}));
+  EXPECT_EQ(m.SubRootPaths, Paths{"/previous"});
+}
+
+struct MapCase {
+  std::string v, real;
+};
+
+TEST(Mapping, SingleDirectory) {
+  MulPathMgr m;
+  m.SubRootPaths = {"/srv/docs"};
+  const MapCase cases[] = {
+      {"/", "/srv/docs"},
+      {"", "/srv/docs"},
+      {"//", "/srv/docs"},
+      {"a/b", "/srv/docs/a/b"},
+      {"\\a\\b", "/srv/docs/a/b"},
+      {"/a/../b", "/srv/docs/b"},
+      {"/docs/a", "/srv/docs/a"},
+      {"/docs", "/srv/docs"},
+      {"docs", "/srv/docs"},
+      {"/docsX/a", "/srv/docs/docsX/a"},
+      {"/docs/docs", "/srv/docs/docs"},
+      {"/../etc/passwd", ""},
+      {"/docs/../../etc", ""},
+      {"/a/../../docs2", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.realPath(c.v), c.real) << c.v;
+  EXPECT_EQ(m.realPathForFile("/a/f.txt"), "/srv/docs/a");
+  EXPECT_EQ(m.realPathForFile("/f.txt"), "/srv/docs");
+}
+
+TEST(Mapping, SingleRootDirectory) {
+  MulPathMgr m;
+  m.SubRootPaths = {"/"};
+  EXPECT_EQ(m.realPath("/"), "/");
+  EXPECT_EQ(m.realPath("/etc/../etc/passwd"), "/etc/passwd");
+  EXPECT_EQ(m.realPath("/../.."), "/");
+  EXPECT_TRUE(MulPathMgr::isWithinRoot("/any/where", "/"));
+}
+
+TEST(Mapping, MultiDirectory) {
+  MulPathMgr m;
+  m.SubRootPaths = {"/srv/docs", "/mnt/music"};
+  const MapCase cases[] = {
+      {"/", ""},
+      {"", ""},
+      {"/docs", "/srv/docs"},
+      {"/docs/", "/srv/docs"},
+      {"music\\a.mp3", "/mnt/music/a.mp3"},
+      {"/docs//a", "/srv/docs/a"},
+      {"/other/x", ""},
+      {"/docs/../music/a.mp3", ""},
+      {"/docs/..", ""},
+      {"///docs/x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.realPath(c.v), c.real) << c.v;
+
+  EXPECT_EQ(m.realPathForFile("/docs/a/f.txt"), "/srv/docs/a");
+  EXPECT_EQ(m.realPathForFile("/f.txt"), "");
+  EXPECT_EQ(m.realPathForFile("docs"), "/srv/docs");
+  EXPECT_EQ(m.subRealRootPath("/music/x"), "/mnt/music");
+  EXPECT_EQ(m.subRealRootPath("\\\\music"), "/mnt/music");
+  EXPECT_EQ(m.subRealRootPath("music"), "");
+  EXPECT_EQ(m.subRealRootPath("docs/music"), "/mnt/music");
+  EXPECT_EQ(m.matched("music"), "/mnt/music");
+  EXPECT_EQ(m.matched("Music"), "");
+  EXPECT_EQ(m.Find("/mnt/music/a/b.mp3"), "/mnt/music");
+  EXPECT_EQ(m.Find("/mnt/music/../../srv/docs/x"), "/srv/docs");
+  EXPECT_EQ(m.Find("/tmp/x"), "");
+}
+
+TEST(Mapping, EmptyTableRefusesEverything) {
+  MulPathMgr m;
+  EXPECT_EQ(m.realPath("/"), "");
+  EXPECT_EQ(m.realPath("/a"), "");
+  EXPECT_EQ(m.Find("/a"), "");
+}
+
+TEST(Mapping, PathSplitting) {
+  const MapCase extract[] = {{"/docs/a/b", "a/b"}, {"/docs", "/"},   {"/", "/"},
+                             {"docs/a", "a"},      {"docs", "docs"}, {"\\docs\\a", "a"},
+                             {"docs\\x", "x"}};
+  for (const auto& c : extract) EXPECT_EQ(MulPathMgr::extractFileName(c.v), c.real) << c.v;
+
+  const MapCase peel[] = {{"/docs/a/b", "a/b"},  {"/docs", ""}, {"docs/a", ""},
+                          {"/music/x/y", "x/y"}, {"docs", ""},  {"\\m\\x\\\\y", "x//y"}};
+  for (const auto& c : peel) EXPECT_EQ(MulPathMgr::peelRealRootPath(c.v), c.real) << c.v;
+}
+
+TEST(Mapping, IsWithinRoot) {
+  EXPECT_TRUE(MulPathMgr::isWithinRoot("/srv/docs", "/srv/docs"));
+  EXPECT_TRUE(MulPathMgr::isWithinRoot("/srv/docs/", "/srv/docs"));
+  EXPECT_TRUE(MulPathMgr::isWithinRoot("/srv/docs/a/..", "/srv/docs"));
+  EXPECT_FALSE(MulPathMgr::isWithinRoot("/srv/docs2", "/srv/docs"));
+  EXPECT_FALSE(MulPathMgr::isWithinRoot("/srv/docs/..", "/srv/docs"));
+}
+
+}  // namespace
+}  // namespace tavu

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing (and only those). Sourced by run.sh/test.sh.
+set -euo pipefail
+
+TAVU_BUILD_PACKAGES=(
+  cmake g++ ninja-build pkg-config
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libssl-dev libcli11-dev libspdlog-dev libfmt-dev
+  zlib1g-dev libexpat1-dev libminizip-dev
+)
+TAVU_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl
+)
+
+tavu_install_missing() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Release build into build/ (the path other tooling relies on).
+tavu_build_release() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+  cmake --build build -j "$(tavu_jobs)"
+}
+
+tavu_jobs() {
+  local n
+  n=$(nproc 2>/dev/null || echo 2)
+  echo "$n"
+}
