@@ -1,4 +1,6 @@
 // tavu: start-up, then serve until the process is killed.
+#include "access/token.h"
+#include "api/gate.h"
 #include "api/routes.h"
 #include "config/banner.h"
 #include "config/cli.h"
@@ -7,6 +9,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "log/homedir.h"
 #include "log/logger.h"
 
 #include <boost/asio/io_context.hpp>
@@ -14,7 +17,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -28,6 +33,15 @@ int main(int argc, char** argv) {
   }
   std::atexit([] { log::flush(); });
 
+  // Without a home the key goes where the debug log goes: "/.tavu".
+  auto home = homeDir();
+  std::string homePath =
+      std::holds_alternative<std::string>(home) ? std::get<std::string>(home) : "";
+  if (auto failure = loadTokenKey(homePath + "/.tavu")) {
+    std::fprintf(stderr, "app initialize fail:%s\n", failure->c_str());
+    return 1;
+  }
+
   printBanner();
 
   http::Router router;
@@ -40,13 +54,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (s.tlsOn() && !server.loadTls(s.sslCertFile, s.sslKeyFile)) {
-    std::fprintf(stderr, "serve on %d fail, maybe invalide SSL?\n",
-                 static_cast<int>(s.listenPort));
+    std::fprintf(stderr, "serve on %d fail, maybe invalide SSL?\n", static_cast<int>(s.listenPort));
     return 1;
   }
-  server.start([&router](http::Response& res, http::Request& req) {
-    return router.serve(res, req);
-  });
+  filterRouter gate(router);
+  server.start([&gate](http::Response& res, http::Request& req) { return gate(res, req); });
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;

@@ -4,6 +4,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,19 @@ class Headers {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+
+// A file part of a multipart body: in memory while the request's file parts stay within
+// 32 MiB in all, otherwise spooled to a temporary file that goes when the request ends.
+struct FilePart {
+  std::string fileName;     // as the client sent it
+  std::string contentType;  // of the part
+  uint64_t size = 0;
+  std::string data;         // the content, when in memory
+  std::string spooledPath;  // the temporary file, when spooled
+  bool inMemory() const { return spooledPath.empty(); }
+};
+
+class FormData;  // parsed form values and file parts (form.h)
 
 // Where the body bytes come from (the connection's parser).
 class BodySource {
@@ -73,6 +88,23 @@ class Request {
   asio::awaitable<std::optional<std::string>> readBodyAll(size_t limit);
   bool bodyFailed() const { return body_ && body_->failed(); }
 
+  // First value of a query-string field, query-component decoded (nullopt when absent; a
+  // malformed escape makes the pair unusable, as if absent).
+  std::optional<std::string> queryValue(std::string_view name) const;
+  // First value of a form field: the body's fields (URL-encoded or multipart) come before the
+  // query string's. Reads and parses the body on first use.
+  asio::awaitable<std::optional<std::string>> formValue(std::string_view name);
+  // First file part of that field name; nullptr when there is none.
+  asio::awaitable<FilePart*> formFile(std::string_view name);
+  // Parses the form once; false when the body was malformed or too large (what was parsed
+  // before the fault stays available).
+  asio::awaitable<bool> parseForm();
+
+  // Cookie value by name (first one), nullopt when absent.
+  std::optional<std::string> cookie(std::string_view name) const;
+  // Every cookie of the request in order.
+  std::vector<std::pair<std::string, std::string>> cookies() const;
+
   // The account the gate identified ("" for the guest).
   std::string account;
 
@@ -85,6 +117,8 @@ class Request {
   asio::ip::tcp::endpoint peer_;
   bool secure_;
   BodySource* body_;
+  std::shared_ptr<FormData> form_;  // parsed on first use; owns the spooled files
+  bool formOk_ = false;
 };
 
 }  // namespace tavu::http

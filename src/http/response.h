@@ -15,6 +15,21 @@ namespace tavu::http {
 namespace asio = boost::asio;
 class Stream;
 
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::optional<time_t> expires;
+  bool maxAgeZero = false;  // "Max-Age=0": the browser deletes the cookie
+  bool httpOnly = false;
+  bool secure = false;
+  std::string sameSite;  // "Lax", "Strict", or empty for none
+};
+
+// The Set-Cookie header value. The value is reduced to the bytes a cookie value may hold
+// (printable ASCII but '"', ';' and '\\') and quoted when it holds a space or a comma.
+std::string serializeCookie(const Cookie& c);
+
 std::string_view reasonPhrase(int status);
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string httpDate(time_t t);
@@ -31,6 +46,7 @@ class Response {
   void addHeader(std::string_view name, std::string_view value);
   void removeHeader(std::string_view name);
   std::optional<std::string> header(std::string_view name) const;
+  void addCookie(const Cookie& c) { addHeader("Set-Cookie", serializeCookie(c)); }
 
   // Status, headers and the whole body in one write (no body for HEAD).
   asio::awaitable<bool> send(std::string body);

@@ -1,0 +1,295 @@
+#include "access/token.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "access/authority.h"
+#include "config/settings.h"
+
+namespace tavu {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr size_t kKeySize = 16;
+constexpr const char* kHeader = R"({"alg":"HS256","typ":"JWT"})";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Set once at start-up, read by every request afterwards.
+std::string& tokenKey() {
+  static std::string key;
+  return key;
+}
+
+std::string systemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+std::string base64url(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v =
+        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Only the canonical unpadded form decodes, so every token has exactly one spelling and an
+// altered character always changes the decoded bytes.
+std::optional<std::string> unbase64url(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = sextet(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+const EVP_MD* hmacDigest(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+std::optional<std::string> hmac(const EVP_MD* md, std::string_view data) {
+  const std::string& key = tokenKey();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), mac, &len))
+    return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+std::optional<json::object> decodeObject(std::string_view part, bool allowInvalidUtf8) {
+  auto text = unbase64url(part);
+  if (!text) return std::nullopt;
+  json::parse_options opt;
+  // Account names are bytes from the rules and may be no valid UTF-8; the serializer passes
+  // such bytes through, so the parser must take them back.
+  opt.allow_invalid_utf8 = allowInvalidUtf8;
+  boost::system::error_code ec;
+  json::value v = json::parse(*text, ec, {}, opt);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+bool notExpired(const json::value& exp, int64_t now) {
+  if (exp.is_int64()) return exp.get_int64() >= now;
+  if (exp.is_uint64()) return now < 0 || exp.get_uint64() >= uint64_t(now);
+  if (exp.is_double()) return exp.get_double() >= double(now);
+  return false;
+}
+
+std::optional<std::string> ensureDirectory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+  if (errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+  }
+  if (errno != EEXIST) return systemError("mkdir", dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return systemError("stat", dir);
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  return std::nullopt;
+}
+
+std::optional<std::string> writeNewKey(int fd, const std::string& path) {
+  unsigned char key[kKeySize];
+  std::optional<std::string> failure;
+  if (RAND_bytes(key, sizeof key) != 1) {
+    failure = "no random bytes for " + path;
+  } else if (::fchmod(fd, 0600) != 0) {
+    failure = systemError("chmod", path);
+  } else if (::write(fd, key, sizeof key) != ssize_t(sizeof key)) {
+    failure = systemError("write", path);
+  } else if (::fsync(fd) != 0) {
+    failure = systemError("fsync", path);
+  }
+  ::close(fd);
+  if (failure) {
+    // A half-written key file would refuse every later start.
+    ::unlink(path.c_str());
+    return failure;
+  }
+  tokenKey().assign(reinterpret_cast<const char*>(key), sizeof key);
+  OPENSSL_cleanse(key, sizeof key);
+  return std::nullopt;
+}
+
+// Bytes of the file, up to one more than a key holds; nullopt with errno on failure.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[kKeySize + 1];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf - data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+    if (data.size() > kKeySize) break;
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+std::optional<std::string> loadTokenKey(const std::string& dir) {
+  if (auto failure = ensureDirectory(dir)) return failure;
+  const std::string path = dir + "/token.key";
+  // Another process starting at the same moment may have created the file and not yet
+  // written it: give it a little time before judging the file.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return writeNewKey(fd, path);
+    if (errno != EEXIST) return systemError("create", path);
+    auto data = readSmallFile(path);
+    if (!data) {
+      if (errno == ENOENT && attempt < kAttempts) continue;
+      return systemError("read", path);
+    }
+    if (data->size() == kKeySize) {
+      tokenKey() = std::move(*data);
+      return std::nullopt;
+    }
+    if (data->size() < kKeySize && attempt < kAttempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    // Never replaced silently: that would end every session, and the file may be someone's
+    // deliberate key.
+    return path + " is not a " + std::to_string(kKeySize) + "-byte key (" +
+           std::to_string(data->size()) + (data->size() > kKeySize ? "+" : "") + " bytes)";
+  }
+}
+
+void setTokenKey(std::string key16) { tokenKey() = std::move(key16); }
+
+std::string createToken(const std::string& account, int minutes, int64_t now) {
+  if (tokenKey().size() != kKeySize) return {};
+  try {
+    std::string claims = "{\"acc\":" + json::serialize(json::value(json::string(account))) +
+                         ",\"exp\":" + std::to_string(now + int64_t(minutes) * 60) + "}";
+    std::string signingInput = base64url(kHeader) + "." + base64url(claims);
+    auto mac = hmac(EVP_sha256(), signingInput);
+    if (!mac) return {};
+    return signingInput + "." + base64url(*mac);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string createToken(const std::string& account, int minutes) {
+  return createToken(account, minutes, int64_t(std::time(nullptr)));
+}
+
+std::string createToken(const std::string& account) {
+  return createToken(account, settings().sessionTimeout);
+}
+
+std::string getAccountFromToken(std::string_view token, const Authority& authority, int64_t now) {
+  if (tokenKey().size() != kKeySize) return {};
+  try {
+    size_t dot1 = token.find('.');
+    if (dot1 == std::string_view::npos) return {};
+    size_t dot2 = token.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+      return {};
+
+    auto header = decodeObject(token.substr(0, dot1), false);
+    if (!header) return {};
+    const json::value* alg = header->if_contains("alg");
+    if (!alg || !alg->is_string()) return {};
+    const EVP_MD* md = hmacDigest(alg->get_string());
+    if (!md) return {};
+
+    auto signature = unbase64url(token.substr(dot2 + 1));
+    auto expected = hmac(md, token.substr(0, dot2));
+    if (!signature || !expected || signature->size() != expected->size() ||
+        CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
+      return {};
+
+    auto claims = decodeObject(token.substr(dot1 + 1, dot2 - dot1 - 1), true);
+    if (!claims) return {};
+    if (const json::value* exp = claims->if_contains("exp"); exp && !notExpired(*exp, now))
+      return {};
+    const json::value* acc = claims->if_contains("acc");
+    if (!acc || !acc->is_string()) return {};
+    std::string name(acc->get_string());
+    if (!authority.accounts.contains(name)) return {};
+    return name;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string getAccountFromToken(std::string_view token, const Authority& authority) {
+  return getAccountFromToken(token, authority, int64_t(std::time(nullptr)));
+}
+
+std::string getAccountFromToken(std::string_view token) {
+  return getAccountFromToken(token, authority());
+}
+
+}  // namespace tavu

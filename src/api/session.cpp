@@ -1,0 +1,131 @@
+#include "api/session.h"
+
+#include <openssl/crypto.h>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+
+#include "access/authority.h"
+#include "access/token.h"
+#include "api/error_reply.h"
+#include "config/settings.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/stream.h"
+#include "log/logger.h"
+
+namespace tavu {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTokenCookie = "JWT";
+constexpr const char* kUserCookie = "user";
+
+bool samePassword(const std::string& stored, const std::string& given) {
+  return stored.size() == given.size() &&
+         CRYPTO_memcmp(stored.data(), given.data(), stored.size()) == 0;
+}
+
+// Same month and day next year; 29 February becomes 1 March.
+time_t oneYearLater(time_t now) {
+  tm t{};
+  gmtime_r(&now, &t);
+  t.tm_year += 1;
+  return timegm(&t);
+}
+
+http::Cookie sessionCookie(std::string name, std::string value, time_t expires, bool httpOnly) {
+  http::Cookie c;
+  c.name = std::move(name);
+  c.value = std::move(value);
+  c.path = "/";
+  c.expires = expires;
+  c.httpOnly = httpOnly;
+  c.secure = settings().tlsOn();
+  c.sameSite = "Lax";
+  return c;
+}
+
+}  // namespace
+
+std::string getTokenFromCookies(const http::Request& req) {
+  return req.cookie(kTokenCookie).value_or(std::string());
+}
+
+Identity whoami(const http::Request& req) {
+  std::string token = getTokenFromCookies(req);
+  if (token.empty()) return {};
+  std::string account = getAccountFromToken(token);
+  if (account.empty()) return {"", true};
+  return {std::move(account), false};
+}
+
+std::string clientIP(const http::Request& req) {
+  std::string_view realIP = req.header("X-Real-IP");
+  if (!realIP.empty()) return std::string(realIP);
+  return http::addressText(req.peerEndpoint().address());
+}
+
+void clearSessionCookies(http::Response& res, const http::Request& req) {
+  for (const char* name : {kTokenCookie, kUserCookie}) {
+    auto value = req.cookie(name);
+    if (!value) continue;
+    http::Cookie c;
+    c.name = name;
+    c.value = std::move(*value);
+    c.path = "/";
+    c.maxAgeZero = true;
+    res.addCookie(c);
+  }
+}
+
+asio::awaitable<void> login(http::Response& res, http::Request& req, const http::Params&) {
+  std::optional<std::string> user = co_await req.formValue("user");
+  std::optional<std::string> pwd = co_await req.formValue("pwd");
+  if (!user || user->empty() || !pwd || pwd->empty()) {
+    co_await responseError(res, req, 400, "invalid parameter");
+    co_return;
+  }
+
+  const auto& accounts = authority().accounts;
+  auto it = accounts.find(*user);
+  if (it == accounts.end() || !samePassword(it->second, *pwd)) {
+    // Slows down guessing; only this request waits, not the thread.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await responseError(res, req, 404, "user or password is wrong");
+    co_return;
+  }
+
+  std::string token = createToken(*user);
+  if (token.empty()) {
+    co_await responseError(res, req, 500, "internal server error");
+    co_return;
+  }
+
+  time_t expires = oneYearLater(std::time(nullptr));
+  res.addCookie(sessionCookie(kTokenCookie, std::move(token), expires, true));
+  res.addCookie(sessionCookie(kUserCookie, *user, expires, false));
+  res.setStatus(201);
+  co_await res.send({});
+  log::info(clientIP(req) + " - user(" + *user + ") login");
+}
+
+asio::awaitable<void> logout(http::Response& res, http::Request& req, const http::Params&) {
+  clearSessionCookies(res, req);
+  res.setStatus(204);
+  co_await res.send({});
+  log::info(clientIP(req) + " - user(" + req.cookie(kUserCookie).value_or(std::string()) +
+            ") logout");
+}
+
+}  // namespace tavu

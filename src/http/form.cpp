@@ -1,0 +1,211 @@
+#include "http/form.h"
+
+#include "http/url.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace tavu::http {
+
+namespace {
+
+// What a part costs besides its content (the pair, the file record), counted against the text
+// allowance so that a flood of empty parts cannot grow memory without bound.
+constexpr size_t kPartOverhead = 256;
+
+std::string spoolTemplate() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = dir && *dir ? dir : "/tmp";
+  if (path.back() != '/') path += '/';
+  path += "tavu-upload-XXXXXX";
+  return path;
+}
+
+// filename*=charset'language'percent-encoded; only UTF-8 and ASCII are taken, as bytes.
+std::optional<std::string> extendedValue(std::string_view v) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  auto charset = v.substr(0, q1);
+  if (!iequals(charset, "utf-8") && !iequals(charset, "us-ascii")) return std::nullopt;
+  return decodePath(v.substr(q2 + 1));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parseQueryString(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = decodeQueryComponent(pair.substr(0, eq));
+    auto value = decodeQueryComponent(eq == std::string_view::npos ? std::string_view()
+                                                                   : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+FormData::FormData(uint64_t fileMemoryLimit) : fileMemoryLimit_(fileMemoryLimit) {}
+
+FormData::~FormData() {
+  for (auto& path : spooled_) ::unlink(path.c_str());
+}
+
+void FormData::addValue(std::string name, std::string value) {
+  values_.emplace_back(std::move(name), std::move(value));
+}
+
+void FormData::addUrlEncoded(std::string_view text) {
+  for (auto& [k, v] : parseQueryString(text)) addValue(std::move(k), std::move(v));
+}
+
+std::optional<std::string> FormData::value(std::string_view name) const {
+  for (auto& [n, v] : values_)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> FormData::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (auto& [n, v] : values_)
+    if (n == name) out.push_back(v);
+  return out;
+}
+
+FilePart* FormData::file(std::string_view name) {
+  for (auto& [n, f] : files_)
+    if (n == name) return &f;
+  return nullptr;
+}
+
+MultipartFormReader::MultipartFormReader(FormData& form, std::string_view boundary)
+    : form_(form),
+      parser_(boundary,
+              {[this](const PartHeaders& h) { return partBegin(h); },
+               [this](std::string_view d) { return partData(d); }, [this] { return partEnd(); }}) {}
+
+MultipartFormReader::~MultipartFormReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MultipartFormReader::feed(std::string_view chunk) { return parser_.feed(chunk); }
+
+bool MultipartFormReader::finish() { return parser_.finish(); }
+
+bool MultipartFormReader::countText(size_t n) {
+  if (n > FormData::kTextLimit - form_.textBytes_) return false;
+  form_.textBytes_ += n;
+  return true;
+}
+
+bool MultipartFormReader::partBegin(const PartHeaders& headers) {
+  kind_ = Kind::Skip;
+  name_.clear();
+  text_.clear();
+  file_ = FilePart{};
+  if (!countText(kPartOverhead)) return false;
+  auto disposition = partHeader(headers, "Content-Disposition");
+  if (!disposition) return true;
+  auto params = parseHeaderParams(*disposition);
+  if (!params) return false;
+  if (params->value != "form-data") return true;
+  auto name = params->get("name");
+  if (!name || name->empty()) return true;
+  name_ = std::move(*name);
+  if (!countText(name_.size())) return false;
+
+  std::optional<std::string> fileName;
+  if (auto ext = params->get("filename*")) fileName = extendedValue(*ext);
+  if (!fileName) fileName = params->get("filename");
+  if (!fileName) {
+    kind_ = Kind::Text;
+    return true;
+  }
+  kind_ = Kind::File;
+  file_.fileName = std::move(*fileName);
+  file_.contentType = std::string(partHeader(headers, "Content-Type").value_or(""));
+  if (!countText(file_.fileName.size() + file_.contentType.size())) return false;
+  if (form_.spooling_) return startSpool();
+  return true;
+}
+
+bool MultipartFormReader::partData(std::string_view data) {
+  switch (kind_) {
+    case Kind::Skip:
+      return true;
+    case Kind::Text:
+      if (!countText(data.size())) return false;
+      text_.append(data);
+      return true;
+    case Kind::File:
+      break;
+  }
+  if (fd_ < 0 && !form_.spooling_ &&
+      data.size() <= form_.fileMemoryLimit_ - std::min(form_.fileBytes_, form_.fileMemoryLimit_)) {
+    file_.data.append(data);
+  } else {
+    if (fd_ < 0 && !startSpool()) return false;
+    if (!writeSpool(data)) return false;
+  }
+  file_.size += data.size();
+  form_.fileBytes_ += data.size();
+  return true;
+}
+
+bool MultipartFormReader::partEnd() {
+  switch (kind_) {
+    case Kind::Skip:
+      return true;
+    case Kind::Text:
+      form_.addValue(std::move(name_), std::move(text_));
+      return true;
+    case Kind::File:
+      if (fd_ >= 0 && !closeSpool()) return false;
+      form_.files_.emplace_back(std::move(name_), std::move(file_));
+      return true;
+  }
+  return true;
+}
+
+// Moves the current file part, and every later one, from memory to a temporary file.
+bool MultipartFormReader::startSpool() {
+  std::string path = spoolTemplate();
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  form_.spooled_.push_back(path);
+  form_.spooling_ = true;
+  fd_ = fd;
+  file_.spooledPath = std::move(path);
+  std::string held = std::move(file_.data);
+  file_.data = std::string();
+  return writeSpool(held);
+}
+
+bool MultipartFormReader::writeSpool(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool MultipartFormReader::closeSpool() {
+  int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0;
+}
+
+}  // namespace tavu::http

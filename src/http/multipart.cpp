@@ -1,0 +1,266 @@
+#include "http/multipart.h"
+
+#include <algorithm>
+
+namespace tavu::http {
+
+namespace {
+
+// Whitespace allowed between a boundary and the end of its line; more than this and the line
+// is taken as content, which keeps the look-ahead bounded.
+constexpr size_t kMaxPadding = 64;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> partHeader(const PartHeaders& headers, std::string_view name) {
+  for (auto& [n, v] : headers)
+    if (sameName(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::optional<std::string> HeaderParams::get(std::string_view name) const {
+  for (auto& [n, v] : params)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+std::optional<HeaderParams> parseHeaderParams(std::string_view text) {
+  HeaderParams out;
+  size_t semi = text.find(';');
+  out.value = lowerText(trim(text.substr(0, semi)));
+  if (semi == std::string_view::npos) return out;
+  size_t i = semi + 1;
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && (isSpace(text[i]) || text[i] == ';')) ++i;
+    if (i >= n) break;
+    size_t nameEnd = i;
+    while (nameEnd < n && text[nameEnd] != '=' && text[nameEnd] != ';') ++nameEnd;
+    std::string_view name = trim(text.substr(i, nameEnd - i));
+    if (nameEnd >= n || text[nameEnd] == ';') {
+      // A bare word among the parameters carries nothing; browsers never send one.
+      i = nameEnd;
+      continue;
+    }
+    if (name.empty()) return std::nullopt;
+    i = nameEnd + 1;
+    while (i < n && isSpace(text[i])) ++i;
+    std::string value;
+    if (i < n && text[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        char c = text[i];
+        if (c == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        // Only quote and backslash are taken as escaped: old browsers send Windows paths
+        // with bare backslashes in file names.
+        if (c == '\\' && i + 1 < n && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+          value.push_back(text[i + 1]);
+          i += 2;
+          continue;
+        }
+        value.push_back(c);
+        ++i;
+      }
+      if (!closed) return std::nullopt;
+      while (i < n && text[i] != ';') ++i;
+    } else {
+      size_t end = text.find(';', i);
+      if (end == std::string_view::npos) end = n;
+      value = std::string(trim(text.substr(i, end - i)));
+      i = end;
+    }
+    out.params.emplace_back(lowerText(name), std::move(value));
+  }
+  return out;
+}
+
+MultipartParser::MultipartParser(std::string_view boundary, Events events)
+    : events_(std::move(events)) {
+  if (boundary.empty() || boundary.size() > kMaxBoundary) {
+    state_ = State::Failed;
+    return;
+  }
+  delimiter_ = "\r\n--";
+  delimiter_ += boundary;
+  // The first delimiter may open the body without a line break before it.
+  buf_ = "\r\n";
+}
+
+bool MultipartParser::feed(std::string_view chunk) {
+  if (state_ == State::Failed) return false;
+  if (state_ == State::Epilogue) return true;
+  buf_.append(chunk);
+  return run();
+}
+
+bool MultipartParser::finish() {
+  if (state_ == State::Epilogue) return true;
+  return fail();
+}
+
+bool MultipartParser::fail() {
+  state_ = State::Failed;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  return false;
+}
+
+bool MultipartParser::run() {
+  size_t pos = 0;
+  for (;;) {
+    bool more = false;
+    bool ok = true;
+    switch (state_) {
+      case State::Preamble:
+      case State::Body:
+        ok = scanForDelimiter(pos);
+        more = ok && pos < buf_.size() && state_ == State::Headers;
+        break;
+      case State::Headers:
+        ok = readHeaderLine(pos, more);
+        break;
+      case State::Epilogue:
+        pos = buf_.size();
+        break;
+      case State::Failed:
+        return false;
+    }
+    if (!ok) return fail();
+    if (!more) break;
+  }
+  buf_.erase(0, pos);
+  return true;
+}
+
+// Consumes content (or preamble) up to the next delimiter and what follows it; stops where
+// more bytes are needed to decide.
+bool MultipartParser::scanForDelimiter(size_t& pos) {
+  const bool body = state_ == State::Body;
+  for (;;) {
+    size_t at = buf_.find(delimiter_, pos);
+    if (at == std::string::npos) {
+      // Hold back what could be the start of a delimiter split across pieces.
+      size_t keep = std::min(buf_.size() - pos, delimiter_.size() - 1);
+      size_t end = buf_.size() - keep;
+      if (body && end > pos && !events_.partData(std::string_view(buf_).substr(pos, end - pos)))
+        return false;
+      pos = end;
+      return true;
+    }
+    if (body && at > pos && !events_.partData(std::string_view(buf_).substr(pos, at - pos)))
+      return false;
+    pos = at;
+    size_t next = 0;
+    switch (afterDelimiter(at, next)) {
+      case After::NeedMore:
+        return true;
+      case After::NotDelimiter:
+        // The boundary text inside a line of content: it is content.
+        if (body && !events_.partData(std::string_view(buf_).substr(at, 1))) return false;
+        pos = at + 1;
+        continue;
+      case After::Close:
+        if (body && !events_.partEnd()) return false;
+        state_ = State::Epilogue;
+        pos = buf_.size();
+        return true;
+      case After::Next:
+        if (body && !events_.partEnd()) return false;
+        state_ = State::Headers;
+        headers_.clear();
+        headerBytes_ = 0;
+        pos = next;
+        return true;
+    }
+  }
+}
+
+MultipartParser::After MultipartParser::afterDelimiter(size_t at, size_t& next) const {
+  size_t i = at + delimiter_.size();
+  const size_t n = buf_.size();
+  if (i >= n) return After::NeedMore;
+  if (buf_[i] == '-') {
+    if (i + 1 >= n) return After::NeedMore;
+    return buf_[i + 1] == '-' ? After::Close : After::NotDelimiter;
+  }
+  size_t start = i;
+  while (i < n && isSpace(buf_[i])) {
+    ++i;
+    if (i - start > kMaxPadding) return After::NotDelimiter;
+  }
+  if (i >= n) return After::NeedMore;
+  if (buf_[i] != '\r') return After::NotDelimiter;
+  if (i + 1 >= n) return After::NeedMore;
+  if (buf_[i + 1] != '\n') return After::NotDelimiter;
+  next = i + 2;
+  return After::Next;
+}
+
+// One header line, or the empty line that starts the content. `more` tells whether the
+// caller can go on with the bytes at hand.
+bool MultipartParser::readHeaderLine(size_t& pos, bool& more) {
+  more = false;
+  size_t eol = buf_.find("\r\n", pos);
+  if (eol == std::string::npos) return headerBytes_ + (buf_.size() - pos) <= kHeaderLimit;
+  std::string_view line = std::string_view(buf_).substr(pos, eol - pos);
+  headerBytes_ += line.size() + 2;
+  if (headerBytes_ > kHeaderLimit) return false;
+  pos = eol + 2;
+  more = true;
+  if (line.empty()) {
+    state_ = State::Body;
+    return events_.partBegin(headers_);
+  }
+  if (isSpace(line.front())) {
+    // An old-style continuation of the previous field.
+    if (headers_.empty()) return false;
+    auto rest = trim(line);
+    auto& value = headers_.back().second;
+    if (!rest.empty()) {
+      if (!value.empty()) value += ' ';
+      value += rest;
+    }
+    return true;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto name = line.substr(0, colon);
+  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return false;
+  headers_.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+  return true;
+}
+
+}  // namespace tavu::http

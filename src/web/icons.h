@@ -1,0 +1,14 @@
+#pragma once
+// The small picture of a listed entry: one of the embedded icon files, or for photos the URL
+// of a thumbnail made on demand. Pure text work: nothing here touches the file system.
+#include <string>
+#include <string_view>
+
+namespace icons {
+
+// `sharedDir` is the shared directory that holds `realPath` (empty when unknown); without it,
+// or with previews off, photos get the generic image icon.
+std::string GetFileIcon(std::string_view realPath, bool isDir, std::string_view sharedDir,
+                        bool imagePreview);
+
+}  // namespace icons

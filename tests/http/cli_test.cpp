@@ -1,0 +1,299 @@
+// The command line as a user meets it: help and version output, syntax errors, the value
+// checks in their order, the configuration file and the port probe.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tavu_process.h"
+
+using tavutest::runTavu;
+using tavutest::TempDir;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  return b == std::string::npos ? std::string{} : s.substr(b);
+}
+
+// Holds a TCP port on all IPv4 addresses for as long as it lives.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  unsigned port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+std::string toBase(unsigned v, int base) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, base == 16 ? "%X" : "%o", v);
+  return buf;
+}
+
+TEST(Cli, Help) {
+  for (const char* flag : {"--help", "--help-long"}) {
+    SCOPED_TRACE(flag);
+    auto r = runTavu({flag});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(startsWith(r.err, "usage: tavu [<flags>]\n\nFlags:\n")) << r.err;
+
+    // Entries in table order, each flag once, the hidden help flags not listed.
+    const std::vector<std::string> labels = {
+        "--help",      "--path=DIRECTORIES", "--port=PORT", "--allow=LIST",
+        "--rule=LIST", "--log=DIRECTORY",    "--file=FILE", "--version"};
+    std::vector<std::string> seen;
+    for (const std::string& l : lines(r.err))
+      if (startsWith(l, "  --")) seen.push_back(l.substr(2, l.find(' ', 2) - 2));
+    EXPECT_EQ(seen, labels);
+
+    // Every line of a help text appears as written, continuation lines in the help column.
+    const std::vector<std::string> texts = {
+        "Show context-sensitive help (also try --help-long and --help-man).",
+        "Directories where store shared files, separated by '|'.",
+        "HTTP listening port(Default is 80).",
+        "Allowed IPv4 addresses(Allow any address by default).",
+        "White list mode: \"listitem1[,listitem2,...]\"",
+        "e.g. \"192.168.1.2-192.168.1.10,192.169.1.222\" allows this 10 addresses.",
+        "Black list mode: \"not(listitem1[,listitem2,...])\"",
+        "e.g. \"not(192.168.1.2-192.168.1.10,192.169.1.222)\" bans this 10 addresses!",
+        "Access rules(anybody can access any thing by default).",
+        "List defines like:\"USER:PWD:MASK[:DIR:MASK...][|...]\":",
+        " 1,USER and PWD is account name and password",
+        " 2,MASK:''=NO present,'r'=read,'w'=write,'d'=delete",
+        " 3,r=view+download,w=r+upload+create+rename,d=w+delete",
+        " 4,DIR is directory name, allows wildcard('*' & '?')",
+        " 5,The 3rd field is access mask of shared root directory",
+        " 6,The optional fields is pairs of sub-directory and mask",
+        " 7,The optional sub-directory's mask overwrite parent's",
+        " 8,You should avoid '|' ':' and white space(exclude DIR)",
+        "For instance:",
+        "\"::|root:480917:rw\" bans guest, and defines a account 'root' can do anything",
+        "Log directory. Empty value will disable log.",
+        "A configuration file which overwrites & enhence the settings.",
+        "Show application version.",
+    };
+    const std::string& first = lines(r.err)[3];
+    const size_t column = first.find("Show context");
+    ASSERT_NE(column, std::string::npos);
+    for (const std::string& t : texts) {
+      bool found = false;
+      for (const std::string& l : lines(r.err))
+        if (l.size() > column && l.compare(column, std::string::npos, t) == 0) found = true;
+      EXPECT_TRUE(found) << "missing help line: " << t << "\n" << r.err;
+    }
+  }
+}
+
+TEST(Cli, HelpMan) {
+  auto r = runTavu({"--help-man"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(startsWith(r.out, ".TH ")) << r.out;
+  for (const char* needle : {".SH", "\\-\\-path=DIRECTORIES", "\\-\\-version",
+                             "Log directory. Empty value will disable log."})
+    EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
+}
+
+TEST(Cli, VersionBeforeAnyValueCheck) {
+  const std::vector<Args> cases = {
+      {"--version"},
+      {"--path=/nonexistent/tavu", "--version"},
+      {"--version", "--allow=bad", "--rule=bad", "--file=/nonexistent.ini"},
+  };
+  for (const Args& args : cases) {
+    SCOPED_TRACE(args.back());
+    auto r = runTavu(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "1.10\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Cli, SyntaxErrors) {
+  const std::vector<Args> cases = {
+      {"--bogus"},
+      {"-p", "80"},
+      {"--port=1", "--port", "2"},
+      {"--version", "--version"},
+      {"--path"},                   // missing value at the end
+      {"--path", "--port=80"},      // a flag is not a value
+      {"extra"},                    // positional argument
+      {"--path=.", "--", "extra"},  // positional after the end of flags
+      {"--version=1"},              // flag without value given one
+      {"--port=abc"},
+      {"--port="},
+      {"--port=-1"},
+      {"--port= 80"},
+      {"--port=4294967296"},
+      {"--port=0x100000000"},
+      {"--port=08"},  // not octal
+      {"--port=0x"},
+      {"--port=0xZ"},
+  };
+  for (const Args& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = runTavu(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(startsWith(r.err, "tavu: error: ")) << r.err;
+    EXPECT_TRUE(endsWith(r.err, ", try --help\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+struct Rejection {
+  Args args;
+  int exitCode;
+  std::string err;
+};
+
+TEST(Cli, ValueChecksInOrder) {
+  TempDir tmp;
+  const std::string dir = tmp.mkdir("share");
+  const std::string rescue = tmp.write("rescue.ini", "path = " + dir + "\n");
+  const std::vector<Rejection> cases = {
+      {{"--path="}, 3, "error on --path=\"\"\n"},
+      {{"--path", "|"}, 3, "error on --path=\"|\"\n"},
+      {{"--path=" + tmp.file("nope") + "|" + tmp.file("nope2")},
+       3,
+       "error on --path=\"" + tmp.file("nope") + "|" + tmp.file("nope2") + "\"\n"},
+      {{"--path=/nonexistent/tavu", "--file=" + rescue},
+       3,
+       "error on --path=\"/nonexistent/tavu\"\n"},
+      {{"--path=/nonexistent/tavu", "--allow=bad", "--rule=bad"},
+       3,
+       "error on --path=\"/nonexistent/tavu\"\n"},
+      {{"--path=" + dir, "--allow=192.168.1.2 , 300.1.1.1"},
+       3,
+       "error on --allow=\"192.168.1.2,300.1.1.1\"\n"},
+      {{"--path=" + dir, "--allow=bad", "--rule=bad"}, 3, "error on --allow=\"bad\"\n"},
+      {{"--path=" + dir, "--rule= \t bad:rule \n"}, 3, "error on --rule=\"bad:rule\"\n"},
+  };
+  for (const Rejection& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = runTavu(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A log directory cannot be made absolute only when the working directory is gone; a small
+// wrapper removes it before it starts the program.
+TEST(Cli, LogCheckComesAfterAllowAndBeforeRule) {
+  TempDir tmp;
+  const std::string dir = tmp.mkdir("share");
+  const std::string wrapper = tmp.write(
+      "gone.sh",
+      "#!/bin/sh\nmkdir \"$GONE\" && cd \"$GONE\" && rmdir \"$GONE\" && exec \"$REAL\" \"$@\"\n");
+  chmod(wrapper.c_str(), 0755);
+  const std::string real = tavutest::tavuBinary();
+  const char* before = std::getenv("TAVU_BINARY");
+  const std::string saved = before ? before : "";
+  setenv("TAVU_BINARY", wrapper.c_str(), 1);
+  const tavutest::Env env = {{"GONE", tmp.file("gone")}, {"REAL", real}};
+  const std::vector<Rejection> cases = {
+      {{"--path=" + dir, "--log=logs", "--rule=bad"}, 3, "error on --log=\"logs\"\n"},
+      {{"--path=" + dir, "--allow=bad", "--log=logs"}, 3, "error on --allow=\"bad\"\n"},
+  };
+  for (const Rejection& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = runTavu(c.args, env);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  if (saved.empty())
+    unsetenv("TAVU_BINARY");
+  else
+    setenv("TAVU_BINARY", saved.c_str(), 1);
+}
+
+// The probe reports the port the server would use, so a held port shows which value won.
+TEST(Cli, PortProbe) {
+  TempDir tmp;
+  const std::string dir = tmp.mkdir("share");
+  HeldPort held;
+  ASSERT_NE(held.port(), 0u);
+  const std::string p = std::to_string(held.port());
+  const unsigned free = tavutest::freePort();
+  const std::string override = tmp.write("port.ini", "PORT = " + p + "\n");
+  const std::string broken = tmp.write("broken.ini", "port = " + std::to_string(free) + "\nport\n");
+  const std::string unused = tmp.write("hex.ini", "port = 0x" + toBase(free, 16) + "\n");
+  const std::vector<Rejection> cases = {
+      {{"--port=" + p}, 2, "listen on " + p + " fail\n"},
+      {{"--port", "0x" + toBase(held.port(), 16)}, 2, "listen on " + p + " fail\n"},
+      {{"--port=0" + toBase(held.port(), 8)}, 2, "listen on " + p + " fail\n"},
+      {{"--port=" + std::to_string(free), "--file=" + override}, 2, "listen on " + p + " fail\n"},
+      {{"--port=" + p, "--file=" + broken}, 2, "listen on " + p + " fail\n"},
+      {{"--port=" + p, "--file=" + unused}, 2, "listen on " + p + " fail\n"},
+      {{"--port=65536"}, 2, "listen on 65536 fail\n"},
+      {{"--port=4294967295"}, 2, "listen on 4294967295 fail\n"},
+  };
+  for (const Rejection& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Args args = c.args;
+    args.push_back("--path=" + dir);
+    auto r = runTavu(args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Cli, StartsWithValidValues) {
+  TempDir tmp;
+  const std::string dir = tmp.mkdir("share");
+  const std::string cfg = tmp.write("tavu.ini", "html.title = Test\nrule = `admin:p#w:rw`\n");
+  tavutest::TavuServer server({"--path", dir + "|" + tmp.file("nope"), "--allow=127.0.0.1 ",
+                               "--rule= ::r ", "--file=" + cfg});
+  EXPECT_TRUE(server.ready()) << server.err();
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The request gate: address lists, public paths, tokens, masks per top path, downloads.
+#include <gtest/gtest.h>
+
+#include "tavu_process.h"
+
+using namespace tavutest;
+
+namespace {
+
+const std::string kForbiddenJson = R"({"error":"forbidden"})";
+const std::string kNoPrivilege = R"({"error":"has no privilege"})";
+
+int countOf(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Gate, AddressListsRefuseEveryKindOfPath) {
+  TempDir share;
+  share.write("a.txt", "hello");
+  for (std::string allow :
+       {"--allow=10.9.9.9", "--allow=not(127.0.0.1)", "--allow=not(127.0.0.0-127.255.255.255)"}) {
+    TavuServer s({"--path=" + share.path(), allow});
+    ASSERT_TRUE(s.ready()) << s.err();
+    for (std::string path : {"/", "/asset/x.css", "/tavu/session", "/webdav/a.txt",
+                             "/tavu/shared/a.txt", "/tavu/files"}) {
+      auto r = request(s.port(), "GET", path);
+      EXPECT_EQ(r.status, 403) << allow << " " << path;
+      EXPECT_EQ(r.body, "Forbidden\n");
+      EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+    }
+  }
+  TavuServer open({"--path=" + share.path(), "--allow=not(10.0.0.1)"});
+  ASSERT_TRUE(open.ready());
+  EXPECT_EQ(request(open.port(), "GET", "/tavu/shared/a.txt").body, "hello");
+}
+
+TEST(Gate, MasksPerTopPath) {
+  TempDir share;
+  share.write("docs/a.txt", "doc");
+  share.write("pub/b.txt", "pub");
+  // The guest may read and write the root, only read docs, nothing in secret.
+  TavuServer s({"--path=" + share.path(), "--rule=::rw:docs:r:secret:"});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  struct Case {
+    std::string method, target, body;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/tavu/shared/docs/a.txt", "", false},
+      {"GET", "/tavu/shared/secret/x", "", true},
+      {"DELETE", "/tavu/rmfiles?filepath=docs%2Fa.txt", "", true},
+      {"DELETE", "/tavu/rmfiles?filepath=pub%2Fb.txt", "", true},  // root mask RW, no D
+      {"POST", "/tavu/upload?folder=docs", "", true},
+      {"POST", "/tavu/upload?folder=pub", "", false},
+      {"POST", "/tavu/newdir", "filepath=docs%5Cx", true},  // backslash separates too
+      {"POST", "/tavu/newdir", "filepath=%2Fsecret%2Fx", true},
+      {"POST", "/tavu/rename", "old=docs%2Fa.txt&new=b.txt", true},
+      {"POST", "/tavu/rename", "old=%zz", false},  // undecodable: judged by the root mask
+      {"GET", "/tavu/exist?file=secret/x", "", true},
+      {"GET", "/tavu/exist?file=docs/x", "", false},
+      {"GET", "/tavu/preview?file=secret/a.png", "", true},
+      {"GET", "/tavu/downloaddir/secret.zip", "", true},
+      {"GET", "/tavu/downloaddir/secret", "", true},
+      {"GET", "/tavu/downloaddir/.zip", "", false},
+      {"GET", "/tavu/shared/pub/../secret/x", "", true},  // dot elements resolve first
+      {"GET", "/contact/x", "", false},
+      {"PUT", "/tavu/shared/secret/x", "", false},  // other methods: the router answers
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> headers;
+    if (!c.body.empty()) headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    auto r = request(s.port(), c.method, c.target, headers, c.body);
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, kNoPrivilege);
+      EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+    } else {
+      EXPECT_NE(r.body, kNoPrivilege);
+    }
+  }
+  // Only the served download was logged, after serving.
+  ASSERT_TRUE(s.waitForOutput("download '/docs/a.txt'"));
+  EXPECT_NE(s.out().find(" - 127.0.0.1 - user() download '/docs/a.txt'\r\n"), std::string::npos)
+      << s.out();
+  EXPECT_EQ(countOf(s.out(), "download"), 1) << s.out();
+}
+
+TEST(Gate, NoRightsAtAll) {
+  TempDir share;
+  share.write("a.txt", "x");
+  TavuServer s({"--path=" + share.path(), "--rule=::"});
+  ASSERT_TRUE(s.ready()) << s.err();
+  // Public paths pass; everything else is judged by the (empty) root mask.
+  EXPECT_EQ(request(s.port(), "GET", "/contact/x").body, kNoPrivilege);
+  EXPECT_EQ(request(s.port(), "GET", "/x/contact").body, kNoPrivilege);
+  EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/a.txt").status, 403);
+  EXPECT_NE(request(s.port(), "GET", "/asset/x").status, 403);
+  EXPECT_NE(request(s.port(), "POST", "/tavu/session").status, 403);
+  // Methods other than GET, POST and DELETE are the router's business.
+  EXPECT_EQ(request(s.port(), "PUT", "/tavu/files").status, 405);
+  EXPECT_NE(request(s.port(), "HEAD", "/tavu/shared/a.txt").status, 403);
+}
+
+TEST(Gate, InvalidTokenIsToldToLogInAgain) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  // "alg":"none" with no signature, and plain garbage.
+  const std::string none =
+      "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJhY2MiOiJyb290IiwiZXhwIjo0MTAyNDQ0ODAwfQ.";
+  for (std::string token : {none, std::string("abc"), std::string("a.b.c")}) {
+    auto r = request(s.port(), "GET", "/tavu/files?filepath=/",
+                     {"Cookie: JWT=" + token + "; user=root"});
+    EXPECT_EQ(r.status, 401) << token;
+    EXPECT_EQ(r.body, R"({"error":"invalid token"})");
+    std::vector<std::string> cookies;
+    for (auto [it, end] = r.headers.equal_range("set-cookie"); it != end; ++it)
+      cookies.push_back(it->second);
+    ASSERT_EQ(cookies.size(), 2u);
+    EXPECT_NE(cookies[0].find("JWT=" + token), std::string::npos);
+    EXPECT_NE(cookies[1].find("user=root"), std::string::npos);
+    for (auto& c : cookies) {
+      EXPECT_NE(c.find("Path=/"), std::string::npos);
+      EXPECT_NE(c.find("Max-Age=0"), std::string::npos);
+    }
+  }
+  // Only the cookies the request carries are cleared; public pages ignore the token.
+  auto r = request(s.port(), "GET", "/tavu/exist?file=a", {"Cookie: JWT=abc"});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.headers.count("set-cookie"), 1u);
+  EXPECT_NE(request(s.port(), "GET", "/", {"Cookie: JWT=abc"}).status, 401);
+  // An empty JWT cookie is the guest.
+  EXPECT_NE(request(s.port(), "GET", "/tavu/exist?file=a", {"Cookie: JWT="}).status, 401);
+}
+
+TEST(Gate, SharedDownloadsStayInside) {
+  TempDir root;
+  root.write("outside.txt", "SECRET-OUTSIDE");
+  std::string share = root.mkdir("share");
+  root.write("share/in.txt", "inside");
+  TavuServer s({"--path=" + share});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::vector<std::string> targets = {
+      "/tavu/shared/../outside.txt",
+      "/tavu/shared/%2e%2e/outside.txt",
+      "/tavu/shared/..%2foutside.txt",
+      "/tavu/shared/..%5coutside.txt",
+      "/tavu/shared/%2e%2e%2f%2e%2e%2f" + root.path().substr(1) + "/outside.txt",
+      "/tavu/shared/..\\outside.txt",
+      "/tavu/shared/" + root.path() + "/outside.txt",
+      "/tavu/shared//../outside.txt",
+      "/tavu/shared/share/../../outside.txt"};
+  for (const std::string& target : targets) {
+    std::string raw = rawExchange(
+        s.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.find("SECRET-OUTSIDE"), std::string::npos) << target << "\n" << raw;
+    EXPECT_NE(raw.find("HTTP/1.1 "), std::string::npos) << target;
+  }
+  EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/in.txt").body, "inside");
+}
+
+TEST(Gate, VirtualRootHasNoFile) {
+  TempDir a, b;
+  a.write("x.txt", "x");
+  TavuServer s({"--path=" + a.path() + "|" + b.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  auto r = request(s.port(), "GET", "/tavu/shared/");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kForbiddenJson);
+  std::string base = a.path().substr(a.path().rfind('/') + 1);
+  EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/" + base + "/x.txt").body, "x");
+}

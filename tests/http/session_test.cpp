@@ -1,0 +1,351 @@
+// Login and logout over HTTP: the error replies, the cookies, the token and the log lines.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tavu_process.h"
+
+using namespace tavutest;
+using namespace std::chrono;
+
+namespace {
+
+const std::string kRule = "--rule=root:secret:rwd|Jos\xC3\xA9:pw2:r";
+const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
+
+std::string unb64url(const std::string& in) {
+  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  int bits = 0;
+  uint32_t acc = 0;
+  for (char c : in) {
+    acc = acc << 6 | uint32_t(abc.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> setCookies(const HttpReply& r) {
+  std::vector<std::string> out;
+  auto [b, e] = r.headers.equal_range("set-cookie");
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  return out;
+}
+
+// "name=value; A; B=c" -> value and the attributes.
+struct SetCookie {
+  std::string name, value;
+  std::map<std::string, std::string> attrs;
+};
+
+SetCookie parseSetCookie(const std::string& line) {
+  SetCookie c;
+  size_t start = 0;
+  bool first = true;
+  for (;;) {
+    size_t end = line.find("; ", start);
+    std::string item = line.substr(start, end == std::string::npos ? end : end - start);
+    size_t eq = item.find('=');
+    std::string k = item.substr(0, eq);
+    std::string v = eq == std::string::npos ? "" : item.substr(eq + 1);
+    if (first) {
+      c.name = k;
+      c.value = v;
+      first = false;
+    } else {
+      c.attrs[k] = v;
+    }
+    if (end == std::string::npos) return c;
+    start = end + 2;
+  }
+}
+
+time_t parseHttpDate(const std::string& text) {
+  tm t{};
+  if (!strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &t)) return 0;
+  return timegm(&t);
+}
+
+time_t oneYearAfter(time_t t) {
+  tm g{};
+  gmtime_r(&t, &g);
+  g.tm_year += 1;
+  return timegm(&g);
+}
+
+std::string hmac256(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+HttpReply login(const TavuServer& s, const std::string& body, std::vector<std::string> headers = {},
+                const std::string& target = "/tavu/session") {
+  headers.push_back(kForm);
+  return request(s.port(), "POST", target, headers, body);
+}
+
+void expectErrorReply(const HttpReply& r, int status, const std::string& message,
+                      const std::string& what) {
+  EXPECT_EQ(r.status, status) << what;
+  EXPECT_EQ(r.body, "{\"error\":\"" + message + "\"}") << what;
+  EXPECT_EQ(r.header("content-type").value_or(""), "application/json") << what;
+  EXPECT_TRUE(setCookies(r).empty()) << what;
+}
+
+}  // namespace
+
+TEST(Session, LoginRefusals) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path(), kRule});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  struct Case {
+    const char* what;
+    std::string target, body;
+  } invalid[] = {
+      {"nothing", "/tavu/session", ""},
+      {"user only", "/tavu/session", "user=root"},
+      {"password only", "/tavu/session", "pwd=secret"},
+      {"empty password of a real account", "/tavu/session", "user=root&pwd="},
+      {"empty user (the guest)", "/tavu/session", "user=&pwd=secret"},
+      {"empty user in the query", "/tavu/session?user=&pwd=x", ""},
+  };
+  for (const auto& c : invalid)
+    expectErrorReply(login(s, c.body, {}, c.target), 400, "invalid parameter", c.what);
+
+  Case wrong[] = {
+      {"unknown account", "/tavu/session", "user=admin&pwd=secret"},
+      {"wrong password", "/tavu/session", "user=root&pwd=secreT"},
+      {"password prefix", "/tavu/session", "user=root&pwd=secre"},
+      {"password longer", "/tavu/session", "user=root&pwd=secret1"},
+  };
+  for (const auto& c : wrong) {
+    auto before = steady_clock::now();
+    HttpReply r = login(s, c.body, {}, c.target);
+    EXPECT_GE(steady_clock::now() - before, milliseconds(900)) << c.what;
+    expectErrorReply(r, 404, "user or password is wrong", c.what);
+  }
+  EXPECT_EQ(s.out().find(" login"), std::string::npos);
+}
+
+TEST(Session, LoginSetsCookiesAndLogs) {
+  TempDir share, conf;
+  struct Case {
+    const char* what;
+    std::vector<std::string> extraArgs;
+    int timeoutSeconds;
+  } cases[] = {
+      {"default session timeout", {}, 1800},
+      {"session.timeout from the file",
+       {"--file=" + conf.write("tavu.ini", "session.timeout = 5\n")},
+       300},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--path=" + share.path(), kRule};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    TavuServer s(args);
+    ASSERT_TRUE(s.ready()) << s.err();
+
+    time_t before = time(nullptr);
+    HttpReply r = login(s, "user=root&pwd=secret");
+    time_t after = time(nullptr);
+    EXPECT_EQ(r.status, 201) << c.what;
+    EXPECT_EQ(r.body, "") << c.what;
+    auto lines = setCookies(r);
+    ASSERT_EQ(lines.size(), 2u) << c.what << r.raw;
+    SetCookie jwt = parseSetCookie(lines[0]);
+    SetCookie user = parseSetCookie(lines[1]);
+    EXPECT_EQ(jwt.name, "JWT");
+    EXPECT_EQ(user.name, "user");
+    EXPECT_EQ(user.value, "root");
+    for (const SetCookie* ck : {&jwt, &user}) {
+      EXPECT_EQ(ck->attrs.count("Path") ? ck->attrs.at("Path") : "?", "/") << lines[0];
+      EXPECT_EQ(ck->attrs.count("SameSite") ? ck->attrs.at("SameSite") : "?", "Lax");
+      EXPECT_FALSE(ck->attrs.count("Secure"));
+      EXPECT_FALSE(ck->attrs.count("Domain"));
+      EXPECT_FALSE(ck->attrs.count("Max-Age"));
+      ASSERT_TRUE(ck->attrs.count("Expires"));
+      time_t expires = parseHttpDate(ck->attrs.at("Expires"));
+      EXPECT_GE(expires, oneYearAfter(before));
+      EXPECT_LE(expires, oneYearAfter(after));
+    }
+    EXPECT_TRUE(jwt.attrs.count("HttpOnly"));
+    EXPECT_FALSE(user.attrs.count("HttpOnly"));
+
+    // The token is signed with the key kept in the server's home.
+    std::string key = readFile(s.home() + "/.tavu/token.key");
+    ASSERT_EQ(key.size(), 16u);
+    size_t dot2 = jwt.value.rfind('.');
+    ASSERT_NE(dot2, std::string::npos);
+    EXPECT_EQ(unb64url(jwt.value.substr(dot2 + 1)), hmac256(key, jwt.value.substr(0, dot2)));
+    size_t dot1 = jwt.value.find('.');
+    EXPECT_EQ(unb64url(jwt.value.substr(0, dot1)), R"({"alg":"HS256","typ":"JWT"})");
+    std::string claims = unb64url(jwt.value.substr(dot1 + 1, dot2 - dot1 - 1));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(claims, m, std::regex(R"(\{"acc":"root","exp":(\d+)\})")))
+        << claims;
+    long exp = std::stol(m[1]);
+    EXPECT_GE(exp, before + c.timeoutSeconds) << c.what;
+    EXPECT_LE(exp, after + c.timeoutSeconds) << c.what;
+
+    EXPECT_TRUE(s.waitForOutput(" - 127.0.0.1 - user(root) login\r\n")) << s.out();
+  }
+}
+
+TEST(Session, LoginVariants) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path(), kRule});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  // The fields may come in the query string too.
+  HttpReply q = request(s.port(), "POST", "/tavu/session?user=root&pwd=secret");
+  EXPECT_EQ(q.status, 201);
+  EXPECT_EQ(setCookies(q).size(), 2u);
+
+  HttpReply proxied = login(s, "user=root&pwd=secret", {"X-Real-IP: 10.0.0.9"});
+  EXPECT_EQ(proxied.status, 201);
+  EXPECT_TRUE(s.waitForOutput(" - 10.0.0.9 - user(root) login\r\n")) << s.out();
+
+  // The cookie cannot carry the non-ASCII bytes of the name; the token keeps them.
+  HttpReply r = login(s, "user=Jos%C3%A9&pwd=pw2");
+  EXPECT_EQ(r.status, 201);
+  auto lines = setCookies(r);
+  ASSERT_EQ(lines.size(), 2u);
+  SetCookie jwt = parseSetCookie(lines[0]);
+  EXPECT_EQ(parseSetCookie(lines[1]).value, "Jos");
+  size_t dot1 = jwt.value.find('.'), dot2 = jwt.value.rfind('.');
+  EXPECT_EQ(unb64url(jwt.value.substr(dot1 + 1, dot2 - dot1 - 1)).substr(0, 16),
+            "{\"acc\":\"Jos\xC3\xA9\",\"");
+  EXPECT_TRUE(s.waitForOutput(" - 127.0.0.1 - user(Jos\xC3\xA9) login\r\n")) << s.out();
+}
+
+TEST(Session, Logout) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path(), kRule});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    std::vector<std::string> cleared;  // "name=value" in order
+    std::string logLine;
+  } cases[] = {
+      {"both cookies",
+       {"Cookie: theme=dark; JWT=abc.def.ghi; user=root"},
+       {"JWT=abc.def.ghi", "user=root"},
+       " - 127.0.0.1 - user(root) logout\r\n"},
+      {"no cookies", {}, {}, " - 127.0.0.1 - user() logout\r\n"},
+      {"token only", {"Cookie: JWT=t"}, {"JWT=t"}, " - 127.0.0.1 - user() logout\r\n"},
+      {"user only, behind a proxy",
+       {"Cookie: user=alice", "X-Real-IP: 10.0.0.9"},
+       {"user=alice"},
+       " - 10.0.0.9 - user(alice) logout\r\n"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = request(s.port(), "DELETE", "/tavu/session", c.headers);
+    EXPECT_EQ(r.status, 204) << c.what;
+    EXPECT_EQ(r.body, "") << c.what;
+    auto lines = setCookies(r);
+    ASSERT_EQ(lines.size(), c.cleared.size()) << c.what << r.raw;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SetCookie ck = parseSetCookie(lines[i]);
+      EXPECT_EQ(ck.name + "=" + ck.value, c.cleared[i]) << c.what;
+      EXPECT_EQ(ck.attrs, (std::map<std::string, std::string>{{"Path", "/"}, {"Max-Age", "0"}}))
+          << lines[i];
+    }
+    EXPECT_TRUE(s.waitForOutput(c.logLine)) << c.what << s.out();
+  }
+}
+
+TEST(Session, TokenKeyFile) {
+  TempDir share, home;
+  std::string key;
+  for (int run = 0; run < 2; ++run) {
+    TavuServer s({"--path=" + share.path(), kRule}, {{"HOME", home.path()}});
+    ASSERT_TRUE(s.ready()) << s.err();
+    std::string now = readFile(home.file(".tavu/token.key"));
+    ASSERT_EQ(now.size(), 16u);
+    if (run == 0) key = now;
+    EXPECT_EQ(now, key) << "the key must survive a restart";
+  }
+
+  // A key file that is not a key stops the start, and stays as it was.
+  TempDir badHome;
+  badHome.write(".tavu/token.key", std::string(40, 'x'));
+  RunResult r = runTavu({"--path=" + share.path(), "--port=" + std::to_string(freePort())},
+                        {{"HOME", badHome.path()}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("app initialize fail:", 0), 0u) << r.err;
+  EXPECT_EQ(readFile(badHome.file(".tavu/token.key")), std::string(40, 'x'));
+}
+
+namespace {
+
+bool makeCertificate(const TempDir& dir) {
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+      "-keyout '" +
+      dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  if (line.rfind("Set-Cookie: ", 0) == 0 || line.rfind("set-cookie: ", 0) == 0) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    static_cast<std::vector<std::string>*>(out)->push_back(line.substr(12));
+  }
+  return size * n;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+TEST(Session, CookiesSecureWithTls) {
+  TempDir dir;
+  ASSERT_TRUE(makeCertificate(dir));
+  std::string conf = dir.write("tavu.ini", "ssl.cert = " + dir.file("cert.pem") +
+                                               "\nssl.key = " + dir.file("key.pem") + "\n");
+  TavuServer s({"--path=" + dir.path(), "--file=" + conf, kRule});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  CURL* c = curl_easy_init();
+  std::vector<std::string> cookies;
+  std::string url = "https://127.0.0.1:" + std::to_string(s.port()) + "/tavu/session";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, "user=root&pwd=secret");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &cookies);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+
+  EXPECT_EQ(status, 201);
+  ASSERT_EQ(cookies.size(), 2u);
+  for (const auto& line : cookies) {
+    SetCookie ck = parseSetCookie(line);
+    EXPECT_TRUE(ck.attrs.count("Secure")) << line;
+    EXPECT_EQ(ck.attrs.count("SameSite") ? ck.attrs.at("SameSite") : "?", "Lax") << line;
+  }
+}
