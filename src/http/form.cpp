@@ -12,9 +12,11 @@ namespace tavu::http {
 
 namespace {
 
-// What a part costs besides its content (the pair, the file record), counted against the text
-// allowance so that a flood of empty parts cannot grow memory without bound.
+// What a part costs besides its content (the pair, the file record). Names and these records
+// have an allowance of their own so that a flood of tiny parts cannot grow memory without
+// bound.
 constexpr size_t kPartOverhead = 256;
+constexpr size_t kMetaLimit = size_t(10) << 20;
 
 std::string spoolTemplate() {
   const char* dir = std::getenv("TMPDIR");
@@ -107,12 +109,18 @@ bool MultipartFormReader::countText(size_t n) {
   return true;
 }
 
+bool MultipartFormReader::countMeta(size_t n) {
+  if (n > kMetaLimit - form_.metaBytes_) return false;
+  form_.metaBytes_ += n;
+  return true;
+}
+
 bool MultipartFormReader::partBegin(const PartHeaders& headers) {
   kind_ = Kind::Skip;
   name_.clear();
   text_.clear();
   file_ = FilePart{};
-  if (!countText(kPartOverhead)) return false;
+  if (!countMeta(kPartOverhead)) return false;
   auto disposition = partHeader(headers, "Content-Disposition");
   if (!disposition) return true;
   auto params = parseHeaderParams(*disposition);
@@ -121,7 +129,7 @@ bool MultipartFormReader::partBegin(const PartHeaders& headers) {
   auto name = params->get("name");
   if (!name || name->empty()) return true;
   name_ = std::move(*name);
-  if (!countText(name_.size())) return false;
+  if (!countMeta(name_.size())) return false;
 
   std::optional<std::string> fileName;
   if (auto ext = params->get("filename*")) fileName = extendedValue(*ext);
@@ -133,7 +141,7 @@ bool MultipartFormReader::partBegin(const PartHeaders& headers) {
   kind_ = Kind::File;
   file_.fileName = std::move(*fileName);
   file_.contentType = std::string(partHeader(headers, "Content-Type").value_or(""));
-  if (!countText(file_.fileName.size() + file_.contentType.size())) return false;
+  if (!countMeta(file_.fileName.size() + file_.contentType.size())) return false;
   if (form_.spooling_) return startSpool();
   return true;
 }

@@ -47,6 +47,7 @@ class FormData {
   uint64_t fileMemoryLimit_;
   uint64_t fileBytes_ = 0;
   size_t textBytes_ = 0;
+  size_t metaBytes_ = 0;   // field names, file names and per-part records
   bool spooling_ = false;  // once one part went to a file, so do all later ones
   std::vector<std::pair<std::string, std::string>> values_;
   std::deque<std::pair<std::string, FilePart>> files_;
@@ -77,6 +78,7 @@ class MultipartFormReader {
   bool partData(std::string_view data);
   bool partEnd();
   bool countText(size_t n);
+  bool countMeta(size_t n);
   bool startSpool();
   bool writeSpool(std::string_view data);
   bool closeSpool();

@@ -84,7 +84,7 @@ asio::awaitable<void> sendSystemError(Response& res, int err) {
   }
 }
 
-asio::awaitable<void> redirect(Response& res, const Request& req, std::string_view path) {
+asio::awaitable<void> redirect(Response& res, const Request& req, std::string path) {
   std::string location = escapePath(path);
   if (!req.rawQuery().empty()) {
     location += '?';
@@ -426,14 +426,14 @@ RangeSet parseRanges(std::string_view header, uint64_t size) {
   uint64_t total = 0;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view spec = trim(s.substr(0, comma));
+    std::string_view item = trim(s.substr(0, comma));
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
-    if (!spec.empty()) {
+    if (!item.empty()) {
       if (++parts > kMaxRanges) return whole;
-      size_t dash = spec.find('-');
+      size_t dash = item.find('-');
       if (dash == std::string_view::npos) return whole;
-      std::string_view first = trim(spec.substr(0, dash));
-      std::string_view last = trim(spec.substr(dash + 1));
+      std::string_view first = trim(item.substr(0, dash));
+      std::string_view last = trim(item.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         uint64_t n = 0;
@@ -517,7 +517,7 @@ asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& 
   }
   constexpr std::string_view kIndex = "index.html";
   if (path.ends_with("/index.html")) {
-    co_await redirect(res, req, std::string_view(path).substr(0, path.size() - kIndex.size()));
+    co_await redirect(res, req, path.substr(0, path.size() - kIndex.size()));
     co_return;
   }
 
@@ -560,7 +560,7 @@ asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& 
     std::string_view bare = path;
     while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
     if (!bare.empty()) {
-      co_await redirect(res, req, bare);
+      co_await redirect(res, req, std::string(bare));
       co_return;
     }
   }

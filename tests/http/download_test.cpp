@@ -1,0 +1,309 @@
+// File downloads under /tavu/shared: content, validators, conditional and range requests,
+// redirects and directory pages, as a browser or a download manager sees them.
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavu_process.h"
+
+using namespace tavutest;
+
+namespace {
+
+constexpr time_t kMtime = 1700000000;
+const std::string kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT";
+const std::string kBefore = "Tue, 14 Nov 2023 22:13:19 GMT";
+const std::string kAfter = "Tue, 14 Nov 2023 22:13:21 GMT";
+const std::string kDigits = "0123456789abcdefghij";
+
+void setMtime(const std::string& path) {
+  utimbuf times{kMtime, kMtime};
+  ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+}
+
+// Bytes that differ at every offset of a large file, so a misplaced chunk shows.
+std::string bigContent() {
+  std::string s(1536 * 1024 + 7, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 31 + i / 4096) & 0xFF);
+  return s;
+}
+
+struct Part {
+  std::string contentRange;
+  std::string contentType;
+  std::string data;
+};
+
+// The parts of a multipart/byteranges body; nullopt when the framing is broken.
+std::optional<std::vector<Part>> parseByteranges(const std::string& body,
+                                                 const std::string& boundary) {
+  const std::string delim = "--" + boundary;
+  if (body.compare(0, delim.size() + 2, delim + "\r\n") != 0) return std::nullopt;
+  std::vector<Part> parts;
+  size_t pos = delim.size() + 2;
+  for (;;) {
+    size_t headEnd = body.find("\r\n\r\n", pos);
+    if (headEnd == std::string::npos) return std::nullopt;
+    Part p;
+    size_t line = pos;
+    while (line < headEnd) {
+      size_t eol = body.find("\r\n", line);
+      if (eol > headEnd) eol = headEnd;
+      std::string h = body.substr(line, eol - line);
+      if (h.rfind("Content-Range: ", 0) == 0) p.contentRange = h.substr(15);
+      if (h.rfind("Content-Type: ", 0) == 0) p.contentType = h.substr(14);
+      line = eol + 2;
+    }
+    size_t dataStart = headEnd + 4;
+    size_t next = body.find("\r\n" + delim, dataStart);
+    if (next == std::string::npos) return std::nullopt;
+    p.data = body.substr(dataStart, next - dataStart);
+    parts.push_back(p);
+    pos = next + 2 + delim.size();
+    if (body.compare(pos, 4, "--\r\n") == 0)
+      return pos + 4 == body.size() ? std::optional(parts) : std::nullopt;
+    if (body.compare(pos, 2, "\r\n") != 0) return std::nullopt;
+    pos += 2;
+  }
+}
+
+std::string rawGet(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+class Download : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    share_ = std::make_unique<TempDir>();
+    auto& d = *share_;
+    setMtime(d.write("ranges.txt", kDigits));
+    setMtime(d.write("notes", "plain words without an extension\n"));
+    setMtime(d.write("pic", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16)));
+    setMtime(d.write("data.json", "{}"));
+    setMtime(d.write("big.bin", bigContent()));
+    d.write("docs/a<b>&c.txt", "escaped name");
+    d.write("docs/.hidden", "h");
+    d.write("docs/x:y.txt", "colon");
+    d.mkdir("docs/sub");
+    d.write("site/index.html", "<h1>site</h1>");
+    d.write("site/other.txt", "other");
+    setMtime(d.file("docs"));
+    server_ = std::make_unique<TavuServer>(std::vector<std::string>{"--path=" + d.path()});
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    share_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->err(); }
+
+  static HttpReply get(const std::string& path, const std::vector<std::string>& headers = {}) {
+    return request(server_->port(), "GET", "/tavu/shared" + path, headers);
+  }
+
+  static inline std::unique_ptr<TempDir> share_;
+  static inline std::unique_ptr<TavuServer> server_;
+};
+
+TEST_F(Download, WholeFilesWithTypesAndValidators) {
+  struct Case {
+    std::string path;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/ranges.txt", "text/plain; charset=utf-8"},
+      {"/notes", "text/plain; charset=utf-8"},  // no extension: sniffed as text
+      {"/pic", "image/png"},                    // no extension: sniffed from the header
+      {"/data.json", "application/json"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, readFile(share_->file(c.path.substr(1)))) << c.path;
+    EXPECT_EQ(r.header("content-type").value_or(""), c.type) << c.path;
+    EXPECT_EQ(r.header("last-modified").value_or(""), kMtimeText) << c.path;
+    EXPECT_EQ(r.header("accept-ranges").value_or(""), "bytes") << c.path;
+    EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff") << c.path;
+    EXPECT_EQ(r.header("content-length").value_or(""), std::to_string(r.body.size())) << c.path;
+  }
+}
+
+TEST_F(Download, LargeFileArrivesIntact) {
+  const std::string want = bigContent();
+  auto r = get("/big.bin");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length").value_or(""), std::to_string(want.size()));
+  EXPECT_EQ(r.body.size(), want.size());
+  EXPECT_TRUE(r.body == want);
+
+  // A range that starts and ends off any block boundary.
+  auto part = get("/big.bin", {"Range: bytes=1000003-1300006"});
+  ASSERT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == want.substr(1000003, 300004));
+}
+
+TEST_F(Download, ConditionalRequests) {
+  struct Case {
+    std::string header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"If-Modified-Since: " + kMtimeText, 304},
+      {"If-Modified-Since: " + kAfter, 304},
+      {"If-Modified-Since: " + kBefore, 200},
+      {"If-Modified-Since: not a date", 200},
+      {"If-Modified-Since: Tuesday, 14-Nov-23 22:13:20 GMT", 304},
+      {"If-Unmodified-Since: " + kBefore, 412},
+      {"If-Unmodified-Since: " + kMtimeText, 200},
+      {"If-Unmodified-Since: not a date", 200},
+      {"If-None-Match: *", 304},
+      {"If-Match: \"some-tag\"", 412},
+      {"If-Match: *", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/ranges.txt", {c.header});
+    EXPECT_EQ(r.status, c.status) << c.header;
+    if (c.status == 304) {
+      EXPECT_TRUE(r.body.empty()) << c.header;
+      EXPECT_EQ(r.header("last-modified").value_or(""), kMtimeText) << c.header;
+    }
+    if (c.status == 200) EXPECT_EQ(r.body, kDigits) << c.header;
+  }
+  // An If-None-Match naming some tag decides alone (files carry none): If-Modified-Since is
+  // then not consulted.
+  auto both = get("/ranges.txt", {"If-None-Match: \"x\"", "If-Modified-Since: " + kMtimeText});
+  EXPECT_EQ(both.status, 200);
+}
+
+TEST_F(Download, SingleRanges) {
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+    std::string contentRange;  // "" when none is expected
+  };
+  const std::vector<Case> cases = {
+      {{"Range: bytes=2-5"}, 206, "2345", "bytes 2-5/20"},
+      {{"Range: bytes=-3"}, 206, "hij", "bytes 17-19/20"},
+      {{"Range: bytes=18-"}, 206, "ij", "bytes 18-19/20"},
+      {{"Range: bytes=15-100"}, 206, "fghij", "bytes 15-19/20"},
+      {{"Range: bytes=20-"}, 416, "", "bytes */20"},
+      {{"Range: bytes=x-y"}, 200, kDigits, ""},
+      {{"Range: bytes=0-19,0-19"}, 200, kDigits, ""},
+      {{"Range: bytes=2-5", "If-Range: " + kMtimeText}, 206, "2345", "bytes 2-5/20"},
+      {{"Range: bytes=2-5", "If-Range: " + kBefore}, 200, kDigits, ""},
+      {{"Range: bytes=2-5", "If-Range: \"some-tag\""}, 200, kDigits, ""},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.headers.front() + (c.headers.size() > 1 ? ", " + c.headers[1] : "");
+    auto r = get("/ranges.txt", c.headers);
+    EXPECT_EQ(r.status, c.status) << what;
+    if (c.status != 416) EXPECT_EQ(r.body, c.body) << what;
+    EXPECT_EQ(r.header("content-range").value_or(""), c.contentRange) << what;
+  }
+}
+
+TEST_F(Download, MultipleRanges) {
+  auto r = get("/ranges.txt", {"Range: bytes=0-1, 5-6,-2"});
+  ASSERT_EQ(r.status, 206) << r.raw;
+  std::string type = r.header("content-type").value_or("");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+  std::string boundary = type.substr(prefix.size());
+  ASSERT_FALSE(boundary.empty());
+  // The announced length is the exact length of what follows.
+  size_t headEnd = r.raw.find("\r\n\r\n");
+  EXPECT_EQ(r.header("content-length").value_or(""), std::to_string(r.raw.size() - headEnd - 4));
+
+  auto parts = parseByteranges(r.body, boundary);
+  ASSERT_TRUE(parts) << r.body;
+  ASSERT_EQ(parts->size(), 3u);
+  const std::vector<Part> want = {
+      {"bytes 0-1/20", "text/plain; charset=utf-8", "01"},
+      {"bytes 5-6/20", "text/plain; charset=utf-8", "56"},
+      {"bytes 18-19/20", "text/plain; charset=utf-8", "ij"},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*parts)[i].contentRange, want[i].contentRange) << i;
+    EXPECT_EQ((*parts)[i].contentType, want[i].contentType) << i;
+    EXPECT_EQ((*parts)[i].data, want[i].data) << i;
+  }
+
+  // Many small parts are answered with the whole file, not assembled.
+  std::string many = "Range: bytes=0-0";
+  for (int i = 1; i < 17; ++i) many += "," + std::to_string(i) + "-" + std::to_string(i);
+  auto whole = get("/ranges.txt", {many});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, kDigits);
+}
+
+TEST_F(Download, DirectoriesAndRedirects) {
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const std::vector<Case> redirects = {
+      {"/tavu/shared/docs", "/tavu/shared/docs/"},
+      {"/tavu/shared/docs?x=1&y=2", "/tavu/shared/docs/?x=1&y=2"},
+      {"/tavu/shared/site/index.html", "/tavu/shared/site/"},
+      {"/tavu/shared/site/index.html?v=3", "/tavu/shared/site/?v=3"},
+      {"/tavu/shared/ranges.txt/", "/tavu/shared/ranges.txt"},
+      {"/tavu/shared/docs/a%3Cb%3E%26c.txt/", "/tavu/shared/docs/a%3Cb%3E&c.txt"},
+  };
+  for (const auto& c : redirects) {
+    auto r = request(server_->port(), "GET", c.target);
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("location").value_or(""), c.location) << c.target;
+  }
+
+  auto list = get("/docs/");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.header("content-type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_EQ(list.header("last-modified").value_or(""), kMtimeText);
+  // Sorted by name, hidden entries included, directories marked; names only ever as text, and
+  // a name with a colon cannot pose as a URL scheme.
+  EXPECT_EQ(list.body,
+            "<pre>\n"
+            "<a href=\".hidden\">.hidden</a>\n"
+            "<a href=\"a%3Cb%3E&amp;c.txt\">a&lt;b&gt;&amp;c.txt</a>\n"
+            "<a href=\"sub/\">sub/</a>\n"
+            "<a href=\"./x:y.txt\">x:y.txt</a>\n"
+            "</pre>\n");
+  EXPECT_EQ(get("/docs/", {"If-Modified-Since: " + kMtimeText}).status, 304);
+
+  // The listed link, resolved against the directory, downloads the file.
+  auto escaped = get("/docs/a%3Cb%3E&c.txt");
+  EXPECT_EQ(escaped.status, 200);
+  EXPECT_EQ(escaped.body, "escaped name");
+
+  auto site = get("/site/");
+  EXPECT_EQ(site.status, 200);
+  EXPECT_EQ(site.body, "<h1>site</h1>");
+  EXPECT_EQ(site.header("content-type").value_or(""), "text/html; charset=utf-8");
+}
+
+TEST_F(Download, RefusedPaths) {
+  auto missing = get("/no-such-file.txt");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+  EXPECT_EQ(missing.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.header("x-content-type-options").value_or(""), "nosniff");
+  EXPECT_EQ(get("/ranges.txt/more").status, 404);
+
+  // Dot-dot elements are refused however they are spelled, even where they would resolve.
+  for (std::string target : {"/tavu/shared/docs/../ranges.txt", "/tavu/shared/docs/%2e%2e/notes",
+                             "/tavu/shared/docs\\..\\notes", "/tavu/shared/docs/.."}) {
+    auto r = parseReply(rawExchange(server_->port(), rawGet(target)));
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, "invalid URL path") << target;
+    EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8") << target;
+  }
+  // A name merely containing two dots is an ordinary name.
+  share_->write("v..1.txt", "dots");
+  EXPECT_EQ(get("/v..1.txt").body, "dots");
+}
+
+}  // namespace
