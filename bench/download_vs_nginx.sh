@@ -22,8 +22,11 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 mkdir -p "$work/share" "$work/nginx/logs" "$work/home"
+# nginx workers may run as another user: let them read the files.
+chmod 755 "$work" "$work/share"
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/share/big.bin"
 head -c 4096 /dev/urandom > "$work/share/small.bin"
+chmod 644 "$work/share/"*
 
 nport=$(free_port)
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -57,10 +60,12 @@ HOME="$work/home" "$tavu" --path="$work/share" --port="$tport" > "$work/tavu.out
 pids+=($!)
 
 for port in "$nport" "$tport"; do
+  ok=
   for _ in $(seq 1 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$port/tavu/shared/small.bin" && break
+    if curl -sf -o /dev/null "http://127.0.0.1:$port/tavu/shared/small.bin"; then ok=1; break; fi
     sleep 0.1
   done
+  [ -n "$ok" ] || { echo "server on port $port does not serve the file"; exit 1; }
 done
 
 best_speed() {  # bytes per second, best of 3
@@ -77,7 +82,7 @@ rps() {
   wrk -t2 -c64 -d10s "http://127.0.0.1:$1/tavu/shared/small.bin" | awk '/Requests\/sec/ {print $2}'
 }
 
-cat /dev/null > "$work/share/.warm"; cat "$work/share/big.bin" > /dev/null
+cat "$work/share/big.bin" > /dev/null  # warm the page cache
 n_speed=$(best_speed "$nport")
 t_speed=$(best_speed "$tport")
 n_rps=$(rps "$nport")

@@ -3,6 +3,9 @@
 #include "http/request.h"
 #include "http/stream.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 namespace tavu::http {
@@ -111,16 +114,38 @@ asio::awaitable<bool> Response::send(std::string body) {
   co_return r;
 }
 
+// The head waits in pending_ so that it leaves together with the first body bytes: one
+// packet and one system call for a small file instead of two.
 asio::awaitable<bool> Response::sendHead(uint64_t length) {
   if (committed_) co_return false;
   committed_ = true;
   finished_ = true;
-  auto r = co_await write(headText(length));
-  co_return r;
+  pending_ = headText(length);
+  co_return true;
 }
 
 asio::awaitable<bool> Response::sendFile(int fd, off_t offset, size_t len) {
   if (head_ || broken_) co_return !broken_;
+  if (len <= kCoalesceLimit) {
+    size_t start = pending_.size();
+    pending_.resize(start + len);
+    size_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(fd, pending_.data() + start + got, len - got, offset + got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < len) {
+      broken_ = true;  // the file shrank: the promised length cannot be kept
+      co_return false;
+    }
+    if (pending_.size() < kCoalesceLimit) co_return true;
+    auto r = co_await flush();
+    co_return r;
+  }
+  bool flushed = co_await flush();
+  if (!flushed) co_return false;
   bool ok = co_await stream_.sendFile(fd, offset, len);
   if (!ok) broken_ = true;
   co_return !broken_;
@@ -128,7 +153,9 @@ asio::awaitable<bool> Response::sendFile(int fd, off_t offset, size_t len) {
 
 asio::awaitable<bool> Response::writeRaw(std::string_view data) {
   if (head_) co_return !broken_;
-  auto r = co_await write(data);
+  pending_.append(data);
+  if (pending_.size() < kCoalesceLimit) co_return !broken_;
+  auto r = co_await flush();
   co_return r;
 }
 
@@ -165,9 +192,10 @@ asio::awaitable<bool> Response::finish() {
     auto r = co_await send({});
     co_return r;
   }
-  if (!chunked_ || finished_) co_return !broken_;
-  finished_ = true;
-  if (!head_) pending_.append("0\r\n\r\n");
+  if (chunked_ && !finished_) {
+    finished_ = true;
+    if (!head_) pending_.append("0\r\n\r\n");
+  }
   auto r = co_await flush();
   co_return r;
 }

@@ -59,7 +59,10 @@ class Response {
   // Chunked transfer: data is collected and goes out on flush() (or when much is pending).
   asio::awaitable<bool> writeChunk(std::string_view data);
   asio::awaitable<bool> flush();
-  asio::awaitable<bool> finish();  // ends a chunked body
+  asio::awaitable<bool> finish();  // ends a chunked body; writes out what is pending
+
+  // File bodies up to this size are copied behind the head and sent in one write.
+  static constexpr size_t kCoalesceLimit = 64 * 1024;
 
   bool committed() const { return committed_; }
   bool broken() const { return broken_; }

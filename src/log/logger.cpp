@@ -1,15 +1,15 @@
 #include "log/logger.h"
 
-#include <spdlog/logger.h>
+#include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,35 +25,41 @@ constexpr const char* kOperationPattern = "%Y-%m-%d %H:%M:%S.%e - %v";
 constexpr const char* kDebugPattern = "%Y-%m-%d %H:%M:%S.%e[%s:%!:%#] - %v";
 constexpr const char* kEol = "\r\n";
 
-// Passes on only the lines at or below a level: spdlog's own sink levels are lower bounds only,
-// and the operation outputs must not see warnings.
-class UpToLevelSink final : public spdlog::sinks::sink {
- public:
-  UpToLevelSink(std::shared_ptr<spdlog::sinks::sink> inner, spdlog::level::level_enum highest)
-      : inner_(std::move(inner)), highest_(highest) {}
-
-  void log(const spdlog::details::log_msg& msg) override {
-    if (msg.level <= highest_) inner_->log(msg);
-  }
-  void flush() override { inner_->flush(); }
-  void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
-  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-    inner_->set_formatter(std::move(formatter));
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::sink> inner_;
-  spdlog::level::level_enum highest_;
-};
-
 std::unique_ptr<spdlog::formatter> formatter(const char* pattern) {
   return std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local,
                                                      kEol);
 }
 
-// One lock over all outputs, so that every line lands in the same order everywhere.
-std::mutex logMu;
-std::shared_ptr<spdlog::logger> theLogger;
+// The outputs of the installed logger. Replaced whole by setupLogger, read by every writer.
+struct Outputs {
+  std::unique_ptr<spdlog::formatter> consoleFormat;
+  std::shared_ptr<RollingFileSink> ops;  // null without a log directory
+  std::shared_ptr<RollingFileSink> debug;
+};
+std::atomic<std::shared_ptr<const Outputs>> installed;
+
+// The console line goes out in one write() of its own, so concurrent lines never interleave
+// and no process-wide lock is held across the system call: every request logs, and a
+// shared lock around the write was the busiest spot under load.
+void writeConsole(const Outputs& out, const spdlog::details::log_msg& msg) {
+  thread_local const Outputs* owner = nullptr;
+  thread_local std::unique_ptr<spdlog::formatter> format;
+  if (owner != &out) {
+    format = out.consoleFormat->clone();
+    owner = &out;
+  }
+  spdlog::memory_buf_t buf;
+  format->format(msg, buf);
+  const char* p = buf.data();
+  size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
 
 bool isIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -112,16 +118,21 @@ std::string_view baseName(std::string_view path) {
 void write(spdlog::level::level_enum level, std::string_view message,
            const std::source_location* loc) {
   try {
-    std::lock_guard lock(logMu);
-    if (!theLogger) return;
-    if (loc == nullptr) {
-      theLogger->log(spdlog::source_loc{}, level, spdlog::string_view_t(message));
+    std::shared_ptr<const Outputs> out = installed.load();
+    if (!out) return;
+    if (level <= spdlog::level::info) {
+      spdlog::details::log_msg msg(spdlog::source_loc{}, "tavu", level,
+                                   spdlog::string_view_t(message));
+      writeConsole(*out, msg);
+      if (out->ops) out->ops->log(msg);
       return;
     }
-    std::string file(baseName(loc->file_name()));
-    std::string function = qualifiedFunctionName(loc->function_name());
-    spdlog::source_loc where{file.c_str(), static_cast<int>(loc->line()), function.c_str()};
-    theLogger->log(where, level, spdlog::string_view_t(message));
+    std::string file = loc ? std::string(baseName(loc->file_name())) : std::string();
+    std::string function = loc ? qualifiedFunctionName(loc->function_name()) : std::string();
+    spdlog::source_loc where{file.c_str(), loc ? static_cast<int>(loc->line()) : 0,
+                             function.c_str()};
+    spdlog::details::log_msg msg(where, "tavu", level, spdlog::string_view_t(message));
+    out->debug->log(msg);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "log: %s\n", e.what());
   }
@@ -131,33 +142,18 @@ void write(spdlog::level::level_enum level, std::string_view message,
 
 std::optional<std::string> setupLogger(const std::string& logDir) {
   try {
-    std::vector<spdlog::sink_ptr> sinks;
-
-    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    console->set_formatter(formatter(kOperationPattern));
-    sinks.push_back(std::make_shared<UpToLevelSink>(console, spdlog::level::info));
-
+    auto out = std::make_shared<Outputs>();
+    out->consoleFormat = formatter(kOperationPattern);
     if (!logDir.empty()) {
-      auto ops = std::make_shared<RollingFileSink>(logDir, "ops.log");
-      ops->set_formatter(formatter(kOperationPattern));
-      sinks.push_back(std::make_shared<UpToLevelSink>(ops, spdlog::level::info));
+      out->ops = std::make_shared<RollingFileSink>(logDir, "ops.log");
+      out->ops->set_formatter(formatter(kOperationPattern));
     }
-
     auto home = homeDir();
     std::string homeText =
         std::holds_alternative<std::string>(home) ? std::get<std::string>(home) : std::string();
-    auto debug = std::make_shared<RollingFileSink>(homeText + "/.tavu", "debug.log");
-    debug->set_formatter(formatter(kDebugPattern));
-    debug->set_level(spdlog::level::warn);
-    sinks.push_back(debug);
-
-    auto logger = std::make_shared<spdlog::logger>("tavu", sinks.begin(), sinks.end());
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::trace);
-
-    std::lock_guard lock(logMu);
-    theLogger = logger;
-    spdlog::set_default_logger(logger);
+    out->debug = std::make_shared<RollingFileSink>(homeText + "/.tavu", "debug.log");
+    out->debug->set_formatter(formatter(kDebugPattern));
+    installed.store(std::move(out));
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
@@ -176,8 +172,10 @@ void error(std::string_view message, std::source_location loc) {
 
 void flush() {
   try {
-    std::lock_guard lock(logMu);
-    if (theLogger) theLogger->flush();
+    std::shared_ptr<const Outputs> out = installed.load();
+    if (!out) return;
+    if (out->ops) out->ops->flush();
+    out->debug->flush();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "log: %s\n", e.what());
   }

@@ -248,7 +248,9 @@ bool MulPathMgr::initMulPathMgr(const std::vector<std::string>& texts) {
 }
 
 std::string MulPathMgr::realPath(std::string_view v) const {
-  if (SubRootPaths.empty()) return {};
+  // The system calls would stop at a NUL byte and see a different (shorter) path than the
+  // one checked here.
+  if (SubRootPaths.empty() || v.find('\0') != std::string_view::npos) return {};
   std::string t(v);
   replaceBackslashes(t);
   t = collapseDoubleSlashesOnce(t);
@@ -323,7 +325,7 @@ std::string MulPathMgr::Find(std::string_view p) const {
 }
 
 bool MulPathMgr::isWithinRoot(std::string_view p, std::string_view root) {
-  if (root.empty()) return false;
+  if (root.empty() || p.find('\0') != std::string_view::npos) return false;
   const std::string c = cleanPath(p);
   if (c == root) return true;
   if (!root.empty() && root.back() == '/') return c.starts_with(root);

@@ -137,8 +137,12 @@ TEST(Mapping, SingleDirectory) {
       {"/../etc/passwd", ""},
       {"/docs/../../etc", ""},
       {"/a/../../docs2", ""},
+      // a NUL would cut the path short in the system calls: "/srv/docs/.." in effect
+      {std::string("..\0/x", 5), ""},
+      {std::string("a\0", 2), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(m.realPath(c.v), c.real) << c.v;
+  EXPECT_FALSE(MulPathMgr::isWithinRoot(std::string("/srv/docs/\0/..", 14), "/srv/docs"));
   EXPECT_EQ(m.realPathForFile("/a/f.txt"), "/srv/docs/a");
   EXPECT_EQ(m.realPathForFile("/f.txt"), "/srv/docs");
 }
