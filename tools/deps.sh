@@ -9,7 +9,7 @@ TAVU_BUILD_PACKAGES=(
   zlib1g-dev libexpat1-dev libminizip-dev
 )
 TAVU_TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl
+  libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3
 )
 
 tavu_install_missing() {

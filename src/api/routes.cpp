@@ -13,17 +13,17 @@ void registerRoutes(http::Router& router) {
   // ROUTE GET /donate
   router.add("POST", "/tavu/session", login);
   router.add("DELETE", "/tavu/session", logout);
-  // ROUTE GET /tavu/files
-  // ROUTE DELETE /tavu/rmfiles
-  // ROUTE POST /tavu/newdir
-  // ROUTE POST /tavu/newtext
-  // ROUTE GET /tavu/downloaddir/*dir
-  // ROUTE POST /tavu/upload
-  // ROUTE GET /tavu/exist
-  // ROUTE POST /tavu/rename
+  router.add("GET", "/tavu/files", listfile);
+  router.add("DELETE", "/tavu/rmfiles", deletefile);
+  router.add("POST", "/tavu/newdir", createDir);
+  router.add("POST", "/tavu/newtext", newtext);
+  router.add("GET", "/tavu/downloaddir/*dir", downloadDir);
+  router.add("POST", "/tavu/upload", upload);
+  router.add("GET", "/tavu/exist", isexist);
+  router.add("POST", "/tavu/rename", rename);
   // ROUTE GET /tavu/preview
-  // ROUTE POST /tavu/updatetext
-  // ROUTE GET /tavu/search
+  router.add("POST", "/tavu/updatetext", updatetext);
+  router.add("GET", "/tavu/search", search);
   // ROUTE GET /asset/*filepath
 }
 

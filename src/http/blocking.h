@@ -14,25 +14,23 @@ namespace tavu {
 boost::asio::thread_pool& blockingPool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
-// `f` must not throw.
+// `f` must not throw. Not a coroutine itself: g++ 12 mishandles a by-value lambda argument
+// of a coroutine written inside the co_await expression, so `f` goes straight into the
+// spawned task.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> runBlocking(F f) {
   using R = std::invoke_result_t<F>;
-  auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      co_return;
-    } else {
-      co_return f();
-    }
-  };
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(blockingPool(), std::move(task), boost::asio::use_awaitable);
-  } else {
-    R r = co_await boost::asio::co_spawn(blockingPool(), std::move(task),
-                                         boost::asio::use_awaitable);
-    co_return r;
-  }
+  return boost::asio::co_spawn(
+      blockingPool(),
+      [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          co_return;
+        } else {
+          co_return f();
+        }
+      },
+      boost::asio::use_awaitable);
 }
 
 }  // namespace tavu

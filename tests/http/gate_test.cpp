@@ -88,7 +88,7 @@ TEST(Gate, MasksPerTopPath) {
   ASSERT_TRUE(s.waitForOutput("download '/docs/a.txt'"));
   EXPECT_NE(s.out().find(" - 127.0.0.1 - user() download '/docs/a.txt'\r\n"), std::string::npos)
       << s.out();
-  EXPECT_EQ(countOf(s.out(), "download"), 1) << s.out();
+  EXPECT_EQ(countOf(s.out(), ") download '"), 1) << s.out();
 }
 
 TEST(Gate, NoRightsAtAll) {

@@ -21,6 +21,10 @@ TEST(Blocking, RunsElsewhereAndResumesOnTheCaller) {
         });
         resumed = std::this_thread::get_id();
         co_await tavu::runBlocking([&] { voidDone = true; });
+        // A lambda that owns its data, written inside the co_await expression.
+        std::string owned(100, 'x');
+        size_t n = co_await tavu::runBlocking([owned] { return owned.size(); });
+        EXPECT_EQ(n, 100u);
       },
       boost::asio::detached);
   ioc.run();

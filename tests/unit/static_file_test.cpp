@@ -47,7 +47,12 @@ std::string serve(const std::string& method, const std::string& path,
   CaptureStream stream;
   tavu::http::Response res(stream, method == "HEAD", false);
   asio::io_context io;
-  asio::co_spawn(io, tavu::http::serveFile(res, req, realPath), asio::detached);
+  // As the connection loop does: the handler, then whatever the response still holds.
+  auto run = [&]() -> asio::awaitable<void> {
+    co_await tavu::http::serveFile(res, req, realPath);
+    co_await res.finish();
+  };
+  asio::co_spawn(io, run(), asio::detached);
   io.run();
   return stream.out;
 }

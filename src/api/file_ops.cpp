@@ -1,0 +1,306 @@
+// Upload, rename, delete, new directory and the existence check.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "api/error_reply.h"
+#include "api/file_names.h"
+#include "api/handlers.h"
+#include "api/safe_write.h"
+#include "api/session.h"
+#include "http/blocking.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "log/logger.h"
+#include "paths/mul_path_mgr.h"
+
+namespace tavu {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kInvalid = "invalid parameter";
+constexpr std::string_view kForbidden = "forbidden";
+constexpr std::string_view kInternal = "internal server error";
+
+// Copies beyond this size go to the blocking pool; smaller ones are quicker done in place.
+constexpr uint64_t kInlineCopyLimit = uint64_t(1) << 20;
+
+asio::awaitable<void> bareStatus(http::Response& res, int status) {
+  res.setStatus(status);
+  co_await res.send({});
+}
+
+// Only "no such entry" counts as free; an entry that cannot be queried may well exist.
+bool isMissing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string operationPrefix(const http::Request& req) {
+  return clientIP(req) + " - user(" + req.account + ") ";
+}
+
+// The first shared directory that holds the real path, or empty.
+std::string sharedDirOf(const std::string& real) {
+  for (const std::string& root : mulPathMgr().SubRootPaths)
+    if (MulPathMgr::isWithinRoot(real, root)) return root;
+  return {};
+}
+
+// Clients may separate the elements of a virtual path by backslashes too.
+std::string withSlashes(std::string v) {
+  for (char& c : v)
+    if (c == '\\') c = '/';
+  return v;
+}
+
+// The shared directory a folder or directory field starts in, and the rest of the field
+// relative to it; an empty root when the first element names no shared directory.
+struct Placement {
+  std::string root;
+  std::string rest;
+};
+
+Placement placeInShare(const std::string& virtualPath) {
+  const MulPathMgr& mgr = mulPathMgr();
+  if (mgr.SubRootPaths.empty()) return {};
+  if (!mgr.multiMode()) return {mgr.SubRootPaths.front(), withSlashes(virtualPath)};
+  return {mgr.subRealRootPath(virtualPath), MulPathMgr::peelRealRootPath(virtualPath)};
+}
+
+// Empty when the folder names no shared directory or the result would leave it.
+std::string uploadTarget(std::string folder, const std::string& name) {
+  folder = withSlashes(std::move(folder));
+  if (mulPathMgr().multiMode() && (folder.empty() || folder.front() != '/')) folder.insert(0, "/");
+  Placement at = placeInShare(folder);
+  if (at.root.empty()) return {};
+  std::string target = joinClean(at.root, at.rest + "/" + name);
+  if (!MulPathMgr::isWithinRoot(target, at.root)) return {};
+  return target;
+}
+
+enum class StoreOutcome { Stored, Exists, Failed };
+
+// The part's content under a temporary name beside the target, then moved to the target
+// without replacing anything: the target never holds a partial upload.
+StoreOutcome storeUpload(const std::string& target, const http::FilePart& part) {
+  PendingFile file;
+  if (std::error_code ec = file.create(parentDir(target), "upload")) {
+    log::error("os.OpenFile(" + target + ") fail: " + errorText(ec));
+    return StoreOutcome::Failed;
+  }
+  std::error_code ec;
+  if (part.inMemory()) {
+    ec = file.write(part.data);
+  } else {
+    uint64_t copied = 0;
+    ec = file.copyFrom(part.spooledPath, copied);
+    if (!ec && copied != part.size) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) {
+    log::error("Write to " + target + " fail: " + errorText(ec));
+    return StoreOutcome::Failed;
+  }
+  ec = file.placeNoReplace(target);
+  if (ec == std::errc::file_exists) {
+    log::warn("it's exist: " + target);
+    return StoreOutcome::Exists;
+  }
+  if (ec) {
+    log::error("os.OpenFile(" + target + ") fail: " + errorText(ec));
+    return StoreOutcome::Failed;
+  }
+  return StoreOutcome::Stored;
+}
+
+}  // namespace
+
+HandlerResult upload(http::Response& res, http::Request& req, const http::Params&) {
+  std::optional<std::string> folderField = co_await req.formValue("folder");
+  std::optional<std::string> folder = decodePathField(folderField);
+  if (!folder) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  // A body cut short still leaves the parts read before the fault; none of them counts.
+  bool parsed = co_await req.parseForm();
+  http::FilePart* part = co_await req.formFile("file");
+  if (!parsed || req.bodyFailed() || !part) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  std::string name = uploadFileName(part->fileName);
+  if (!isPlainName(name)) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  std::string target = uploadTarget(*folder, name);
+  if (target.empty()) {
+    co_await responseError(res, req, 403, kForbidden);
+    co_return;
+  }
+  if (!isMissing(target)) {
+    log::warn("it's exist: " + target);
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+
+  auto store = [&target, part] { return storeUpload(target, *part); };
+  StoreOutcome outcome;
+  if (!part->inMemory() || part->size > kInlineCopyLimit) {
+    outcome = co_await runBlocking(store);
+  } else {
+    outcome = store();
+  }
+  if (outcome == StoreOutcome::Exists) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  if (outcome == StoreOutcome::Failed) {
+    co_await responseError(res, req, 500, kInternal);
+    co_return;
+  }
+  co_await bareStatus(res, 201);
+  log::info(operationPrefix(req) + "uploaded '" + name + "'");
+}
+
+HandlerResult rename(http::Response& res, http::Request& req, const http::Params&) {
+  std::optional<std::string> oldField = co_await req.formValue("old");
+  std::optional<std::string> newField = co_await req.formValue("new");
+  std::optional<std::string> oldPath = decodePathField(oldField);
+  std::optional<std::string> newName = decodePathField(newField);
+  if (!oldPath || !newName) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  if (isRootPath(*oldPath)) {
+    co_await responseError(res, req, 403, kForbidden);
+    co_return;
+  }
+  std::string real = mulPathMgr().realPath(*oldPath);
+  // A shared directory itself would be renamed in the directory above it, outside the share.
+  std::string root = real.empty() ? std::string() : sharedDirOf(real);
+  if (real.empty() || root.empty() || real == root) {
+    co_await responseError(res, req, 403, kForbidden);
+    co_return;
+  }
+  if (!isPlainName(*newName)) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  std::string target = joinClean(parentDir(real), *newName);
+  if (!isMissing(target)) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  // Something created under the new name since the test above is not replaced.
+  bool unsupported = false;
+  std::error_code ec = renameNoReplace(real, target, unsupported);
+  if (unsupported) {
+    ec.clear();
+    if (::rename(real.c_str(), target.c_str()) != 0) ec = {errno, std::system_category()};
+  }
+  if (ec) {
+    co_await responseError(res, req, 500, kInternal);
+    co_return;
+  }
+  co_await bareStatus(res, 201);
+  log::info(operationPrefix(req) + "renamed '" + baseName(real) + "' to '" + baseName(target) +
+            "'");
+}
+
+HandlerResult deletefile(http::Response& res, http::Request& req, const http::Params&) {
+  std::optional<std::string> field = co_await req.formValue("filepath");
+  std::optional<std::string> filepath = decodePathField(field);
+  if (!filepath) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  const MulPathMgr& mgr = mulPathMgr();
+  std::string real = isRootPath(*filepath) ? std::string() : mgr.realPath(*filepath);
+  // "/." or the share's own name reach the single shared directory as surely as "/" does;
+  // several shared directories are entries of the virtual root and may go one by one.
+  if (real.empty() || (!mgr.multiMode() && real == mgr.SubRootPaths.front())) {
+    co_await responseError(res, req, 403, kForbidden);
+    co_return;
+  }
+  if (isMissing(real)) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  // remove_all takes a symbolic link away as a link; it never walks into what it points to.
+  std::error_code ec = co_await runBlocking([real]() noexcept {
+    std::error_code err;
+    try {
+      std::filesystem::remove_all(real, err);
+    } catch (const std::exception&) {
+      err = std::make_error_code(std::errc::not_enough_memory);
+    }
+    return err;
+  });
+  if (ec) {
+    log::error("os.RemoveAll(" + real + ")fail: " + errorText(ec));
+    co_await responseError(res, req, 500, kInternal);
+    co_return;
+  }
+  co_await bareStatus(res, 204);
+  log::info(operationPrefix(req) + "removed '" + *filepath + "'");
+}
+
+HandlerResult createDir(http::Response& res, http::Request& req, const http::Params&) {
+  std::optional<std::string> field = co_await req.formValue("filepath");
+  std::optional<std::string> filepath = decodePathField(field);
+  if (!filepath) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  Placement at = placeInShare(*filepath);
+  std::string real = at.root.empty() ? std::string() : joinClean(at.root, at.rest);
+  if (real.empty() || !MulPathMgr::isWithinRoot(real, at.root)) {
+    co_await responseError(res, req, 403, kForbidden);
+    co_return;
+  }
+  if (!isMissing(real)) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(real, ec);
+  if (ec) {
+    log::error("os.MkdirAll(" + real + ")fail: " + errorText(ec));
+    co_await responseError(res, req, 500, kInternal);
+    co_return;
+  }
+  co_await bareStatus(res, 201);
+  log::info(operationPrefix(req) + "created directory '" + *filepath + "'");
+}
+
+HandlerResult isexist(http::Response& res, http::Request& req, const http::Params&) {
+  std::optional<std::string> field = co_await req.formValue("file");
+  std::string file = field.value_or(std::string());
+  const MulPathMgr& mgr = mulPathMgr();
+  std::string path;
+  // A NUL byte would cut the path short at the system call, after the checks below.
+  if (file.find('\0') == std::string::npos && !mgr.SubRootPaths.empty()) {
+    if (!mgr.multiMode()) {
+      path = joinClean(mgr.SubRootPaths.front(), withSlashes(file));
+    } else {
+      std::string dir = mgr.realPathForFile(file);
+      if (!dir.empty()) path = joinClean(dir, lastElement(file));
+    }
+  }
+  if (path.empty() || sharedDirOf(path).empty()) {
+    co_await bareStatus(res, 403);
+    co_return;
+  }
+  int status = isMissing(path) ? 404 : 201;
+  co_await bareStatus(res, status);
+}
+
+}  // namespace tavu

@@ -1,0 +1,214 @@
+#include "api/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "access/authority.h"
+#include "api/error_reply.h"
+#include "api/handlers.h"
+#include "api/json_text.h"
+#include "config/settings.h"
+#include "http/blocking.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "paths/mul_path_mgr.h"
+#include "web/icons.h"
+
+namespace tavu {
+
+std::optional<std::vector<DirEntryInfo>> readDirSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<DirEntryInfo> entries;
+  bool failed = false;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      failed = errno != 0;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntryInfo entry;
+    entry.name = name;
+    // The entry's own information, as the directory holds it: a symbolic link shows as a
+    // link (not a directory, the link's own size and time) and is never followed here.
+    if (::fstatat(::dirfd(d), e->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  if (failed) return std::nullopt;
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntryInfo& a, const DirEntryInfo& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+namespace {
+
+struct Listing {
+  bool ok = false;
+  std::string body;
+};
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool holdsDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_DIR) {
+      found = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      found =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (found) break;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Tells the browser to withhold the folder-download link of an entry.
+bool folderDownloadWithheld(std::string_view mode, const std::string& realPath, bool isDir) {
+  if (mode == "disable") return true;
+  if (mode == "leaf") return isDir && holdsDirectory(realPath);
+  return false;
+}
+
+// A name that is not valid UTF-8 keeps its bytes: the client then sends back exactly the
+// name the file system holds, which any replacement character would lose.
+void appendEntry(std::string& out, std::string_view name, bool dir, long long size, time_t modified,
+                 std::string_view icon, std::string_view mask, std::string_view guestMask,
+                 bool hasSubDir) {
+  out += "{\"name\":\"";
+  appendJsonEscaped(out, name);
+  out += "\", \"dir\":";
+  out += dir ? "true" : "false";
+  out += ", \"size\":";
+  out += std::to_string(size);
+  out += ", \"modified\":\"";
+  appendJsonEscaped(out, localTimeText(modified));
+  out += "\", \"icon\":\"";
+  appendJsonEscaped(out, icon);
+  out += "\", \"mask\":\"";
+  appendJsonEscaped(out, mask);
+  out += "\",\"guestMask\":\"";
+  appendJsonEscaped(out, guestMask);
+  out += "\",\"hasSubDir\":";
+  out += hasSubDir ? "true" : "false";
+  out += "}";
+}
+
+void appendHead(std::string& out, bool virtualRoot, std::string_view currentMask) {
+  out += virtualRoot ? "{\"virtualRoot\":1,\"currentMask\":\""
+                     : "{\"virtualRoot\":0,\"currentMask\":\"";
+  appendJsonEscaped(out, currentMask);
+  out += "\",\"files\":[";
+}
+
+bool isRootRequest(std::string_view filepath) {
+  return filepath.find_first_not_of("/\\") == std::string_view::npos;
+}
+
+Listing buildListing(const std::string& filepath, const std::string& account) {
+  const MulPathMgr& mgr = mulPathMgr();
+  const Authority& auth = authority();
+  const bool preview = settings().imagePreview;
+  const std::string mode = lowerAscii(settings().folderDownload);
+
+  const std::string top = getTopPath(filepath);
+  const std::string currentMask = auth.getAccessMask(account, top);
+  const std::string guestMask = auth.getAccessMask("", top);
+
+  Listing listing;
+  std::string& out = listing.body;
+  bool first = true;
+  auto separate = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+
+  if (isRootRequest(filepath) && mgr.multiMode()) {
+    appendHead(out, true, currentMask);
+    for (const std::string& shared : mgr.SubRootPaths) {
+      // Follows a link: a shared directory may itself be a symbolic link to the data.
+      struct stat st;
+      if (::stat(shared.c_str(), &st) != 0) continue;
+      const std::string name = baseName(shared);
+      const std::string mask = auth.getAccessMask(account, getTopPath(filepath + "/" + name));
+      if (mask.empty()) continue;
+      const bool dir = S_ISDIR(st.st_mode);
+      separate();
+      appendEntry(out, name, dir, 0, st.st_mtime, icons::GetFileIcon(name, dir, "", preview), mask,
+                  guestMask, folderDownloadWithheld(mode, shared, dir));
+    }
+    out += "]}";
+    listing.ok = true;
+    return listing;
+  }
+
+  const std::string real = mgr.realPath(filepath);
+  if (real.empty()) return listing;
+  struct stat st;
+  if (::stat(real.c_str(), &st) != 0 && errno == ENOENT) return listing;
+  std::optional<std::vector<DirEntryInfo>> entries = readDirSorted(real);
+  if (!entries) return listing;
+
+  appendHead(out, false, currentMask);
+  for (const DirEntryInfo& e : *entries) {
+    const std::string mask = auth.getAccessMask(account, getTopPath(filepath + "/" + e.name));
+    if (mask.empty()) continue;
+    const bool dir = S_ISDIR(e.info.st_mode);
+    const std::string entryReal = joinPath(real, e.name);
+    separate();
+    appendEntry(out, e.name, dir, dir ? 0 : static_cast<long long>(e.info.st_size), e.info.st_mtime,
+                icons::GetFileIcon(entryReal, dir, mgr.Find(entryReal), preview), mask, guestMask,
+                folderDownloadWithheld(mode, entryReal, dir));
+  }
+  out += "]}";
+  listing.ok = true;
+  return listing;
+}
+
+}  // namespace
+
+HandlerResult listfile(http::Response& res, http::Request& req, const http::Params&) {
+  std::optional<std::string> value = co_await req.formValue("filepath");
+  std::string filepath = value.value_or(std::string());
+  // In "leaf" mode every sub-directory is read as well, so keep this off the I/O threads. The
+  // work is named before the co_await: g++ 12 destroys a lambda temporary that owns strings
+  // wrongly when it is made inside a co_await expression.
+  auto work = [&filepath, &req] { return buildListing(filepath, req.account); };
+  Listing listing = co_await runBlocking(std::move(work));
+  if (!listing.ok) {
+    co_await responseError(res, req, 400, "invalid parameter");
+    co_return;
+  }
+  res.setHeader("Content-Type", "application/json");
+  res.setStatus(200);
+  co_await res.send(std::move(listing.body));
+}
+
+}  // namespace tavu

@@ -1,0 +1,165 @@
+#include "api/safe_write.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace tavu {
+
+namespace {
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+std::string randomHex() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::error_code writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Between file systems, or where the kernel cannot copy in place, copy_file_range refuses
+// before copying anything.
+bool copyRangeUnavailable(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+}  // namespace
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!placed_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+std::error_code PendingFile::create(const std::string& dir, std::string_view purpose) {
+  std::string prefix = dir;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  prefix += ".tavu-";
+  prefix += purpose;
+  prefix += '-';
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string random = randomHex();
+    if (random.empty()) return std::make_error_code(std::errc::resource_unavailable_try_again);
+    std::string path = prefix + random + ".part";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      fd_ = fd;
+      path_ = std::move(path);
+      return {};
+    }
+    if (errno != EEXIST) return lastError();
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
+std::error_code PendingFile::write(std::string_view data) {
+  return writeAll(fd_, data.data(), data.size());
+}
+
+std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied) {
+  copied = 0;
+  int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return lastError();
+  std::unique_ptr<int, void (*)(int*)> closeSrc(&src, [](int* fd) { ::close(*fd); });
+
+  for (;;) {
+    ssize_t n = ::copy_file_range(src, nullptr, fd_, nullptr, size_t(1) << 30, 0);
+    if (n > 0) {
+      copied += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (!copyRangeUnavailable(errno)) return lastError();
+    break;
+  }
+
+  // Plain copy from where the fast path stopped: both file offsets have moved along with it.
+  constexpr size_t kBuffer = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuffer]);
+  for (;;) {
+    ssize_t n = ::read(src, buf.get(), kBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    if (n == 0) return {};
+    if (std::error_code ec = writeAll(fd_, buf.get(), static_cast<size_t>(n))) return ec;
+    copied += static_cast<uint64_t>(n);
+  }
+}
+
+std::error_code PendingFile::setMode(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return lastError();
+  return {};
+}
+
+std::error_code PendingFile::sync() {
+  if (::fsync(fd_) != 0) return lastError();
+  return {};
+}
+
+std::error_code PendingFile::closeFile() {
+  int fd = fd_;
+  fd_ = -1;
+  // Some file systems report a failed write only here.
+  if (::close(fd) != 0 && errno != EINTR) return lastError();
+  return {};
+}
+
+std::error_code PendingFile::placeNoReplace(const std::string& finalPath) {
+  if (std::error_code ec = closeFile()) return ec;
+  bool unsupported = false;
+  std::error_code ec = renameNoReplace(path_, finalPath, unsupported);
+  if (unsupported) ec = linkNoReplace(path_, finalPath);
+  if (!ec) placed_ = true;
+  return ec;
+}
+
+std::error_code PendingFile::placeReplace(const std::string& finalPath) {
+  if (std::error_code ec = closeFile()) return ec;
+  if (::rename(path_.c_str(), finalPath.c_str()) != 0) return lastError();
+  placed_ = true;
+  return {};
+}
+
+std::error_code renameNoReplace(const std::string& from, const std::string& to, bool& unsupported) {
+  unsupported = false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  unsupported = err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+  return {err, std::system_category()};
+}
+
+std::error_code linkNoReplace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+  // The content is in place under its final name; a leftover temporary name is only untidy.
+  ::unlink(from.c_str());
+  return {};
+}
+
+std::string errorText(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace tavu

@@ -1,0 +1,56 @@
+#pragma once
+// Files that appear under their final name only once complete: the content goes to a
+// temporary name in the target directory first, so a failure part-way leaves the old state.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tavu {
+
+class PendingFile {
+ public:
+  PendingFile() = default;
+  // Closes and removes the temporary file unless it was placed.
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Creates "<dir>/.tavu-<purpose>-<random>.part" exclusively, with mode 0644 (before the
+  // file-creation mask).
+  std::error_code create(const std::string& dir, std::string_view purpose);
+  std::error_code write(std::string_view data);
+  // Appends the whole content of the file at `path`; `copied` counts the bytes.
+  std::error_code copyFrom(const std::string& path, uint64_t& copied);
+  std::error_code setMode(mode_t mode);
+  std::error_code sync();
+
+  // Closes the file and gives it the name `finalPath`; fails (EEXIST) when anything has that
+  // name, which then stays untouched.
+  std::error_code placeNoReplace(const std::string& finalPath);
+  // Closes the file and puts it in the place of whatever has the name `finalPath`.
+  std::error_code placeReplace(const std::string& finalPath);
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::error_code closeFile();
+
+  std::string path_;
+  int fd_ = -1;
+  bool placed_ = false;
+};
+
+// Renames `from` to `to` unless `to` exists (EEXIST then) in one step; `unsupported` tells
+// that the file system cannot do that, and nothing was changed.
+std::error_code renameNoReplace(const std::string& from, const std::string& to, bool& unsupported);
+// The same for a file by a hard link and an unlink, for file systems without the above.
+std::error_code linkNoReplace(const std::string& from, const std::string& to);
+
+// The system's text for a failure.
+std::string errorText(const std::error_code& ec);
+
+}  // namespace tavu

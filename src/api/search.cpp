@@ -1,0 +1,230 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "access/authority.h"
+#include "api/error_reply.h"
+#include "api/handlers.h"
+#include "api/json_text.h"
+#include "api/listing.h"
+#include "config/settings.h"
+#include "http/blocking.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "paths/mul_path_mgr.h"
+#include "web/icons.h"
+
+namespace tavu {
+
+namespace {
+
+constexpr int kMatchLimit = 100;
+
+struct SearchResult {
+  int status = 200;
+  std::string_view error;
+  std::string body;
+};
+
+class SearchRun {
+ public:
+  SearchRun(std::string upperText, bool preview, bool multi)
+      : text_(std::move(upperText)), preview_(preview), multi_(multi) {}
+
+  bool matches(std::string_view name) const {
+    return upperCase(name).find(text_) != std::string::npos;
+  }
+  bool overLimit() const { return count_ > kMatchLimit; }
+
+  void append(std::string_view name, std::string_view path, bool dir, long long size,
+              time_t modified, const std::string& realPath, std::string_view mask,
+              std::string_view guestMask) {
+    ++count_;
+    // Past the limit the answer is the refusal whatever else is found; the text is no
+    // longer needed.
+    if (overLimit()) return;
+    if (count_ > 1) out_.push_back(',');
+    out_ += "{\"name\":\"";
+    appendJsonEscaped(out_, name);
+    out_ += "\", \"path\":\"";
+    appendJsonEscaped(out_, path);
+    out_ += "\", \"dir\":";
+    out_ += dir ? "true" : "false";
+    out_ += ", \"size\":";
+    out_ += std::to_string(dir ? 0 : size);
+    out_ += ", \"modified\":\"";
+    appendJsonEscaped(out_, localTimeText(modified));
+    out_ += "\", \"icon\":\"";
+    appendJsonEscaped(out_,
+                      icons::GetFileIcon(realPath, dir, mulPathMgr().Find(realPath), preview_));
+    out_ += "\", \"mask\":\"";
+    appendJsonEscaped(out_, mask);
+    out_ += "\",\"guestMask\":\"";
+    appendJsonEscaped(out_, guestMask);
+    out_ += "\",\"hasSubDir\":false}";
+  }
+
+  // Reports every matching entry below `start` (not `start` itself). `base` is the shared
+  // directory the paths are made relative to; `first` is put in front of them with several
+  // shared directories.
+  void walkTree(const std::string& start, const std::string& base, const std::string& first,
+                const std::string& mask, const std::string& guestMask) {
+    base_ = &base;
+    first_ = &first;
+    mask_ = &mask;
+    guestMask_ = &guestMask;
+    walkDir(start);
+  }
+
+  std::string take() && { return std::move(out_); }
+
+ private:
+  // Within one directory the entries come in the order the file system gives them. Symbolic
+  // links are reported but never followed, which also keeps link cycles from looping. Returns
+  // false when the walk of this tree ends: at the first directory that cannot be read, or
+  // once the limit is passed, after which nothing found could change the answer.
+  bool walkDir(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+    bool failed = false;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        failed = errno != 0;
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        isDir =
+            ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.emplace_back(name, isDir);
+    }
+    ::closedir(d);
+    if (failed) return false;
+
+    for (const auto& [name, isDir] : entries) {
+      const std::string path = joinPath(dir, name);
+      visit(path, name);
+      if (overLimit()) return false;
+      if (isDir && !walkDir(path)) return false;
+    }
+    return true;
+  }
+
+  void visit(const std::string& path, std::string_view name) {
+    if (!matches(name)) return;
+    // Unlike the walk, the reported information is that of the link's target.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return;
+    const std::string& base = *base_;
+    const size_t skip = base.ends_with('/') ? base.size() : base.size() + 1;
+    if (path.size() <= skip || !path.starts_with(base)) return;
+    std::string rel = path.substr(skip);
+    for (char& c : rel)
+      if (c == '\\') c = '/';
+    const std::string virtualPath = multi_ ? "/" + *first_ + "/" + rel : "/" + rel;
+    const bool dir = S_ISDIR(st.st_mode);
+    append(name, virtualPath, dir, static_cast<long long>(st.st_size), st.st_mtime, path, *mask_,
+           *guestMask_);
+  }
+
+  std::string text_;
+  bool preview_;
+  bool multi_;
+  int count_ = 0;
+  std::string out_;
+  const std::string* base_ = nullptr;
+  const std::string* first_ = nullptr;
+  const std::string* mask_ = nullptr;
+  const std::string* guestMask_ = nullptr;
+};
+
+SearchResult refused(int status, std::string_view message) {
+  SearchResult r;
+  r.status = status;
+  r.error = message;
+  return r;
+}
+
+SearchResult runSearch(const std::string& text, const std::string& account) {
+  const MulPathMgr& mgr = mulPathMgr();
+  const Authority& auth = authority();
+  const bool multi = mgr.SubRootPaths.size() != 1;
+  SearchRun run(upperCase(text), settings().imagePreview, multi);
+  const std::string none;
+
+  if (!multi) {
+    const std::string& shared = mgr.SubRootPaths.front();
+    std::optional<std::vector<DirEntryInfo>> entries = readDirSorted(shared);
+    if (!entries) return refused(500, "internal server error");
+    for (const DirEntryInfo& e : *entries) {
+      const std::string guestMask = auth.getAccessMask("", e.name);
+      const std::string mask = auth.getAccessMask(account, e.name);
+      if (mask.empty()) continue;
+      const std::string real = joinPath(shared, e.name);
+      // The top-level entry as the directory holds it: a link is reported, not walked.
+      const bool dir = S_ISDIR(e.info.st_mode);
+      if (run.matches(e.name)) {
+        run.append(e.name, "/" + e.name, dir, static_cast<long long>(e.info.st_size),
+                   e.info.st_mtime, real, mask, guestMask);
+      }
+      if (dir) run.walkTree(real, shared, none, mask, guestMask);
+      if (run.overLimit()) return refused(403, "forbidden");
+    }
+  } else {
+    for (const std::string& shared : mgr.SubRootPaths) {
+      const std::string name = baseName(shared);
+      const std::string guestMask = auth.getAccessMask("", name);
+      const std::string mask = auth.getAccessMask(account, name);
+      if (mask.empty()) continue;
+      if (run.matches(name)) {
+        struct stat st;
+        if (::stat(shared.c_str(), &st) != 0) return refused(500, "internal server error");
+        run.append(name, "/" + name, true, 0, st.st_mtime, shared, mask, guestMask);
+      }
+      // The shared directory itself is read even when it is a link to the data.
+      run.walkTree(shared, shared, name, mask, guestMask);
+      if (run.overLimit()) return refused(403, "forbidden");
+    }
+  }
+
+  SearchResult result;
+  result.body = multi ? "{\"virtualRoot\":1,\"currentMask\":\"R\",\"files\":["
+                      : "{\"virtualRoot\":0,\"currentMask\":\"R\",\"files\":[";
+  result.body += std::move(run).take();
+  result.body += "]}";
+  return result;
+}
+
+}  // namespace
+
+HandlerResult search(http::Response& res, http::Request& req, const http::Params&) {
+  std::optional<std::string> value = co_await req.formValue("str");
+  std::string text = value.value_or(std::string());
+  // Named before the co_await: g++ 12 destroys a lambda temporary that owns strings wrongly
+  // when it is made inside a co_await expression.
+  auto work = [&text, &req] { return runSearch(text, req.account); };
+  SearchResult result = co_await runBlocking(std::move(work));
+  if (result.status != 200) {
+    co_await responseError(res, req, result.status, result.error);
+    co_return;
+  }
+  res.setHeader("Content-Type", "application/json");
+  res.setStatus(200);
+  co_await res.send(std::move(result.body));
+}
+
+}  // namespace tavu

@@ -1,0 +1,162 @@
+// Short texts shared as small files: creating one, and replacing the content of one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "api/error_reply.h"
+#include "api/file_names.h"
+#include "api/handlers.h"
+#include "api/safe_write.h"
+#include "api/session.h"
+#include "http/blocking.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "log/logger.h"
+#include "paths/mul_path_mgr.h"
+
+namespace tavu {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kInvalid = "invalid parameter";
+constexpr std::string_view kForbidden = "forbidden";
+constexpr std::string_view kInternal = "internal server error";
+
+std::string operationPrefix(const http::Request& req) {
+  return clientIP(req) + " - user(" + req.account + ") ";
+}
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+// The note appears under its name only complete; an existing file of that name stays as it is.
+bool writeNewText(const std::string& path, const std::string& text) {
+  PendingFile file;
+  if (std::error_code ec = file.create(parentDir(path), "text")) {
+    log::error("os.OpenFile(" + path + ") fail: " + errorText(ec));
+    return false;
+  }
+  if (std::error_code ec = file.write(text)) {
+    log::error("Write to " + path + " fail: " + errorText(ec));
+    return false;
+  }
+  if (std::error_code ec = file.placeNoReplace(path)) {
+    log::error("os.OpenFile(" + path + ") fail: " + errorText(ec));
+    return false;
+  }
+  return true;
+}
+
+// The new content goes to a temporary file that then takes the old file's place, with its
+// permission bits (and owner, where the process may set it), so a failed write never leaves
+// a truncated file. Only an existing regular file that the process may write is replaced:
+// renaming onto a symbolic link would replace the link, not the file it names.
+bool replaceText(const std::string& path, const std::string& text) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    log::error("os.OpenFile(" + path + ") fail: " + errorText(lastError()));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    log::error("os.OpenFile(" + path + ") fail: not a regular file");
+    return false;
+  }
+  int probe = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) {
+    log::error("os.OpenFile(" + path + ") fail: " + errorText(lastError()));
+    return false;
+  }
+  ::close(probe);
+
+  PendingFile file;
+  if (std::error_code ec = file.create(parentDir(path), "text")) {
+    log::error("os.OpenFile(" + path + ") fail: " + errorText(ec));
+    return false;
+  }
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+    // Succeeds only with the right to give files away; otherwise the editor owns the file.
+    [[maybe_unused]] int ignored = ::fchown(file.fd(), st.st_uid, st.st_gid);
+  }
+  std::error_code ec = file.setMode(st.st_mode & 07777);
+  if (!ec) ec = file.write(text);
+  if (!ec) ec = file.sync();
+  if (!ec) ec = file.placeReplace(path);
+  if (ec) {
+    log::error("Write to " + path + " fail: " + errorText(ec));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HandlerResult newtext(http::Response& res, http::Request& req, const http::Params&) {
+  std::optional<std::string> titleField = co_await req.formValue("title");
+  std::optional<std::string> textField = co_await req.formValue("text");
+  std::optional<std::string> dirField = co_await req.formValue("filepath");
+  std::string title = titleField.value_or(std::string());
+  std::string text = textField.value_or(std::string());
+  std::optional<std::string> filepath = decodePathField(dirField);
+  if (!filepath) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  std::string dir = mulPathMgr().realPath(*filepath);
+  if (dir.empty()) {
+    co_await responseError(res, req, 403, kForbidden);
+    co_return;
+  }
+  if (text.empty() || (!title.empty() && !isPlainName(title))) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  std::string name = title.empty() ? textNoteName(std::time(nullptr)) : title;
+  std::string path = joinClean(dir, name);
+  bool written = co_await runBlocking([&path, &text] { return writeNewText(path, text); });
+  if (!written) {
+    co_await responseError(res, req, 500, kInternal);
+    co_return;
+  }
+  res.setStatus(201);
+  co_await res.send({});
+  log::info(operationPrefix(req) + "create a text file:'" + name + "'");
+}
+
+HandlerResult updatetext(http::Response& res, http::Request& req, const http::Params&) {
+  std::optional<std::string> nameField = co_await req.formValue("filename");
+  std::optional<std::string> textField = co_await req.formValue("text");
+  std::optional<std::string> dirField = co_await req.formValue("filepath");
+  std::string text = textField.value_or(std::string());
+  std::optional<std::string> filename = decodePathField(nameField);
+  std::optional<std::string> filepath = decodePathField(dirField);
+  if (!filename || !filepath) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  std::string dir = mulPathMgr().realPath(*filepath);
+  if (dir.empty()) {
+    co_await responseError(res, req, 403, kForbidden);
+    co_return;
+  }
+  if (text.empty() || !isPlainName(*filename)) {
+    co_await responseError(res, req, 400, kInvalid);
+    co_return;
+  }
+  std::string path = joinClean(dir, *filename);
+  bool written = co_await runBlocking([&path, &text] { return replaceText(path, text); });
+  if (!written) {
+    co_await responseError(res, req, 500, kInternal);
+    co_return;
+  }
+  res.setStatus(201);
+  co_await res.send({});
+  log::info(operationPrefix(req) + "update text file:'" + *filename + "'");
+}
+
+}  // namespace tavu

@@ -1,0 +1,46 @@
+#include "api/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(JsonText, Escape) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain name.txt", "plain name.txt"},
+      {"a\"b", "a\\\"b"},
+      {"a\\b", "a\\\\b"},
+      {"a/b", "a/b"},
+      {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+      {std::string("\0\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
+      {"\x0b", "\\u000b"},
+      {" \x7f", " \x7f"},
+      {"\xE4\xB8\xAD\xE6\x96\x87.txt", "\xE4\xB8\xAD\xE6\x96\x87.txt"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      // Not UTF-8: the bytes pass unchanged.
+      {"\xff\xfe\xc3", "\xff\xfe\xc3"},
+      {"<\u2028>", "<\u2028>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tavu::jsonEscape(c.in), c.out) << c.in;
+
+  std::string appended = "x";
+  tavu::appendJsonEscaped(appended, "\"");
+  EXPECT_EQ(appended, "x\\\"");
+}
+
+TEST(JsonText, LocalTimeUsesTheLocalZone) {
+  // Two hours east of UTC, no daylight saving time.
+  setenv("TZ", "TST-2", 1);
+  EXPECT_EQ(tavu::localTimeText(0), "1970-01-01 02:00:00");
+  EXPECT_EQ(tavu::localTimeText(1700000000), "2023-11-15 00:13:20");
+  EXPECT_EQ(tavu::localTimeText(951782400), "2000-02-29 02:00:00");
+}
+
+}  // namespace
