@@ -622,8 +622,6 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
   }
   TempArchive archive(progress, zipPath);
 
-  // The lambdas are named before their co_await: g++ 12 destroys a lambda temporary that
-  // owns something wrongly when it is made inside a co_await expression.
   auto waitCreated = [&progress] {
     std::unique_lock lock(progress->mutex);
     progress->changed.wait(lock, [&] { return progress->created; });
@@ -683,8 +681,9 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
       co_await responseError(res, req, 500, "internal server error");
       co_return;
     }
-    // What was sent lacks the central directory, so no reader takes it for an archive.
-    res.closeAfter();
+    // What was sent lacks the central directory, and the transfer is cut off unterminated,
+    // so neither the client nor a zip reader takes it for a complete archive.
+    res.abort();
   } else if (!clientGone) {
     co_await res.finish();
   }

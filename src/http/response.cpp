@@ -194,7 +194,7 @@ asio::awaitable<bool> Response::finish() {
   }
   if (chunked_ && !finished_) {
     finished_ = true;
-    if (!head_) pending_.append("0\r\n\r\n");
+    if (!head_ && !aborted_) pending_.append("0\r\n\r\n");
   }
   auto r = co_await flush();
   co_return r;

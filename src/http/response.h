@@ -69,6 +69,12 @@ class Response {
   bool keepAlive() const { return keepAlive_ && !broken_; }
   // The connection closes after this response.
   void closeAfter() { keepAlive_ = false; }
+  // A body that cannot be completed: the chunked body is left unterminated and the
+  // connection closed, so the client sees a broken transfer rather than a complete one.
+  void abort() {
+    aborted_ = true;
+    keepAlive_ = false;
+  }
   bool headRequest() const { return head_; }
 
  private:
@@ -84,6 +90,7 @@ class Response {
   bool chunked_ = false;
   bool finished_ = false;
   bool broken_ = false;
+  bool aborted_ = false;
   std::string pending_;
 };
 

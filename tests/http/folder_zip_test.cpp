@@ -166,13 +166,6 @@ std::string save(const TempDir& work, const std::string& name, const std::string
   return work.write(name, body);
 }
 
-bool hasHeaderValue(const HttpReply& r, const std::string& name, const std::string& value) {
-  auto [b, e] = r.headers.equal_range(name);
-  for (auto it = b; it != e; ++it)
-    if (it->second == value) return true;
-  return false;
-}
-
 int countOf(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -471,6 +464,14 @@ TEST(FolderZip, UnreadableContentIsNeverPassedOffAsAnArchive) {
   chmod(share.file("closed").c_str(), 0);
   std::string lockedTmp = locked.mkdir("inner");
   chmod(locked.path().c_str(), 0);
+  struct Restore {  // so that the temporary folders can go, whatever fails below
+    const TempDir &share, &locked;
+    ~Restore() {
+      chmod(locked.path().c_str(), 0755);
+      chmod(share.file("closed").c_str(), 0755);
+      chmod(share.file("docs/b.txt").c_str(), 0644);
+    }
+  } restore{share, locked};
 
   TavuServer s({"--path=" + share.path()}, {{"TMPDIR", tmp.path()}});
   ASSERT_TRUE(s.ready()) << s.err();
@@ -495,8 +496,4 @@ TEST(FolderZip, UnreadableContentIsNeverPassedOffAsAnArchive) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, kInternal);
   EXPECT_TRUE(debugLogGets(noTmp, "downloadDir | permission issue on '" + lockedTmp + "'"));
-
-  chmod(locked.path().c_str(), 0755);
-  chmod(share.file("closed").c_str(), 0755);
-  chmod(share.file("docs/b.txt").c_str(), 0644);
 }
