@@ -1,21 +1,32 @@
 #include "api/error_reply.h"
 
-#include <string>
+#include <utility>
 
 #include "http/response.h"
 
 namespace tavu {
 
+// A client that went away needs no answer; the connection loop sees the broken stream, so
+// none of these looks at what send reports.
+
 boost::asio::awaitable<void> responseError(http::Response& res, http::Request& req, int status,
                                            std::string_view message) {
   (void)req;
-  res.setHeader("Content-Type", "application/json");
-  res.setStatus(status);
   std::string body = "{\"error\":\"";
   body += message;
   body += "\"}";
-  // A client that went away needs no answer; the connection loop sees the broken stream.
+  co_await responseJson(res, status, std::move(body));
+}
+
+boost::asio::awaitable<void> responseJson(http::Response& res, int status, std::string body) {
+  res.setHeader("Content-Type", "application/json");
+  res.setStatus(status);
   co_await res.send(std::move(body));
+}
+
+boost::asio::awaitable<void> responseStatus(http::Response& res, int status) {
+  res.setStatus(status);
+  co_await res.send({});
 }
 
 }  // namespace tavu

@@ -20,30 +20,15 @@
 
 namespace tavu {
 
-namespace asio = boost::asio;
-
 namespace {
-
-constexpr std::string_view kInvalid = "invalid parameter";
-constexpr std::string_view kForbidden = "forbidden";
-constexpr std::string_view kInternal = "internal server error";
 
 // Copies beyond this size go to the blocking pool; smaller ones are quicker done in place.
 constexpr uint64_t kInlineCopyLimit = uint64_t(1) << 20;
-
-asio::awaitable<void> bareStatus(http::Response& res, int status) {
-  res.setStatus(status);
-  co_await res.send({});
-}
 
 // Only "no such entry" counts as free; an entry that cannot be queried may well exist.
 bool isMissing(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-std::string operationPrefix(const http::Request& req) {
-  return clientIP(req) + " - user(" + req.account + ") ";
 }
 
 // The first shared directory that holds the real path, or empty.
@@ -125,19 +110,19 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
   std::optional<std::string> folderField = co_await req.formValue("folder");
   std::optional<std::string> folder = decodePathField(folderField);
   if (!folder) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   // A body cut short still leaves the parts read before the fault; none of them counts.
   bool parsed = co_await req.parseForm();
   http::FilePart* part = co_await req.formFile("file");
   if (!parsed || req.bodyFailed() || !part) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   std::string name = uploadFileName(part->fileName);
   if (!isPlainName(name)) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   std::string target = uploadTarget(*folder, name);
@@ -147,7 +132,7 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
   }
   if (!isMissing(target)) {
     log::warn("it's exist: " + target);
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
 
@@ -159,15 +144,15 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
     outcome = store();
   }
   if (outcome == StoreOutcome::Exists) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   if (outcome == StoreOutcome::Failed) {
-    co_await responseError(res, req, 500, kInternal);
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
-  co_await bareStatus(res, 201);
-  log::info(operationPrefix(req) + "uploaded '" + name + "'");
+  co_await responseStatus(res, 201);
+  log::info(logPrefix(req, req.account) + "uploaded '" + name + "'");
 }
 
 HandlerResult rename(http::Response& res, http::Request& req, const http::Params&) {
@@ -176,7 +161,7 @@ HandlerResult rename(http::Response& res, http::Request& req, const http::Params
   std::optional<std::string> oldPath = decodePathField(oldField);
   std::optional<std::string> newName = decodePathField(newField);
   if (!oldPath || !newName) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   if (isRootPath(*oldPath)) {
@@ -191,12 +176,12 @@ HandlerResult rename(http::Response& res, http::Request& req, const http::Params
     co_return;
   }
   if (!isPlainName(*newName)) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   std::string target = joinClean(parentDir(real), *newName);
   if (!isMissing(target)) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   // Something created under the new name since the test above is not replaced.
@@ -207,19 +192,19 @@ HandlerResult rename(http::Response& res, http::Request& req, const http::Params
     if (::rename(real.c_str(), target.c_str()) != 0) ec = {errno, std::system_category()};
   }
   if (ec) {
-    co_await responseError(res, req, 500, kInternal);
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
-  co_await bareStatus(res, 201);
-  log::info(operationPrefix(req) + "renamed '" + baseName(real) + "' to '" + baseName(target) +
-            "'");
+  co_await responseStatus(res, 201);
+  log::info(logPrefix(req, req.account) + "renamed '" + baseName(real) + "' to '" +
+            baseName(target) + "'");
 }
 
 HandlerResult deletefile(http::Response& res, http::Request& req, const http::Params&) {
   std::optional<std::string> field = co_await req.formValue("filepath");
   std::optional<std::string> filepath = decodePathField(field);
   if (!filepath) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   const MulPathMgr& mgr = mulPathMgr();
@@ -231,11 +216,11 @@ HandlerResult deletefile(http::Response& res, http::Request& req, const http::Pa
     co_return;
   }
   if (isMissing(real)) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   // remove_all takes a symbolic link away as a link; it never walks into what it points to.
-  std::error_code ec = co_await runBlocking([real]() noexcept {
+  auto removeTree = [&real]() noexcept {
     std::error_code err;
     try {
       std::filesystem::remove_all(real, err);
@@ -243,21 +228,22 @@ HandlerResult deletefile(http::Response& res, http::Request& req, const http::Pa
       err = std::make_error_code(std::errc::not_enough_memory);
     }
     return err;
-  });
+  };
+  std::error_code ec = co_await runBlocking(removeTree);
   if (ec) {
     log::error("os.RemoveAll(" + real + ")fail: " + errorText(ec));
-    co_await responseError(res, req, 500, kInternal);
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
-  co_await bareStatus(res, 204);
-  log::info(operationPrefix(req) + "removed '" + *filepath + "'");
+  co_await responseStatus(res, 204);
+  log::info(logPrefix(req, req.account) + "removed '" + *filepath + "'");
 }
 
 HandlerResult createDir(http::Response& res, http::Request& req, const http::Params&) {
   std::optional<std::string> field = co_await req.formValue("filepath");
   std::optional<std::string> filepath = decodePathField(field);
   if (!filepath) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   Placement at = placeInShare(*filepath);
@@ -267,18 +253,18 @@ HandlerResult createDir(http::Response& res, http::Request& req, const http::Par
     co_return;
   }
   if (!isMissing(real)) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   std::error_code ec;
   std::filesystem::create_directories(real, ec);
   if (ec) {
     log::error("os.MkdirAll(" + real + ")fail: " + errorText(ec));
-    co_await responseError(res, req, 500, kInternal);
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
-  co_await bareStatus(res, 201);
-  log::info(operationPrefix(req) + "created directory '" + *filepath + "'");
+  co_await responseStatus(res, 201);
+  log::info(logPrefix(req, req.account) + "created directory '" + *filepath + "'");
 }
 
 HandlerResult isexist(http::Response& res, http::Request& req, const http::Params&) {
@@ -296,11 +282,11 @@ HandlerResult isexist(http::Response& res, http::Request& req, const http::Param
     }
   }
   if (path.empty() || sharedDirOf(path).empty()) {
-    co_await bareStatus(res, 403);
+    co_await responseStatus(res, 403);
     co_return;
   }
   int status = isMissing(path) ? 404 : 201;
-  co_await bareStatus(res, status);
+  co_await responseStatus(res, status);
 }
 
 }  // namespace tavu

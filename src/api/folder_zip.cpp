@@ -591,25 +591,25 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
 
   std::string real = mulPathMgr().realPath(virt);
   if (real.empty()) {
-    co_await responseError(res, req, 403, "forbidden");
+    co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
   struct stat st;
   if (::stat(real.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    co_await responseError(res, req, 400, "invalid parameter");
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
 
   std::string tmpDir = systemTempDir();
   if (::stat(tmpDir.c_str(), &st) != 0 && (errno == EACCES || errno == EPERM)) {
     log::error("downloadDir | permission issue on '" + tmpDir + "'");
-    co_await responseError(res, req, 500, "internal server error");
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
   std::optional<std::string> uuid = newUuid();
   if (!uuid) {
     log::error("downloadDir | create zip fail: 'no random source for the archive name'");
-    co_await responseError(res, req, 500, "internal server error");
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
   std::string zipPath = joinPath(tmpDir, *uuid);
@@ -617,7 +617,7 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
   auto progress = std::make_shared<ZipProgress>();
   if (std::string err = startProducer(real, zipPath, progress); !err.empty()) {
     log::error("downloadDir | create zip fail: '" + err + "'");
-    co_await responseError(res, req, 500, "internal server error");
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
   TempArchive archive(progress, zipPath);
@@ -635,7 +635,7 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
   if (!createError.empty()) {
     archive.release();
     log::error("downloadDir | open zip fail: '" + createError + "'");
-    co_await responseError(res, req, 500, "internal server error");
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
 
@@ -678,7 +678,7 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
   if (!failure.empty()) {
     log::error("downloadDir | create zip fail: '" + failure + "'");
     if (!res.committed()) {
-      co_await responseError(res, req, 500, "internal server error");
+      co_await responseError(res, req, 500, kInternalError);
       co_return;
     }
     // What was sent lacks the central directory, and the transfer is cut off unterminated,
@@ -689,7 +689,7 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
   }
 
   size_t first = virt.find_first_not_of('/');
-  log::info(clientIP(req) + " - user(" + req.account + ") downloaded '/" +
+  log::info(logPrefix(req, req.account) + "downloaded '/" +
             (first == std::string::npos ? std::string() : virt.substr(first)) + "'");
 }
 

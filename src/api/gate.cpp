@@ -49,8 +49,8 @@ bool allowedByMask(std::string_view method, const std::string& mask) {
 
 asio::awaitable<std::string> targetPath(http::Request& req) {
   const std::string& p = req.path();
-  for (std::string_view prefix : {"/tavu/rmfiles", "/tavu/newdir", "/tavu/newtext",
-                                  "/tavu/updatetext"}) {
+  for (std::string_view prefix :
+       {"/tavu/rmfiles", "/tavu/newdir", "/tavu/newtext", "/tavu/updatetext"}) {
     if (startsWith(p, prefix)) {
       auto v = co_await req.formValue("filepath");
       co_return decodedOrEmpty(v);
@@ -116,12 +116,12 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
     std::string virt = p.substr(kShared.size());
     std::string real = mulPathMgr().realPath(virt);
     if (real.empty()) {
-      co_await responseError(res, req, 403, "forbidden");
+      co_await responseError(res, req, 403, kForbidden);
       co_return;
     }
     co_await http::serveFile(res, req, real);
     size_t first = virt.find_first_not_of('/');
-    log::info(clientIP(req) + " - user(" + who.account + ") download '/" +
+    log::info(logPrefix(req, who.account) + "download '/" +
               (first == std::string::npos ? std::string() : virt.substr(first)) + "'");
     co_return;
   }

@@ -56,6 +56,48 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+bool isDirectoryEntry(DIR* d, const dirent& e) {
+  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+  // Some file systems leave the type to a stat of its own.
+  struct stat st;
+  return ::fstatat(::dirfd(d), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+void appendHead(std::string& out, bool virtualRoot, std::string_view currentMask) {
+  out += virtualRoot ? "{\"virtualRoot\":1,\"currentMask\":\""
+                     : "{\"virtualRoot\":0,\"currentMask\":\"";
+  appendJsonEscaped(out, currentMask);
+  out += "\",\"files\":[";
+}
+
+// A name that is not valid UTF-8 keeps its bytes: the client then sends back exactly the
+// name the file system holds, which any replacement character would lose.
+void appendEntry(std::string& out, std::string_view name, std::optional<std::string_view> path,
+                 bool dir, long long size, time_t modified, std::string_view icon,
+                 std::string_view mask, std::string_view guestMask, bool hasSubDir) {
+  out += "{\"name\":\"";
+  appendJsonEscaped(out, name);
+  if (path) {
+    out += "\", \"path\":\"";
+    appendJsonEscaped(out, *path);
+  }
+  out += "\", \"dir\":";
+  out += dir ? "true" : "false";
+  out += ", \"size\":";
+  out += std::to_string(size);
+  out += ", \"modified\":\"";
+  appendJsonEscaped(out, localTimeText(modified));
+  out += "\", \"icon\":\"";
+  appendJsonEscaped(out, icon);
+  out += "\", \"mask\":\"";
+  appendJsonEscaped(out, mask);
+  out += "\",\"guestMask\":\"";
+  appendJsonEscaped(out, guestMask);
+  out += "\",\"hasSubDir\":";
+  out += hasSubDir ? "true" : "false";
+  out += "}";
+}
+
 namespace {
 
 struct Listing {
@@ -77,14 +119,10 @@ bool holdsDirectory(const std::string& dir) {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (e->d_type == DT_DIR) {
+    if (isDirectoryEntry(d, *e)) {
       found = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      found =
-          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      break;
     }
-    if (found) break;
   }
   ::closedir(d);
   return found;
@@ -95,37 +133,6 @@ bool folderDownloadWithheld(std::string_view mode, const std::string& realPath, 
   if (mode == "disable") return true;
   if (mode == "leaf") return isDir && holdsDirectory(realPath);
   return false;
-}
-
-// A name that is not valid UTF-8 keeps its bytes: the client then sends back exactly the
-// name the file system holds, which any replacement character would lose.
-void appendEntry(std::string& out, std::string_view name, bool dir, long long size, time_t modified,
-                 std::string_view icon, std::string_view mask, std::string_view guestMask,
-                 bool hasSubDir) {
-  out += "{\"name\":\"";
-  appendJsonEscaped(out, name);
-  out += "\", \"dir\":";
-  out += dir ? "true" : "false";
-  out += ", \"size\":";
-  out += std::to_string(size);
-  out += ", \"modified\":\"";
-  appendJsonEscaped(out, localTimeText(modified));
-  out += "\", \"icon\":\"";
-  appendJsonEscaped(out, icon);
-  out += "\", \"mask\":\"";
-  appendJsonEscaped(out, mask);
-  out += "\",\"guestMask\":\"";
-  appendJsonEscaped(out, guestMask);
-  out += "\",\"hasSubDir\":";
-  out += hasSubDir ? "true" : "false";
-  out += "}";
-}
-
-void appendHead(std::string& out, bool virtualRoot, std::string_view currentMask) {
-  out += virtualRoot ? "{\"virtualRoot\":1,\"currentMask\":\""
-                     : "{\"virtualRoot\":0,\"currentMask\":\"";
-  appendJsonEscaped(out, currentMask);
-  out += "\",\"files\":[";
 }
 
 bool isRootRequest(std::string_view filepath) {
@@ -161,8 +168,9 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
       if (mask.empty()) continue;
       const bool dir = S_ISDIR(st.st_mode);
       separate();
-      appendEntry(out, name, dir, 0, st.st_mtime, icons::GetFileIcon(name, dir, "", preview), mask,
-                  guestMask, folderDownloadWithheld(mode, shared, dir));
+      appendEntry(out, name, std::nullopt, dir, 0, st.st_mtime,
+                  icons::GetFileIcon(name, dir, "", preview), mask, guestMask,
+                  folderDownloadWithheld(mode, shared, dir));
     }
     out += "]}";
     listing.ok = true;
@@ -183,9 +191,9 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
     const bool dir = S_ISDIR(e.info.st_mode);
     const std::string entryReal = joinPath(real, e.name);
     separate();
-    appendEntry(out, e.name, dir, dir ? 0 : static_cast<long long>(e.info.st_size), e.info.st_mtime,
-                icons::GetFileIcon(entryReal, dir, mgr.Find(entryReal), preview), mask, guestMask,
-                folderDownloadWithheld(mode, entryReal, dir));
+    appendEntry(out, e.name, std::nullopt, dir, dir ? 0 : static_cast<long long>(e.info.st_size),
+                e.info.st_mtime, icons::GetFileIcon(entryReal, dir, mgr.Find(entryReal), preview),
+                mask, guestMask, folderDownloadWithheld(mode, entryReal, dir));
   }
   out += "]}";
   listing.ok = true;
@@ -197,18 +205,14 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
 HandlerResult listfile(http::Response& res, http::Request& req, const http::Params&) {
   std::optional<std::string> value = co_await req.formValue("filepath");
   std::string filepath = value.value_or(std::string());
-  // In "leaf" mode every sub-directory is read as well, so keep this off the I/O threads. The
-  // work is named before the co_await: g++ 12 destroys a lambda temporary that owns strings
-  // wrongly when it is made inside a co_await expression.
+  // In "leaf" mode every sub-directory is read as well, so keep this off the I/O threads.
   auto work = [&filepath, &req] { return buildListing(filepath, req.account); };
-  Listing listing = co_await runBlocking(std::move(work));
+  Listing listing = co_await runBlocking(work);
   if (!listing.ok) {
-    co_await responseError(res, req, 400, "invalid parameter");
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  res.setHeader("Content-Type", "application/json");
-  res.setStatus(200);
-  co_await res.send(std::move(listing.body));
+  co_await responseJson(res, 200, std::move(listing.body));
 }
 
 }  // namespace tavu

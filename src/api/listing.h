@@ -1,7 +1,9 @@
 #pragma once
-// Directory reading shared by the listing and the search.
+// Directory reading and the reply text shared by the listing and the search.
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,18 @@ std::optional<std::vector<DirEntryInfo>> readDirSorted(const std::string& dir);
 
 // `dir` + "/" + `name`, without doubling the separator of the file-system root.
 std::string joinPath(std::string_view dir, std::string_view name);
+
+// Whether the entry `e` of the open directory `d` is a directory itself; a symbolic link is
+// not, whatever it points to.
+bool isDirectoryEntry(DIR* d, const dirent& e);
+
+// The reply up to its first entry.
+void appendHead(std::string& out, bool virtualRoot, std::string_view currentMask);
+
+// One entry of the reply. A search result names its virtual `path` as well; the entries of a
+// listing all lie in the directory asked for.
+void appendEntry(std::string& out, std::string_view name, std::optional<std::string_view> path,
+                 bool dir, long long size, time_t modified, std::string_view icon,
+                 std::string_view mask, std::string_view guestMask, bool hasSubDir);
 
 }  // namespace tavu

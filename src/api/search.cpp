@@ -1,5 +1,4 @@
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include "access/authority.h"
 #include "api/error_reply.h"
 #include "api/handlers.h"
-#include "api/json_text.h"
 #include "api/listing.h"
 #include "config/settings.h"
 #include "http/blocking.h"
@@ -51,24 +49,9 @@ class SearchRun {
     // longer needed.
     if (overLimit()) return;
     if (count_ > 1) out_.push_back(',');
-    out_ += "{\"name\":\"";
-    appendJsonEscaped(out_, name);
-    out_ += "\", \"path\":\"";
-    appendJsonEscaped(out_, path);
-    out_ += "\", \"dir\":";
-    out_ += dir ? "true" : "false";
-    out_ += ", \"size\":";
-    out_ += std::to_string(dir ? 0 : size);
-    out_ += ", \"modified\":\"";
-    appendJsonEscaped(out_, localTimeText(modified));
-    out_ += "\", \"icon\":\"";
-    appendJsonEscaped(out_,
-                      icons::GetFileIcon(realPath, dir, mulPathMgr().Find(realPath), preview_));
-    out_ += "\", \"mask\":\"";
-    appendJsonEscaped(out_, mask);
-    out_ += "\",\"guestMask\":\"";
-    appendJsonEscaped(out_, guestMask);
-    out_ += "\",\"hasSubDir\":false}";
+    appendEntry(out_, name, path, dir, dir ? 0 : size, modified,
+                icons::GetFileIcon(realPath, dir, mulPathMgr().Find(realPath), preview_), mask,
+                guestMask, false);
   }
 
   // Reports every matching entry below `start` (not `start` itself). `base` is the shared
@@ -104,13 +87,7 @@ class SearchRun {
       }
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        isDir =
-            ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      entries.emplace_back(name, isDir);
+      entries.emplace_back(name, isDirectoryEntry(d, *e));
     }
     ::closedir(d);
     if (failed) return false;
@@ -169,7 +146,7 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
   if (!multi) {
     const std::string& shared = mgr.SubRootPaths.front();
     std::optional<std::vector<DirEntryInfo>> entries = readDirSorted(shared);
-    if (!entries) return refused(500, "internal server error");
+    if (!entries) return refused(500, kInternalError);
     for (const DirEntryInfo& e : *entries) {
       const std::string guestMask = auth.getAccessMask("", e.name);
       const std::string mask = auth.getAccessMask(account, e.name);
@@ -182,7 +159,7 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
                    e.info.st_mtime, real, mask, guestMask);
       }
       if (dir) run.walkTree(real, shared, none, mask, guestMask);
-      if (run.overLimit()) return refused(403, "forbidden");
+      if (run.overLimit()) return refused(403, kForbidden);
     }
   } else {
     for (const std::string& shared : mgr.SubRootPaths) {
@@ -192,18 +169,18 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
       if (mask.empty()) continue;
       if (run.matches(name)) {
         struct stat st;
-        if (::stat(shared.c_str(), &st) != 0) return refused(500, "internal server error");
+        if (::stat(shared.c_str(), &st) != 0) return refused(500, kInternalError);
         run.append(name, "/" + name, true, 0, st.st_mtime, shared, mask, guestMask);
       }
       // The shared directory itself is read even when it is a link to the data.
       run.walkTree(shared, shared, name, mask, guestMask);
-      if (run.overLimit()) return refused(403, "forbidden");
+      if (run.overLimit()) return refused(403, kForbidden);
     }
   }
 
   SearchResult result;
-  result.body = multi ? "{\"virtualRoot\":1,\"currentMask\":\"R\",\"files\":["
-                      : "{\"virtualRoot\":0,\"currentMask\":\"R\",\"files\":[";
+  // Whatever the account may do, the search claims no more than reading.
+  appendHead(result.body, multi, "R");
   result.body += std::move(run).take();
   result.body += "]}";
   return result;
@@ -214,17 +191,13 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
 HandlerResult search(http::Response& res, http::Request& req, const http::Params&) {
   std::optional<std::string> value = co_await req.formValue("str");
   std::string text = value.value_or(std::string());
-  // Named before the co_await: g++ 12 destroys a lambda temporary that owns strings wrongly
-  // when it is made inside a co_await expression.
   auto work = [&text, &req] { return runSearch(text, req.account); };
-  SearchResult result = co_await runBlocking(std::move(work));
+  SearchResult result = co_await runBlocking(work);
   if (result.status != 200) {
     co_await responseError(res, req, result.status, result.error);
     co_return;
   }
-  res.setHeader("Content-Type", "application/json");
-  res.setStatus(200);
-  co_await res.send(std::move(result.body));
+  co_await responseJson(res, 200, std::move(result.body));
 }
 
 }  // namespace tavu

@@ -73,6 +73,14 @@ std::string clientIP(const http::Request& req) {
   return http::addressText(req.peerEndpoint().address());
 }
 
+std::string logPrefix(const http::Request& req, std::string_view account) {
+  std::string prefix = clientIP(req);
+  prefix += " - user(";
+  prefix += account;
+  prefix += ") ";
+  return prefix;
+}
+
 void clearSessionCookies(http::Response& res, const http::Request& req) {
   for (const char* name : {kTokenCookie, kUserCookie}) {
     auto value = req.cookie(name);
@@ -90,7 +98,7 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
   std::optional<std::string> user = co_await req.formValue("user");
   std::optional<std::string> pwd = co_await req.formValue("pwd");
   if (!user || user->empty() || !pwd || pwd->empty()) {
-    co_await responseError(res, req, 400, "invalid parameter");
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
 
@@ -108,24 +116,21 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
 
   std::string token = createToken(*user);
   if (token.empty()) {
-    co_await responseError(res, req, 500, "internal server error");
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
 
   time_t expires = oneYearLater(std::time(nullptr));
   res.addCookie(sessionCookie(kTokenCookie, std::move(token), expires, true));
   res.addCookie(sessionCookie(kUserCookie, *user, expires, false));
-  res.setStatus(201);
-  co_await res.send({});
-  log::info(clientIP(req) + " - user(" + *user + ") login");
+  co_await responseStatus(res, 201);
+  log::info(logPrefix(req, *user) + "login");
 }
 
 asio::awaitable<void> logout(http::Response& res, http::Request& req, const http::Params&) {
   clearSessionCookies(res, req);
-  res.setStatus(204);
-  co_await res.send({});
-  log::info(clientIP(req) + " - user(" + req.cookie(kUserCookie).value_or(std::string()) +
-            ") logout");
+  co_await responseStatus(res, 204);
+  log::info(logPrefix(req, req.cookie(kUserCookie).value_or(std::string())) + "logout");
 }
 
 }  // namespace tavu

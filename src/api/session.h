@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "http/router.h"
 
@@ -22,6 +23,8 @@ std::string getTokenFromCookies(const http::Request& req);
 Identity whoami(const http::Request& req);
 // X-Real-IP when given, else the peer's address ("a.b.c.d" or the IPv6 text).
 std::string clientIP(const http::Request& req);
+// The start of the log line of a request by `account`: "<client address> - user(<account>) ".
+std::string logPrefix(const http::Request& req, std::string_view account);
 // For each of the cookies JWT and user that the request carries: send it back with Max-Age=0.
 void clearSessionCookies(http::Response& res, const http::Request& req);
 

@@ -21,17 +21,7 @@
 
 namespace tavu {
 
-namespace asio = boost::asio;
-
 namespace {
-
-constexpr std::string_view kInvalid = "invalid parameter";
-constexpr std::string_view kForbidden = "forbidden";
-constexpr std::string_view kInternal = "internal server error";
-
-std::string operationPrefix(const http::Request& req) {
-  return clientIP(req) + " - user(" + req.account + ") ";
-}
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
@@ -104,7 +94,7 @@ HandlerResult newtext(http::Response& res, http::Request& req, const http::Param
   std::string text = textField.value_or(std::string());
   std::optional<std::string> filepath = decodePathField(dirField);
   if (!filepath) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   std::string dir = mulPathMgr().realPath(*filepath);
@@ -113,19 +103,19 @@ HandlerResult newtext(http::Response& res, http::Request& req, const http::Param
     co_return;
   }
   if (text.empty() || (!title.empty() && !isPlainName(title))) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   std::string name = title.empty() ? textNoteName(std::time(nullptr)) : title;
   std::string path = joinClean(dir, name);
-  bool written = co_await runBlocking([&path, &text] { return writeNewText(path, text); });
+  auto write = [&path, &text] { return writeNewText(path, text); };
+  bool written = co_await runBlocking(write);
   if (!written) {
-    co_await responseError(res, req, 500, kInternal);
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
-  res.setStatus(201);
-  co_await res.send({});
-  log::info(operationPrefix(req) + "create a text file:'" + name + "'");
+  co_await responseStatus(res, 201);
+  log::info(logPrefix(req, req.account) + "create a text file:'" + name + "'");
 }
 
 HandlerResult updatetext(http::Response& res, http::Request& req, const http::Params&) {
@@ -136,7 +126,7 @@ HandlerResult updatetext(http::Response& res, http::Request& req, const http::Pa
   std::optional<std::string> filename = decodePathField(nameField);
   std::optional<std::string> filepath = decodePathField(dirField);
   if (!filename || !filepath) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   std::string dir = mulPathMgr().realPath(*filepath);
@@ -145,18 +135,18 @@ HandlerResult updatetext(http::Response& res, http::Request& req, const http::Pa
     co_return;
   }
   if (text.empty() || !isPlainName(*filename)) {
-    co_await responseError(res, req, 400, kInvalid);
+    co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   std::string path = joinClean(dir, *filename);
-  bool written = co_await runBlocking([&path, &text] { return replaceText(path, text); });
+  auto write = [&path, &text] { return replaceText(path, text); };
+  bool written = co_await runBlocking(write);
   if (!written) {
-    co_await responseError(res, req, 500, kInternal);
+    co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
-  res.setStatus(201);
-  co_await res.send({});
-  log::info(operationPrefix(req) + "update text file:'" + *filename + "'");
+  co_await responseStatus(res, 201);
+  log::info(logPrefix(req, req.account) + "update text file:'" + *filename + "'");
 }
 
 }  // namespace tavu

@@ -14,20 +14,20 @@ namespace tavu {
 boost::asio::thread_pool& blockingPool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
-// `f` must not throw. Not a coroutine itself: g++ 12 mishandles a by-value lambda argument
-// of a coroutine written inside the co_await expression, so `f` goes straight into the
-// spawned task.
+// `f` must not throw. It is taken by lvalue reference on purpose: g++ 12 destroys a lambda
+// (or any braced temporary) made inside a co_await expression twice, so callers name the
+// lambda first and a temporary does not compile. The pool works on its own copy.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> runBlocking(F f) {
-  using R = std::invoke_result_t<F>;
+boost::asio::awaitable<std::invoke_result_t<F&>> runBlocking(F& f) {
+  using R = std::invoke_result_t<F&>;
   return boost::asio::co_spawn(
       blockingPool(),
-      [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
+      [g = f]() mutable -> boost::asio::awaitable<R> {
         if constexpr (std::is_void_v<R>) {
-          f();
+          g();
           co_return;
         } else {
-          co_return f();
+          co_return g();
         }
       },
       boost::asio::use_awaitable);

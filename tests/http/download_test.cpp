@@ -1,7 +1,6 @@
 // File downloads under /tavu/shared: content, validators, conditional and range requests,
 // redirects and directory pages, as a browser or a download manager sees them.
 #include <gtest/gtest.h>
-#include <utime.h>
 
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 using namespace tavutest;
 
@@ -19,11 +19,6 @@ const std::string kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT";
 const std::string kBefore = "Tue, 14 Nov 2023 22:13:19 GMT";
 const std::string kAfter = "Tue, 14 Nov 2023 22:13:21 GMT";
 const std::string kDigits = "0123456789abcdefghij";
-
-void setMtime(const std::string& path) {
-  utimbuf times{kMtime, kMtime};
-  ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
-}
 
 // Bytes that differ at every offset of a large file, so a misplaced chunk shows.
 std::string bigContent() {
@@ -80,18 +75,18 @@ class Download : public ::testing::Test {
   static void SetUpTestSuite() {
     share_ = std::make_unique<TempDir>();
     auto& d = *share_;
-    setMtime(d.write("ranges.txt", kDigits));
-    setMtime(d.write("notes", "plain words without an extension\n"));
-    setMtime(d.write("pic", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16)));
-    setMtime(d.write("data.json", "{}"));
-    setMtime(d.write("big.bin", bigContent()));
+    setMtime(d.write("ranges.txt", kDigits), kMtime);
+    setMtime(d.write("notes", "plain words without an extension\n"), kMtime);
+    setMtime(d.write("pic", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16)), kMtime);
+    setMtime(d.write("data.json", "{}"), kMtime);
+    setMtime(d.write("big.bin", bigContent()), kMtime);
     d.write("docs/a<b>&c.txt", "escaped name");
     d.write("docs/.hidden", "h");
     d.write("docs/x:y.txt", "colon");
     d.mkdir("docs/sub");
     d.write("site/index.html", "<h1>site</h1>");
     d.write("site/other.txt", "other");
-    setMtime(d.file("docs"));
+    setMtime(d.file("docs"), kMtime);
     server_ = std::make_unique<TavuServer>(std::vector<std::string>{"--path=" + d.path()});
   }
   static void TearDownTestSuite() {

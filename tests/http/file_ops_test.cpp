@@ -1,10 +1,7 @@
 // Upload, rename, delete, new directory and the existence check, against the running binary.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +10,11 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 using namespace tavutest;
 namespace fs = std::filesystem;
@@ -25,94 +22,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kInvalid = R"({"error":"invalid parameter"})";
-const std::string kForbidden = R"({"error":"forbidden"})";
-const std::string kInternal = R"({"error":"internal server error"})";
-const std::string kBoundary = "TavuTestBoundary7MA4YWxkTrZu0gW";
-
-struct FileField {
-  std::string fileName;
-  std::string data;
-};
-
-std::string multipartBody(const std::vector<std::pair<std::string, std::string>>& fields,
-                          const std::optional<FileField>& file = std::nullopt) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-            value + "\r\n";
-  }
-  if (file) {
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-            file->fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file->data +
-            "\r\n";
-  }
-  body += "--" + kBoundary + "--\r\n";
-  return body;
-}
-
-const std::string kMultipartType = "Content-Type: multipart/form-data; boundary=" + kBoundary;
-
-// The fields as the browser sends them: a multipart body, values exactly as given.
-HttpReply send(unsigned port, const std::string& method, const std::string& path,
-               const std::vector<std::pair<std::string, std::string>>& fields,
-               const std::optional<FileField>& file = std::nullopt) {
-  return request(port, method, path, {kMultipartType}, multipartBody(fields, file));
-}
-
 HttpReply uploadFile(unsigned port, const std::string& folder, const std::string& fileName,
                      const std::string& data) {
-  return send(port, "POST", "/tavu/upload", {{"folder", folder}}, FileField{fileName, data});
+  return sendMultipart(port, "POST", "/tavu/upload", {{"folder", folder}},
+                       FileField{fileName, data});
 }
 
 std::string uploadRequestText(unsigned port, const std::string& body) {
   return "POST /tavu/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
          kMultipartType + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n";
-}
-
-// Every name below `dir`, relative, sorted.
-std::vector<std::string> tree(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    names.push_back(fs::relative(it->path(), dir).string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-mode_t currentUmask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
-std::string debugLog(const TavuServer& s) { return readFile(s.home() + "/.tavu/debug.log"); }
-
-// Polls the debug log (written through line by line) for a line.
-bool waitForDebugLine(const TavuServer& s, const std::string& needle) {
-  for (int i = 0; i < 250; ++i) {
-    if (debugLog(s).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -125,17 +44,7 @@ std::string randomBytes(size_t n, unsigned seed) {
 // One raw connection, for bodies sent in pieces or cut off.
 class Connection {
  public:
-  explicit Connection(unsigned port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit Connection(unsigned port) : fd_(connectLoopback(port)) {}
   ~Connection() { closeNow(); }
   bool ok() const { return fd_ >= 0; }
   bool sendAll(std::string_view bytes) {
@@ -425,7 +334,8 @@ TEST(Rename, RenamesInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.oldPath + " -> " + c.newName);
-    auto r = send(s.port(), "POST", "/tavu/rename", {{"old", c.oldPath}, {"new", c.newName}});
+    auto r =
+        sendMultipart(s.port(), "POST", "/tavu/rename", {{"old", c.oldPath}, {"new", c.newName}});
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.body, "");
     EXPECT_FALSE(fs::exists(share.file(c.from)));
@@ -448,7 +358,7 @@ TEST(Rename, Refusals) {
   const auto before = tree(root.path());
 
   struct Case {
-    std::vector<std::pair<std::string, std::string>> fields;
+    Fields fields;
     int status;
     std::string reply;
   };
@@ -474,10 +384,8 @@ TEST(Rename, Refusals) {
       {{{"old", "nosuch"}, {"new", "x"}}, 500, kInternal},
   };
   for (const auto& c : cases) {
-    std::string label;
-    for (auto& [k, v] : c.fields) label += k + "=" + v + " ";
-    SCOPED_TRACE(label);
-    auto r = send(s.port(), "POST", "/tavu/rename", c.fields);
+    SCOPED_TRACE(fieldsText(c.fields));
+    auto r = sendMultipart(s.port(), "POST", "/tavu/rename", c.fields);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
   }
@@ -510,7 +418,7 @@ TEST(Delete, RemovesEntriesAndTrees) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filepath);
-    auto r = send(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", c.filepath}});
+    auto r = sendMultipart(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", c.filepath}});
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(fs::symlink_status(sharePath + "/" + c.gone).type(), fs::file_type::not_found);
@@ -550,8 +458,9 @@ TEST(Delete, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.filepath.value_or("(none)"));
-    HttpReply r = c.filepath ? send(s.port(), "DELETE", c.target, {{"filepath", *c.filepath}})
-                             : request(s.port(), "DELETE", c.target);
+    HttpReply r = c.filepath
+                      ? sendMultipart(s.port(), "DELETE", c.target, {{"filepath", *c.filepath}})
+                      : request(s.port(), "DELETE", c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
   }
@@ -566,9 +475,10 @@ TEST(Delete, SharedDirectoryOfSeveral) {
   root.write("docs/a.txt", "a");
   TavuServer s({"--path=" + docs + "|" + music});
   ASSERT_TRUE(s.ready()) << s.err();
-  EXPECT_EQ(send(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", "/"}}).status, 403);
-  EXPECT_EQ(send(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", "/other"}}).status, 403);
-  auto r = send(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", "%2Fdocs"}});
+  EXPECT_EQ(sendMultipart(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", "/"}}).status, 403);
+  EXPECT_EQ(sendMultipart(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", "/other"}}).status,
+            403);
+  auto r = sendMultipart(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", "%2Fdocs"}});
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(tree(root.path()), std::vector<std::string>{"music"});
   EXPECT_TRUE(s.waitForOutput("user() removed '/docs'\r\n"));
@@ -602,7 +512,7 @@ TEST(NewDir, CreatesEveryMissingLevel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filepath);
-    auto r = send(s.port(), "POST", "/tavu/newdir", {{"filepath", c.filepath}});
+    auto r = sendMultipart(s.port(), "POST", "/tavu/newdir", {{"filepath", c.filepath}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
     if (!c.made.empty()) {
@@ -634,7 +544,8 @@ TEST(NewDir, SeveralSharedDirectories) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filepath);
-    EXPECT_EQ(send(s.port(), "POST", "/tavu/newdir", {{"filepath", c.filepath}}).status, c.status);
+    EXPECT_EQ(sendMultipart(s.port(), "POST", "/tavu/newdir", {{"filepath", c.filepath}}).status,
+              c.status);
   }
   EXPECT_EQ(tree(root.path()),
             (std::vector<std::string>{"docs", "docs/x", "music", "music/y", "music/y/z"}));
@@ -689,19 +600,14 @@ TEST(FileOps, LogLinesNameTheAccount) {
   TempDir share;
   TavuServer s({"--path=" + share.path(), "--rule=alice:secret:rwd"});
   ASSERT_TRUE(s.ready()) << s.err();
-  auto login =
-      request(s.port(), "POST", "/tavu/session",
-              {"Content-Type: application/x-www-form-urlencoded"}, "user=alice&pwd=secret");
+  auto login = request(s.port(), "POST", "/tavu/session", {kFormType}, "user=alice&pwd=secret");
   ASSERT_EQ(login.status, 201);
-  std::string cookie;
-  for (auto [it, end] = login.headers.equal_range("set-cookie"); it != end; ++it)
-    if (it->second.starts_with("JWT=")) cookie = it->second.substr(0, it->second.find(';'));
-  ASSERT_FALSE(cookie.empty());
+  const std::string jwt = jwtOf(login);
+  ASSERT_FALSE(jwt.empty());
 
-  auto withCookie = [&](const std::string& method, const std::string& path,
-                        const std::vector<std::pair<std::string, std::string>>& fields,
+  auto withCookie = [&](const std::string& method, const std::string& path, const Fields& fields,
                         const std::optional<FileField>& file = std::nullopt) {
-    return request(s.port(), method, path, {kMultipartType, "Cookie: " + cookie},
+    return request(s.port(), method, path, {kMultipartType, "Cookie: JWT=" + jwt},
                    multipartBody(fields, file));
   };
   EXPECT_EQ(withCookie("POST", "/tavu/upload", {{"folder", ""}}, FileField{"a.txt", "a"}).status,

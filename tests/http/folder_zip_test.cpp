@@ -7,24 +7,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 using namespace tavutest;
 
 namespace {
-
-const std::string kForbidden = R"({"error":"forbidden"})";
-const std::string kInvalid = R"({"error":"invalid parameter"})";
-const std::string kInternal = R"({"error":"internal server error"})";
 
 // Lists every entry with the flags and method of both its central and its local header, its
 // Unix mode and its data (reading the data checks the CRC).
@@ -129,12 +124,7 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 // The producer of an abandoned download ends on its own thread; give it time to notice.
 bool becomesEmpty(const std::string& dir) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!listDir(dir).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return eventually([&dir] { return listDir(dir).empty(); }, std::chrono::seconds(20));
 }
 
 // Deterministic bytes that do not compress.
@@ -157,30 +147,8 @@ std::string textOf(size_t n) {
   return s;
 }
 
-void setMtime(const std::string& path, time_t t) {
-  utimbuf times{t, t};
-  ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
-}
-
 std::string save(const TempDir& work, const std::string& name, const std::string& body) {
   return work.write(name, body);
-}
-
-int countOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
-std::string debugLog(const TavuServer& s) { return readFile(s.home() + "/.tavu/debug.log"); }
-
-bool debugLogGets(const TavuServer& s, const std::string& needle) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (debugLog(s).find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 constexpr time_t kMtime = 1700000000;
@@ -372,13 +340,9 @@ TEST(FolderZip, LogLineNamesAddressAccountAndFolder) {
   EXPECT_EQ(request(s.port(), "GET", "/tavu/downloaddir/100%25.zip").status, 200);
   EXPECT_TRUE(s.waitForOutput(" - 127.0.0.1 - user() downloaded '/100%'\r\n")) << s.out();
 
-  auto login = request(s.port(), "POST", "/tavu/session",
-                       {"Content-Type: application/x-www-form-urlencoded"}, "user=root&pwd=secret");
+  auto login = request(s.port(), "POST", "/tavu/session", {kFormType}, "user=root&pwd=secret");
   ASSERT_EQ(login.status, 201) << login.raw;
-  std::string jwt;
-  auto [b, e] = login.headers.equal_range("set-cookie");
-  for (auto it = b; it != e; ++it)
-    if (it->second.starts_with("JWT=")) jwt = it->second.substr(4, it->second.find(';') - 4);
+  const std::string jwt = jwtOf(login);
   ASSERT_FALSE(jwt.empty());
   EXPECT_EQ(request(s.port(), "GET", "/tavu/downloaddir/docs", {"Cookie: JWT=" + jwt}).status, 200);
   EXPECT_TRUE(s.waitForOutput(" - 127.0.0.1 - user(root) downloaded '/docs'\r\n")) << s.out();
@@ -448,7 +412,7 @@ TEST(FolderZip, ArchiveThatCannotBeCreatedIsAnInternalError) {
   auto r = request(s.port(), "GET", "/tavu/downloaddir/docs.zip");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, kInternal);
-  EXPECT_TRUE(debugLogGets(s, "downloadDir | open zip fail: '")) << debugLog(s);
+  EXPECT_TRUE(waitForDebugLine(s, "downloadDir | open zip fail: '")) << debugLog(s);
   EXPECT_TRUE(listDir(tmp.path()).empty());
 }
 
@@ -482,7 +446,7 @@ TEST(FolderZip, UnreadableContentIsNeverPassedOffAsAnArchive) {
     EXPECT_FALSE(readZip(work, save(work, "docs.zip", r.body)));
   else
     EXPECT_EQ(r.body, kInternal);
-  EXPECT_TRUE(debugLogGets(s, "downloadDir | create zip fail: '")) << debugLog(s);
+  EXPECT_TRUE(waitForDebugLine(s, "downloadDir | create zip fail: '")) << debugLog(s);
   EXPECT_TRUE(listDir(tmp.path()).empty());
 
   r = request(s.port(), "GET", "/tavu/downloaddir/closed.zip");
@@ -495,5 +459,5 @@ TEST(FolderZip, UnreadableContentIsNeverPassedOffAsAnArchive) {
   r = request(noTmp.port(), "GET", "/tavu/downloaddir/docs.zip");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, kInternal);
-  EXPECT_TRUE(debugLogGets(noTmp, "downloadDir | permission issue on '" + lockedTmp + "'"));
+  EXPECT_TRUE(waitForDebugLine(noTmp, "downloadDir | permission issue on '" + lockedTmp + "'"));
 }

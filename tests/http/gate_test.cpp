@@ -2,19 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 using namespace tavutest;
 
 namespace {
 
-const std::string kForbiddenJson = R"({"error":"forbidden"})";
 const std::string kNoPrivilege = R"({"error":"has no privilege"})";
-
-int countOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -73,7 +67,7 @@ TEST(Gate, MasksPerTopPath) {
   };
   for (auto& c : cases) {
     std::vector<std::string> headers;
-    if (!c.body.empty()) headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    if (!c.body.empty()) headers.push_back(kFormType);
     auto r = request(s.port(), c.method, c.target, headers, c.body);
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     if (c.refused) {
@@ -119,9 +113,7 @@ TEST(Gate, InvalidTokenIsToldToLogInAgain) {
                      {"Cookie: JWT=" + token + "; user=root"});
     EXPECT_EQ(r.status, 401) << token;
     EXPECT_EQ(r.body, R"({"error":"invalid token"})");
-    std::vector<std::string> cookies;
-    for (auto [it, end] = r.headers.equal_range("set-cookie"); it != end; ++it)
-      cookies.push_back(it->second);
+    std::vector<std::string> cookies = setCookies(r);
     ASSERT_EQ(cookies.size(), 2u);
     EXPECT_NE(cookies[0].find("JWT=" + token), std::string::npos);
     EXPECT_NE(cookies[1].find("user=root"), std::string::npos);
@@ -172,7 +164,7 @@ TEST(Gate, VirtualRootHasNoFile) {
   ASSERT_TRUE(s.ready()) << s.err();
   auto r = request(s.port(), "GET", "/tavu/shared/");
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, kForbiddenJson);
+  EXPECT_EQ(r.body, kForbidden);
   std::string base = a.path().substr(a.path().rfind('/') + 1);
   EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/" + base + "/x.txt").body, "x");
 }

@@ -1,39 +1,20 @@
 // The directory listing: exact reply text, the virtual root, masks per entry, the folder-download
 // flag and the refusals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 using namespace tavutest;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every entry gets this modification time; the server runs two hours east of UTC, so a reply
-// in UTC would show 12:26:40.
-constexpr time_t kTime = 1600000000;
-const Env kZone = {{"TZ", "TST-2"}};
-const std::string kModified = "2020-09-13 14:26:40";
-const std::string kInvalid = R"({"error":"invalid parameter"})";
-const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
-
-void setTimes(const std::string& path) {
-  const timespec ts[2] = {{kTime, 0}, {kTime, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// Fixes the times of the directory and everything below it.
-void setAllTimes(const std::string& root) {
-  setTimes(root);
-  for (const auto& e : fs::recursive_directory_iterator(root)) setTimes(e.path().string());
-}
 
 std::string base(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -48,33 +29,17 @@ struct Entry {
 
 std::string reply(int virtualRoot, const std::string& currentMask,
                   const std::vector<Entry>& entries) {
-  std::string s = "{\"virtualRoot\":" + std::to_string(virtualRoot) + ",\"currentMask\":\"" +
-                  currentMask + "\",\"files\":[";
+  std::string s = listingHead(virtualRoot, currentMask);
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (i > 0) s += ",";
-    s += "{\"name\":\"" + e.name + "\", \"dir\":" + (e.dir ? "true" : "false") +
-         ", \"size\":" + std::to_string(e.size) + ", \"modified\":\"" + kModified +
-         "\", \"icon\":\"" + e.icon + "\", \"mask\":\"" + e.mask + "\",\"guestMask\":\"" +
-         e.guestMask + "\",\"hasSubDir\":" + (e.hasSubDir ? "true" : "false") + "}";
+    s += entryJson(e.name, std::nullopt, e.dir, e.size, e.icon, e.mask, e.guestMask, e.hasSubDir);
   }
   return s + "]}";
 }
 
-std::string login(unsigned port, const std::string& user, const std::string& pwd) {
-  HttpReply r = request(port, "POST", "/tavu/session", {kForm}, "user=" + user + "&pwd=" + pwd);
-  EXPECT_EQ(r.status, 201) << r.body;
-  for (auto [it, end] = r.headers.equal_range("set-cookie"); it != end; ++it) {
-    const std::string& c = it->second;
-    if (c.starts_with("JWT=")) return "Cookie: JWT=" + c.substr(4, c.find(';') - 4);
-  }
-  return {};
-}
-
 HttpReply list(unsigned port, const std::string& query, const std::string& cookie = {}) {
-  std::vector<std::string> headers;
-  if (!cookie.empty()) headers.push_back(cookie);
-  return request(port, "GET", "/tavu/files" + query, headers);
+  return getWithCookie(port, "/tavu/files" + query, cookie);
 }
 
 // The text of the entry named `name` in a reply, or empty.
@@ -94,7 +59,7 @@ TEST(Listing, OneSharedDirectory) {
   share.write("say \"hi\"\t\\.txt", "12345");
   share.write("\xC3\xA9.md", "");
   setAllTimes(share.path());
-  TavuServer s({"--path=" + share.path()}, kZone);
+  TavuServer s({"--path=" + share.path()}, kListedZone);
   ASSERT_TRUE(s.ready()) << s.err();
 
   const std::string all = "RWD";
@@ -154,9 +119,9 @@ TEST(Listing, MasksPerEntryAndForTheGuest) {
   // The guest reads the root, writes docs and sees nothing of secret; alice writes the root,
   // deletes in docs and sees nothing of pub.
   TavuServer s({"--path=" + share.path(), "--rule=::r:secret::docs:rw|alice:pw:rw:docs:rwd:pub:"},
-               kZone);
+               kListedZone);
   ASSERT_TRUE(s.ready()) << s.err();
-  const std::string alice = login(s.port(), "alice", "pw");
+  const std::string alice = loginCookie(s.port(), "alice", "pw");
   ASSERT_FALSE(alice.empty());
   const std::string folder = "asset/icons/folder.ico";
   const std::string txt = "asset/icons/txt.ico";
@@ -197,7 +162,7 @@ TEST(Listing, VirtualRootOverSeveralSharedDirectories) {
   tmp.write("beta/y.txt", "yyy");
   setAllTimes(tmp.path());
   const std::string config = tmp.write("leaf.ini", "folder.download = LEAF\n");
-  TavuServer s({"--path=" + alpha + "|" + beta + "|" + gone, "--file=" + config}, kZone);
+  TavuServer s({"--path=" + alpha + "|" + beta + "|" + gone, "--file=" + config}, kListedZone);
   ASSERT_TRUE(s.ready()) << s.err();
   // A shared directory that vanishes while serving is simply left out.
   ASSERT_EQ(rmdir(gone.c_str()), 0);
@@ -244,9 +209,9 @@ TEST(Listing, VirtualRootMasks) {
   const std::string beta = tmp.mkdir("beta");
   tmp.write("beta/y.txt", "y");
   setAllTimes(tmp.path());
-  TavuServer s({"--path=" + alpha + "|" + beta, "--rule=::r:beta:|bob:pw:rw:alpha:"}, kZone);
+  TavuServer s({"--path=" + alpha + "|" + beta, "--rule=::r:beta:|bob:pw:rw:alpha:"}, kListedZone);
   ASSERT_TRUE(s.ready()) << s.err();
-  const std::string bob = login(s.port(), "bob", "pw");
+  const std::string bob = loginCookie(s.port(), "bob", "pw");
   ASSERT_FALSE(bob.empty());
   const std::string folder = "asset/icons/folder.ico";
 

@@ -1,36 +1,22 @@
 // The search: matching without regard to case, the path forms, masks per top-level entry, the
 // match limit and links that are reported but not followed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 using namespace tavutest;
-namespace fs = std::filesystem;
 
 namespace {
 
-constexpr time_t kTime = 1600000000;
-const Env kZone = {{"TZ", "TST-2"}};
-const std::string kModified = "2020-09-13 14:26:40";
-const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
-const std::string kHeadOne = "{\"virtualRoot\":0,\"currentMask\":\"R\",\"files\":[";
-const std::string kHeadMany = "{\"virtualRoot\":1,\"currentMask\":\"R\",\"files\":[";
-
-void setAllTimes(const std::string& root) {
-  const timespec ts[2] = {{kTime, 0}, {kTime, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, root.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << e.path();
-}
+const std::string kHeadOne = listingHead(0, "R");
+const std::string kHeadMany = listingHead(1, "R");
 
 struct Entry {
   std::string name, path;
@@ -40,10 +26,7 @@ struct Entry {
 };
 
 std::string entry(const Entry& e) {
-  return "{\"name\":\"" + e.name + "\", \"path\":\"" + e.path +
-         "\", \"dir\":" + (e.dir ? "true" : "false") + ", \"size\":" + std::to_string(e.size) +
-         ", \"modified\":\"" + kModified + "\", \"icon\":\"" + e.icon + "\", \"mask\":\"" + e.mask +
-         "\",\"guestMask\":\"" + e.guestMask + "\",\"hasSubDir\":false}";
+  return entryJson(e.name, e.path, e.dir, e.size, e.icon, e.mask, e.guestMask, false);
 }
 
 std::vector<std::string> entries(const std::vector<Entry>& es) {
@@ -71,20 +54,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-std::string login(unsigned port, const std::string& user, const std::string& pwd) {
-  HttpReply r = request(port, "POST", "/tavu/session", {kForm}, "user=" + user + "&pwd=" + pwd);
-  EXPECT_EQ(r.status, 201) << r.body;
-  for (auto [it, end] = r.headers.equal_range("set-cookie"); it != end; ++it) {
-    const std::string& c = it->second;
-    if (c.starts_with("JWT=")) return "Cookie: JWT=" + c.substr(4, c.find(';') - 4);
-  }
-  return {};
-}
-
 HttpReply find(unsigned port, const std::string& query, const std::string& cookie = {}) {
-  std::vector<std::string> headers;
-  if (!cookie.empty()) headers.push_back(cookie);
-  return request(port, "GET", "/tavu/search" + query, headers);
+  return getWithCookie(port, "/tavu/search" + query, cookie);
 }
 
 const std::string kFolder = "asset/icons/folder.ico";
@@ -98,7 +69,7 @@ TEST(Search, OneSharedDirectory) {
   share.write("docs/sub/alphabet.md", "abc");
   share.write("x-alpha.c", "xxxx");
   setAllTimes(share.path());
-  TavuServer s({"--path=" + share.path()}, kZone);
+  TavuServer s({"--path=" + share.path()}, kListedZone);
   ASSERT_TRUE(s.ready()) << s.err();
 
   const std::string all = "RWD";
@@ -151,7 +122,7 @@ TEST(Search, SeveralSharedDirectories) {
   tmp.write("alphadocs/sub/Alpha.txt", "aa");
   tmp.write("music/alpha.mp3", "mmm");
   setAllTimes(tmp.path());
-  TavuServer s({"--path=" + docs + "|" + music}, kZone);
+  TavuServer s({"--path=" + docs + "|" + music}, kListedZone);
   ASSERT_TRUE(s.ready()) << s.err();
   const std::string all = "RWD";
 
@@ -174,9 +145,10 @@ TEST(Search, MasksPerTopLevelEntry) {
   setAllTimes(share.path());
   // The guest reads the root, writes docs and sees nothing of hidden; alice may do anything
   // at the root but only read docs.
-  TavuServer s({"--path=" + share.path(), "--rule=::r:docs:rw:hidden:|alice:pw:rwd:docs:r"}, kZone);
+  TavuServer s({"--path=" + share.path(), "--rule=::r:docs:rw:hidden:|alice:pw:rwd:docs:r"},
+               kListedZone);
   ASSERT_TRUE(s.ready()) << s.err();
-  const std::string alice = login(s.port(), "alice", "pw");
+  const std::string alice = loginCookie(s.port(), "alice", "pw");
   ASSERT_FALSE(alice.empty());
 
   // The guest: hidden contributes nothing, not even its own name.
@@ -202,7 +174,7 @@ TEST(Search, MasksPerTopLevelEntry) {
   tmp.write("a/x.txt", "x");
   tmp.write("b/x.txt", "x");
   setAllTimes(tmp.path());
-  TavuServer many({"--path=" + a + "|" + b, "--rule=::r:b:"}, kZone);
+  TavuServer many({"--path=" + a + "|" + b, "--rule=::r:b:"}, kListedZone);
   ASSERT_TRUE(many.ready()) << many.err();
   EXPECT_EQ(find(many.port(), "?str=x").body,
             kHeadMany + entry({"x.txt", "/a/x.txt", false, 1, kTxt, "R", "R"}) + "]}");
@@ -253,7 +225,7 @@ TEST(Search, LinksAreReportedButNotFollowed) {
   ASSERT_EQ(symlink(".", share.file("docs/alpha-loop").c_str()), 0);
   setAllTimes(share.path());
   setAllTimes(outside.path());
-  TavuServer s({"--path=" + share.path()}, kZone);
+  TavuServer s({"--path=" + share.path()}, kListedZone);
   ASSERT_TRUE(s.ready()) << s.err();
 
   // The reported information is that of the target: a directory.

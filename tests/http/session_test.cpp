@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 using namespace tavutest;
 using namespace std::chrono;
@@ -20,7 +21,6 @@ using namespace std::chrono;
 namespace {
 
 const std::string kRule = "--rule=root:secret:rwd|Jos\xC3\xA9:pw2:r";
-const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
 
 std::string unb64url(const std::string& in) {
   static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -35,13 +35,6 @@ std::string unb64url(const std::string& in) {
       out += char((acc >> bits) & 0xFF);
     }
   }
-  return out;
-}
-
-std::vector<std::string> setCookies(const HttpReply& r) {
-  std::vector<std::string> out;
-  auto [b, e] = r.headers.equal_range("set-cookie");
-  for (auto it = b; it != e; ++it) out.push_back(it->second);
   return out;
 }
 
@@ -96,7 +89,7 @@ std::string hmac256(const std::string& key, const std::string& data) {
 
 HttpReply login(const TavuServer& s, const std::string& body, std::vector<std::string> headers = {},
                 const std::string& target = "/tavu/session") {
-  headers.push_back(kForm);
+  headers.push_back(kFormType);
   return request(s.port(), "POST", target, headers, body);
 }
 

@@ -1,73 +1,21 @@
 // Text notes: creating a small text file, and replacing the content of one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <optional>
+#include <iterator>
 #include <regex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 using namespace tavutest;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
-
-const std::string kInvalid = R"({"error":"invalid parameter"})";
-const std::string kForbidden = R"({"error":"forbidden"})";
-const std::string kInternal = R"({"error":"internal server error"})";
-const std::string kBoundary = "NotesBoundaryQ3pZ81";
-const std::string kMultipartType = "Content-Type: multipart/form-data; boundary=" + kBoundary;
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// The fields as the browser sends them: a multipart body, values exactly as given.
-HttpReply post(unsigned port, const std::string& path, const Fields& fields) {
-  std::string body;
-  for (const auto& [name, value] : fields)
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-            value + "\r\n";
-  body += "--" + kBoundary + "--\r\n";
-  return request(port, "POST", path, {kMultipartType}, body);
-}
-
-std::vector<std::string> tree(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    names.push_back(fs::relative(it->path(), dir).string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-mode_t currentUmask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
-bool waitForDebugLine(const TavuServer& s, const std::string& needle) {
-  for (int i = 0; i < 250; ++i) {
-    if (readFile(s.home() + "/.tavu/debug.log").find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 const std::string kNoteText = "line one\r\nzweite Zeile \xc3\xa4\r\n\tend";
 
@@ -92,8 +40,8 @@ TEST(NewText, CreatesTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title + " in " + c.filepath);
     const auto before = tree(share.path());
-    auto r = post(s.port(), "/tavu/newtext",
-                  {{"title", c.title}, {"text", kNoteText}, {"filepath", c.filepath}});
+    auto r = sendMultipart(s.port(), "POST", "/tavu/newtext",
+                           {{"title", c.title}, {"text", kNoteText}, {"filepath", c.filepath}});
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.body, "");
     auto after = tree(share.path());
@@ -142,10 +90,8 @@ TEST(NewText, Refusals) {
       {{{"title", "a"}, {"text", "x"}, {"filepath", "nosuch"}}, 500, kInternal},
   };
   for (const auto& c : cases) {
-    std::string label;
-    for (auto& [k, v] : c.fields) label += k + "=" + v + " ";
-    SCOPED_TRACE(label);
-    auto r = post(s.port(), "/tavu/newtext", c.fields);
+    SCOPED_TRACE(fieldsText(c.fields));
+    auto r = sendMultipart(s.port(), "POST", "/tavu/newtext", c.fields);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
   }
@@ -163,10 +109,12 @@ TEST(NewText, RootOfSeveralSharedDirectories) {
   std::string music = root.mkdir("music");
   TavuServer s({"--path=" + docs + "|" + music});
   ASSERT_TRUE(s.ready()) << s.err();
-  auto r = post(s.port(), "/tavu/newtext", {{"title", "a"}, {"text", "x"}, {"filepath", ""}});
+  auto r = sendMultipart(s.port(), "POST", "/tavu/newtext",
+                         {{"title", "a"}, {"text", "x"}, {"filepath", ""}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, kForbidden);
-  r = post(s.port(), "/tavu/newtext", {{"title", "a"}, {"text", "x"}, {"filepath", "%2Fmusic"}});
+  r = sendMultipart(s.port(), "POST", "/tavu/newtext",
+                    {{"title", "a"}, {"text", "x"}, {"filepath", "%2Fmusic"}});
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"docs", "music", "music/a"}));
 }
@@ -192,8 +140,8 @@ TEST(UpdateText, ReplacesTheContentKeepingTheMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename);
-    auto r = post(s.port(), "/tavu/updatetext",
-                  {{"filepath", c.filepath}, {"filename", c.filename}, {"text", "short"}});
+    auto r = sendMultipart(s.port(), "POST", "/tavu/updatetext",
+                           {{"filepath", c.filepath}, {"filename", c.filename}, {"text", "short"}});
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(readFile(c.file), "short");
@@ -236,10 +184,8 @@ TEST(UpdateText, Refusals) {
       {{{"filepath", ""}, {"filename", "link.txt"}, {"text", "x"}}, 500, kInternal},
   };
   for (const auto& c : cases) {
-    std::string label;
-    for (auto& [k, v] : c.fields) label += k + "=" + v + " ";
-    SCOPED_TRACE(label);
-    auto r = post(s.port(), "/tavu/updatetext", c.fields);
+    SCOPED_TRACE(fieldsText(c.fields));
+    auto r = sendMultipart(s.port(), "POST", "/tavu/updatetext", c.fields);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
   }

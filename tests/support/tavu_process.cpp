@@ -191,14 +191,9 @@ TavuServer::TavuServer(std::vector<std::string> args, Env env, const std::string
   // The banner is printed just before the listener opens.
   auto deadline = steady_clock::now() + seconds(5);
   while (steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) {
+    int fd = connectLoopback(port_);
+    if (fd >= 0) {
+      close(fd);
       ready_ = true;
       return;
     }
@@ -249,16 +244,23 @@ std::optional<std::string> HttpReply::header(const std::string& lowerName) const
   return it->second;
 }
 
-std::string rawExchange(unsigned port, const std::string& bytes, milliseconds limit) {
+int connectLoopback(unsigned port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+std::string rawExchange(unsigned port, const std::string& bytes, milliseconds limit) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return {};
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t w = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -270,7 +272,8 @@ std::string rawExchange(unsigned port, const std::string& bytes, milliseconds li
   auto deadline = steady_clock::now() + limit;
   while (steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
+    int left =
+        static_cast<int>(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
     if (poll(&p, 1, std::max(left, 1)) <= 0) break;
     ssize_t r = recv(fd, buf, sizeof buf, 0);
     if (r <= 0) break;
@@ -323,8 +326,8 @@ HttpReply parseReply(const std::string& raw) {
 
 HttpReply request(unsigned port, const std::string& method, const std::string& target,
                   const std::vector<std::string>& headers, const std::string& body) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
   for (auto& h : headers) req += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -90,6 +90,9 @@ struct HttpReply {
   std::optional<std::string> header(const std::string& lowerName) const;
 };
 
+// A TCP connection to 127.0.0.1:port: its file descriptor, or -1.
+int connectLoopback(unsigned port);
+
 // Sends raw bytes to 127.0.0.1:port and reads until the peer closes (or the limit passes).
 std::string rawExchange(unsigned port, const std::string& bytes,
                         std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -1,9 +1,9 @@
 #include "http/blocking.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -15,16 +15,20 @@ TEST(Blocking, RunsElsewhereAndResumesOnTheCaller) {
   boost::asio::co_spawn(
       ioc,
       [&]() -> boost::asio::awaitable<void> {
-        value = co_await tavu::runBlocking([&] {
+        auto answer = [&] {
           worker = std::this_thread::get_id();
           return 42;
-        });
+        };
+        value = co_await tavu::runBlocking(answer);
         resumed = std::this_thread::get_id();
-        co_await tavu::runBlocking([&] { voidDone = true; });
-        // A lambda that owns its data, written inside the co_await expression.
+        auto mark = [&] { voidDone = true; };
+        co_await tavu::runBlocking(mark);
+        // A lambda that owns its data: the pool works on a copy, the caller keeps its own.
         std::string owned(100, 'x');
-        size_t n = co_await tavu::runBlocking([owned] { return owned.size(); });
+        auto size = [owned] { return owned.size(); };
+        size_t n = co_await tavu::runBlocking(size);
         EXPECT_EQ(n, 100u);
+        EXPECT_EQ(size(), 100u);
       },
       boost::asio::detached);
   ioc.run();
