@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the release build with all tests,
-# then the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# then all of them again under AddressSanitizer + UndefinedBehaviorSanitizer (the black-box
+# tests then drive the sanitized server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -11,4 +12,4 @@ ctest --test-dir build --output-on-failure -j "$(tavu_jobs)"
 cmake --preset asan
 cmake --build --preset asan -j "$(tavu_jobs)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -L unit -j "$(tavu_jobs)"
+  ctest --test-dir build-asan --output-on-failure -j "$(tavu_jobs)"

@@ -116,7 +116,7 @@ TEST(Cli, Help) {
         "A configuration file which overwrites & enhence the settings.",
         "Show application version.",
     };
-    const std::string& first = lines(r.err)[3];
+    const std::string first = lines(r.err)[3];
     const size_t column = first.find("Show context");
     ASSERT_NE(column, std::string::npos);
     for (const std::string& t : texts) {
