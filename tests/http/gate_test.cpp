@@ -168,3 +168,47 @@ TEST(Gate, VirtualRootHasNoFile) {
   std::string base = a.path().substr(a.path().rfind('/') + 1);
   EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/" + base + "/x.txt").body, "x");
 }
+
+TEST(Gate, ForgedAndExpiredTokens) {
+  TempDir share, conf;
+  share.write("a.txt", "x");
+  std::string ini = conf.write("tavu.ini", "session.timeout = 1\nrule = ::|root:secret:rwd\n");
+  TavuServer s({"--path=" + share.path(), "--file=" + ini});
+  ASSERT_TRUE(s.ready()) << s.err();
+  std::string cookie = loginCookie(s.port(), "root", "secret");
+  ASSERT_FALSE(cookie.empty());
+  std::string jwt = cookie.substr(cookie.find("JWT=") + 4);
+  const std::string key = readFile(s.home() + "/.tavu/token.key");
+  ASSERT_EQ(key.size(), 16u);
+  long now = static_cast<long>(time(nullptr));
+  auto claims = [](long exp) { return R"({"acc":"root","exp":)" + std::to_string(exp) + "}"; };
+
+  std::string altered = jwt;
+  altered.back() = altered.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string what, token;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"issued at login", jwt, 200},
+      {"forged with the server's key", craftToken(claims(now + 60), key), 200},
+      {"altered signature", altered, 401},
+      {"another key", craftToken(claims(now + 60), std::string(16, 'k')), 401},
+      {"alg none", craftToken(claims(now + 60), ""), 401},
+      {"alg none, signed anyway", craftToken(claims(now + 60), key, "none"), 401},
+      {"expired", craftToken(claims(now - 5), key), 401},
+      {"unknown account",
+       craftToken(R"({"acc":"bob","exp":)" + std::to_string(now + 60) + "}", key), 401},
+  };
+  for (auto& c : cases) {
+    auto r = getWithCookie(s.port(), "/tavu/files?filepath=/", "Cookie: JWT=" + c.token);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 401) EXPECT_EQ(r.body, R"({"error":"invalid token"})") << c.what;
+  }
+  // Without a token the guest has no rights here at all; with one, root lists the share.
+  auto guest = request(s.port(), "GET", "/tavu/files?filepath=/");
+  EXPECT_EQ(guest.status, 200);
+  EXPECT_EQ(guest.body.find("a.txt"), std::string::npos);
+  EXPECT_NE(getWithCookie(s.port(), "/tavu/files?filepath=/", cookie).body.find("a.txt"),
+            std::string::npos);
+}

@@ -1,8 +1,6 @@
 // Login and logout over HTTP: the error replies, the cookies, the token and the log lines.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,22 +19,6 @@ using namespace std::chrono;
 namespace {
 
 const std::string kRule = "--rule=root:secret:rwd|Jos\xC3\xA9:pw2:r";
-
-std::string unb64url(const std::string& in) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  int bits = 0;
-  uint32_t acc = 0;
-  for (char c : in) {
-    acc = acc << 6 | uint32_t(abc.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 // "name=value; A; B=c" -> value and the attributes.
 struct SetCookie {
@@ -77,14 +59,6 @@ time_t oneYearAfter(time_t t) {
   gmtime_r(&t, &g);
   g.tm_year += 1;
   return timegm(&g);
-}
-
-std::string hmac256(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 HttpReply login(const TavuServer& s, const std::string& body, std::vector<std::string> headers = {},

@@ -1,5 +1,8 @@
 #include "test_helpers.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -134,6 +137,54 @@ std::string entryJson(const std::string& name, const std::optional<std::string>&
          ", \"modified\":\"" + kListedModified + "\", \"icon\":\"" + icon + "\", \"mask\":\"" +
          mask + "\",\"guestMask\":\"" + guestMask +
          "\",\"hasSubDir\":" + (hasSubDir ? "true" : "false") + "}";
+}
+
+namespace {
+const std::string kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}  // namespace
+
+std::string b64url(const std::string& in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kB64[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kB64[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::string unb64url(const std::string& in) {
+  std::string out;
+  int bits = 0;
+  uint32_t acc = 0;
+  for (char c : in) {
+    acc = acc << 6 | uint32_t(kB64.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string hmac256(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string craftToken(const std::string& claims, const std::string& key, const std::string& alg) {
+  std::string signedPart = b64url(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + b64url(claims);
+  return signedPart + "." + (key.empty() ? std::string() : b64url(hmac256(key, signedPart)));
 }
 
 }  // namespace tavutest

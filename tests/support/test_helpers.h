@@ -48,6 +48,15 @@ HttpReply sendMultipart(unsigned port, const std::string& method, const std::str
 // Every Set-Cookie line of the reply, in order.
 std::vector<std::string> setCookies(const HttpReply& r);
 
+// Base64url without padding, both ways, and HMAC-SHA256: enough to read and forge tokens.
+std::string b64url(const std::string& in);
+std::string unb64url(const std::string& in);
+std::string hmac256(const std::string& key, const std::string& data);
+// A compact token over `claims` (JSON) with the header alg `alg`, signed with `key` under
+// HMAC-SHA256 (no signature part at all when `key` is empty).
+std::string craftToken(const std::string& claims, const std::string& key,
+                       const std::string& alg = "HS256");
+
 // The value of the JWT cookie the reply sets, or empty.
 std::string jwtOf(const HttpReply& r);
 
