@@ -47,12 +47,6 @@ size_t whiteSpaceLength(std::string_view s, bool atEnd) {
   return 0;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = whiteSpaceLength(s, false)) s.remove_prefix(n);
-  while (size_t n = whiteSpaceLength(s, true)) s.remove_suffix(n);
-  return s;
-}
-
 bool hasWildcard(std::string_view pattern) {
   return pattern.find_first_of("*?") != std::string_view::npos;
 }
@@ -73,6 +67,12 @@ std::string firstElement(std::string_view cleaned) {
 }
 
 }  // namespace
+
+std::string_view trimWhiteSpace(std::string_view s) {
+  while (size_t n = whiteSpaceLength(s, false)) s.remove_prefix(n);
+  while (size_t n = whiteSpaceLength(s, true)) s.remove_suffix(n);
+  return s;
+}
 
 Authority::Authority() { rules[""] = {{"/", "RWD"}}; }
 
@@ -118,7 +118,7 @@ void Authority::insertRule(const std::string& account, std::string pattern, std:
 }
 
 bool Authority::parseAccessRules(std::string_view text) {
-  text = trimSpace(text);
+  text = trimWhiteSpace(text);
   if (text.empty()) return true;
   for (std::string_view entry : split(text, '|')) {
     if (entry.empty()) continue;
@@ -138,7 +138,7 @@ bool Authority::parseAccessRules(std::string_view text) {
     insertRule(user, "/", rootMask);
     for (size_t i = 3; i + 1 < fields.size(); i += 2) {
       if (fields[i].empty()) return false;
-      insertRule(user, std::string(trimSpace(fields[i])), removeSpaces(fields[i + 1]));
+      insertRule(user, std::string(trimWhiteSpace(fields[i])), removeSpaces(fields[i + 1]));
     }
   }
   return true;

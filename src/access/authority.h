@@ -32,6 +32,10 @@ bool hasNonePermission(std::string_view mask);
 bool hasWritePermission(std::string_view mask);
 bool hasDeletePermission(std::string_view mask);
 
+// The text without the Unicode white space at both ends; rule strings are trimmed so
+// wherever they come from.
+std::string_view trimWhiteSpace(std::string_view s);
+
 // First element of the virtual path as the path mapping resolves it, or "/".
 std::string getTopPath(std::string_view virtualPath, const MulPathMgr& mgr);
 std::string getTopPath(std::string_view virtualPath);  // with the process-wide table

@@ -249,14 +249,6 @@ std::vector<std::string> splitBars(std::string_view s) {
   }
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view blank = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blank);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blank);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool canListen(uint32_t port) {
   if (port > 65535) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -358,7 +350,7 @@ void parseCLI(int argc, char** argv) {
     s.logDir = *abs;
   }
 
-  s.ruleText = trim(s.ruleText);
+  s.ruleText = std::string(trimWhiteSpace(s.ruleText));
   if (!authority().parseAccessRules(s.ruleText)) invalidValue("rule", s.ruleText);
 
   parseConfigurationFile(s.configFile);

@@ -19,14 +19,7 @@ namespace tavu {
 
 namespace {
 
-constexpr std::string_view kBlank = " \t\r\n\v\f";
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlank);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(trimWhiteSpace(s)); }
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -147,7 +147,7 @@ class Connection final : public BodySource {
     Response res(*stream_, false, false);
     res.setStatus(status);
     res.setHeader("Content-Type", "text/plain; charset=utf-8");
-    res.setHeader("Connection", "close");
+    // Without keep-alive the response adds "Connection: close" itself.
     co_await res.send(std::to_string(status) + " " + std::string(reasonPhrase(status)));
   }
 
@@ -161,13 +161,19 @@ class Connection final : public BodySource {
     bool keepAlive = parser_->keep_alive();
     expectContinue_ = iequals(headers.get("Expect"), "100-continue");
 
-    // The path: origin form "/p?q", absolute form "http://host/p?q", or "*".
+    // The path: origin form "/p?q", absolute form "http://host/p?q", "*", or for CONNECT the
+    // authority form "host:port", which names no path at all: such a request still reaches
+    // the handler (and gets the router's 404, or the redirect), like any other.
     std::string_view t = target;
+    bool authorityForm = false;
     if (!t.starts_with("/") && t != "*") {
       auto scheme = t.find("://");
       if (scheme != std::string_view::npos) {
         auto slash = t.find('/', scheme + 3);
         t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      } else if (method == "CONNECT" && !t.empty()) {
+        authorityForm = true;
+        t = {};
       }
     }
     std::string_view rawPath = t, rawQuery;
@@ -177,7 +183,7 @@ class Connection final : public BodySource {
     }
     auto path = decodePath(rawPath);
     if (!path || (msg.version() >= 11 && !headers.has("Host")) ||
-        (!rawPath.starts_with("/") && rawPath != "*")) {
+        (!authorityForm && !rawPath.starts_with("/") && rawPath != "*")) {
       co_await sendPlainError(400);
       co_return false;
     }
@@ -259,23 +265,27 @@ Server::~Server() = default;
 
 bool Server::listen(unsigned port) {
   if (port > 65535) return false;
-  auto tryOpen = [&](const tcp::endpoint& ep, bool dual) -> bool {
+  auto tryOpen = [&](const tcp::endpoint& ep, bool dual) -> boost::system::error_code {
     boost::system::error_code ec;
     auto a = std::make_unique<tcp::acceptor>(ioc_);
     a->open(ep.protocol(), ec);
-    if (ec) return false;
+    if (ec) return ec;
     a->set_option(tcp::acceptor::reuse_address(true), ec);
     if (dual) a->set_option(asio::ip::v6_only(false), ec);
     a->bind(ep, ec);
-    if (ec) return false;
+    if (ec) return ec;
     a->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return false;
+    if (ec) return ec;
     acceptor_ = std::move(a);
-    return true;
+    return {};
   };
   auto p = static_cast<unsigned short>(port);
-  return tryOpen(tcp::endpoint(tcp::v6(), p), true) ||
-         tryOpen(tcp::endpoint(tcp::v4(), p), false);
+  auto ec = tryOpen(tcp::endpoint(tcp::v6(), p), true);
+  if (!ec) return true;
+  // IPv4 alone only where the machine has no IPv6; a port that someone holds on IPv6 is
+  // taken, not half free.
+  if (ec == asio::error::address_in_use || ec == asio::error::access_denied) return false;
+  return !tryOpen(tcp::endpoint(tcp::v4(), p), false);
 }
 
 bool Server::loadTls(const std::string& certFile, const std::string& keyFile) {

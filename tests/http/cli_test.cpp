@@ -214,6 +214,8 @@ TEST(Cli, ValueChecksInOrder) {
        "error on --allow=\"192.168.1.2,300.1.1.1\"\n"},
       {{"--path=" + dir, "--allow=bad", "--rule=bad"}, 3, "error on --allow=\"bad\"\n"},
       {{"--path=" + dir, "--rule= \t bad:rule \n"}, 3, "error on --rule=\"bad:rule\"\n"},
+      // Unicode white space too: the message shows what the parser was given.
+      {{"--path=" + dir, "--rule=\u00a0 bad\u3000"}, 3, "error on --rule=\"bad\"\n"},
   };
   for (const Rejection& c : cases) {
     SCOPED_TRACE(c.err);

@@ -1,6 +1,10 @@
 // The running server: banner, listener, router answers, TLS with plain-HTTP redirects.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -117,6 +121,11 @@ TEST(Server, TlsWithPlainRedirectOnOnePort) {
         s.port(), m + " /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(rr.status, 301) << m;
   }
+  // Even a CONNECT to an authority: the target goes into the location as it was sent.
+  auto connect = parseReply(
+      rawExchange(s.port(), "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(connect.status, 301);
+  EXPECT_EQ(connect.header("location").value_or(""), "https://h:443h:443");
 
   // The same port speaks TLS.
   auto [status, body] = httpsGet(s.port(), "/no/such/route");
@@ -154,4 +163,29 @@ TEST(Server, PortInUse) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "listen on " + std::to_string(first.port()) + " fail\n");
   EXPECT_EQ(r.out, "");
+}
+
+// A port that another program holds on IPv6 only passes the IPv4 probe, but the listener on
+// all addresses cannot be opened: the banner is out, then the process ends.
+TEST(Server, PortHeldOnIPv6Only) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6";
+  int one = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no IPv6 listener";
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin6_port));
+  TempDir dir;
+  auto r = runTavu({"--path=" + dir.path(), "--port=" + port});
+  close(fd);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "listen on " + port + " fail\n");
+  EXPECT_NE(r.out.find("- Listening port: \t" + port + "\n"), std::string::npos) << r.out;
 }

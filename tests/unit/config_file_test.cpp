@@ -143,6 +143,12 @@ TEST_F(ConfigFileTest, KeyEffects) {
          EXPECT_EQ(authority().accounts.count("old"), 1u);
          EXPECT_EQ(authority().getAccessMask("", "/"), "RWD");
        }},
+      {"rule of Unicode white space keeps the command-line store", "rule = \u00a0\u3000\n",
+       [] {
+         EXPECT_EQ(authority().accounts.count("old"), 1u);
+         EXPECT_EQ(authority().getAccessMask("", "/"), "RWD");
+         EXPECT_EQ(settings().ruleText, "old:pw:r");
+       }},
       {"hash in a plain rule value is a comment", "rule = root:pa#ss:rw\n",
        [] {
          EXPECT_TRUE(authority().accounts.empty());
