@@ -1,12 +1,15 @@
 // Upload, rename, delete, new directory and the existence check.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "access/authority.h"
 #include "api/error_reply.h"
 #include "api/file_names.h"
 #include "api/handlers.h"
@@ -59,14 +62,37 @@ Placement placeInShare(const std::string& virtualPath) {
   return {mgr.subRealRootPath(virtualPath), MulPathMgr::peelRealRootPath(virtualPath)};
 }
 
+// The top-level entry of the virtual root that holds `real`, a path inside the shared
+// directory `root`: the name the access rules were looked up for.
+std::string topEntryOf(const std::string& real, const std::string& root) {
+  if (mulPathMgr().multiMode()) return baseName(root);
+  std::string_view rest = std::string_view(real).substr(std::min(real.size(), root.size()));
+  size_t start = rest.find_first_not_of('/');
+  if (start == std::string_view::npos) return "/";
+  rest.remove_prefix(start);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+// The gate granted the request by the top path of the field as the path mapping reads it,
+// while upload and new directory join the field themselves. A few spellings make the two
+// part ways ("docs/music/x" with several shares lands in music, "/<share name>/x" with one
+// share in the entry of that name); such a path would be written where no rule was
+// consulted, so it is refused.
+bool sameTopAsGate(const std::string& virtualPath, const std::string& real,
+                   const std::string& root) {
+  return getTopPath(virtualPath) == topEntryOf(real, root);
+}
+
 // Empty when the folder names no shared directory or the result would leave it.
-std::string uploadTarget(std::string folder, const std::string& name) {
-  folder = withSlashes(std::move(folder));
+std::string uploadTarget(const std::string& folderField, const std::string& name) {
+  std::string folder = withSlashes(folderField);
   if (mulPathMgr().multiMode() && (folder.empty() || folder.front() != '/')) folder.insert(0, "/");
   Placement at = placeInShare(folder);
   if (at.root.empty()) return {};
-  std::string target = joinClean(at.root, at.rest + "/" + name);
+  std::string dir = joinClean(at.root, at.rest);
+  std::string target = joinClean(dir, name);
   if (!MulPathMgr::isWithinRoot(target, at.root)) return {};
+  if (!sameTopAsGate(folderField, dir, at.root)) return {};
   return target;
 }
 
@@ -248,7 +274,8 @@ HandlerResult createDir(http::Response& res, http::Request& req, const http::Par
   }
   Placement at = placeInShare(*filepath);
   std::string real = at.root.empty() ? std::string() : joinClean(at.root, at.rest);
-  if (real.empty() || !MulPathMgr::isWithinRoot(real, at.root)) {
+  if (real.empty() || !MulPathMgr::isWithinRoot(real, at.root) ||
+      !sameTopAsGate(*filepath, real, at.root)) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -600,6 +601,16 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
     co_return;
   }
 
+  // A shared directory may be configured by way of a link; the listing shows it as the
+  // directory it names, so it is archived as that directory. Links below it stay links.
+  std::string source = real;
+  const std::vector<std::string>& shares = mulPathMgr().SubRootPaths;
+  if (std::find(shares.begin(), shares.end(), real) != shares.end()) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(real.c_str(), nullptr),
+                                                         &std::free);
+    if (resolved) source = resolved.get();
+  }
+
   std::string tmpDir = systemTempDir();
   if (::stat(tmpDir.c_str(), &st) != 0 && (errno == EACCES || errno == EPERM)) {
     log::error("downloadDir | permission issue on '" + tmpDir + "'");
@@ -615,7 +626,7 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
   std::string zipPath = joinPath(tmpDir, *uuid);
 
   auto progress = std::make_shared<ZipProgress>();
-  if (std::string err = startProducer(real, zipPath, progress); !err.empty()) {
+  if (std::string err = startProducer(source, zipPath, progress); !err.empty()) {
     log::error("downloadDir | create zip fail: '" + err + "'");
     co_await responseError(res, req, 500, kInternalError);
     co_return;

@@ -27,19 +27,6 @@ std::string randomHex() {
   return out;
 }
 
-std::error_code writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Between file systems, or where the kernel cannot copy in place, copy_file_range refuses
 // before copying anything.
 bool copyRangeUnavailable(int err) {
@@ -47,6 +34,18 @@ bool copyRangeUnavailable(int err) {
 }
 
 }  // namespace
+
+std::error_code writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 PendingFile::~PendingFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -74,9 +73,7 @@ std::error_code PendingFile::create(const std::string& dir, std::string_view pur
   return std::make_error_code(std::errc::file_exists);
 }
 
-std::error_code PendingFile::write(std::string_view data) {
-  return writeAll(fd_, data.data(), data.size());
-}
+std::error_code PendingFile::write(std::string_view data) { return writeAll(fd_, data); }
 
 std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied) {
   copied = 0;
@@ -106,7 +103,8 @@ std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied)
       return lastError();
     }
     if (n == 0) return {};
-    if (std::error_code ec = writeAll(fd_, buf.get(), static_cast<size_t>(n))) return ec;
+    if (std::error_code ec = writeAll(fd_, std::string_view(buf.get(), static_cast<size_t>(n))))
+      return ec;
     copied += static_cast<uint64_t>(n);
   }
 }

@@ -50,6 +50,9 @@ std::error_code renameNoReplace(const std::string& from, const std::string& to, 
 // The same for a file by a hard link and an unlink, for file systems without the above.
 std::error_code linkNoReplace(const std::string& from, const std::string& to);
 
+// All of `data` to the file descriptor, however many writes that takes.
+std::error_code writeAll(int fd, std::string_view data);
+
 // The system's text for a failure.
 std::string errorText(const std::error_code& ec);
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -43,10 +44,18 @@ bool writeNewText(const std::string& path, const std::string& text) {
   return true;
 }
 
+// The old content with the new one written over it, for a file that cannot be replaced.
+std::error_code rewriteInPlace(int fd, const std::string& text) {
+  if (::ftruncate(fd, 0) != 0) return lastError();
+  return writeAll(fd, text);
+}
+
 // The new content goes to a temporary file that then takes the old file's place, with its
-// permission bits (and owner, where the process may set it), so a failed write never leaves
-// a truncated file. Only an existing regular file that the process may write is replaced:
-// renaming onto a symbolic link would replace the link, not the file it names.
+// permission bits, so a failed write never leaves a truncated file. Only an existing regular
+// file that the process may write is changed: renaming onto a symbolic link would replace the
+// link, not the file it names. Where a replacement would no longer be the same file (other
+// names link to it, or its owner cannot be kept) or the directory takes no new file while the
+// file itself may be written, the file is rewritten in place instead.
 bool replaceText(const std::string& path, const std::string& text) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -57,26 +66,48 @@ bool replaceText(const std::string& path, const std::string& text) {
     log::error("os.OpenFile(" + path + ") fail: not a regular file");
     return false;
   }
-  int probe = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (probe < 0) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(lastError()));
     return false;
   }
-  ::close(probe);
-
-  PendingFile file;
-  if (std::error_code ec = file.create(parentDir(path), "text")) {
-    log::error("os.OpenFile(" + path + ") fail: " + errorText(ec));
+  std::unique_ptr<int, void (*)(int*)> closeFd(&fd, [](int* f) {
+    if (*f >= 0) ::close(*f);
+  });
+  // What was opened, should the name have changed hands since the look above.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    log::error("os.OpenFile(" + path + ") fail: not a regular file");
     return false;
   }
-  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-    // Succeeds only with the right to give files away; otherwise the editor owns the file.
-    [[maybe_unused]] int ignored = ::fchown(file.fd(), st.st_uid, st.st_gid);
+
+  bool inPlace = st.st_nlink > 1;
+  PendingFile file;
+  if (!inPlace) {
+    std::error_code ec = file.create(parentDir(path), "text");
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+      inPlace = true;
+    } else if (ec) {
+      log::error("os.OpenFile(" + path + ") fail: " + errorText(ec));
+      return false;
+    } else if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+               ::fchown(file.fd(), st.st_uid, st.st_gid) != 0) {
+      inPlace = true;
+    }
   }
-  std::error_code ec = file.setMode(st.st_mode & 07777);
-  if (!ec) ec = file.write(text);
-  if (!ec) ec = file.sync();
-  if (!ec) ec = file.placeReplace(path);
+
+  std::error_code ec;
+  if (inPlace) {
+    ec = rewriteInPlace(fd, text);
+    int closing = fd;
+    fd = -1;
+    // Some file systems report a failed write only here.
+    if (::close(closing) != 0 && !ec && errno != EINTR) ec = lastError();
+  } else {
+    ec = file.setMode(st.st_mode & 07777);
+    if (!ec) ec = file.write(text);
+    if (!ec) ec = file.sync();
+    if (!ec) ec = file.placeReplace(path);
+  }
   if (ec) {
     log::error("Write to " + path + " fail: " + errorText(ec));
     return false;

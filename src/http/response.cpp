@@ -12,34 +12,62 @@ namespace tavu::http {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 507: return "Insufficient Storage";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return "Status";
   }
 }
 
@@ -88,7 +116,7 @@ std::string Response::headText(std::optional<uint64_t> length) {
   bool bodyless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
   if (length) {
     if (!bodyless) h += "Content-Length: " + std::to_string(*length) + "\r\n";
-  } else {
+  } else if (!http10_) {
     h += "Transfer-Encoding: chunked\r\n";
   }
   if (!keepAlive_) h += "Connection: close\r\n";
@@ -167,11 +195,15 @@ asio::awaitable<bool> Response::writeChunk(std::string_view data) {
   }
   if (!chunked_ || finished_) co_return false;
   if (data.empty() || head_) co_return !broken_;
-  char size[32];
-  int n = snprintf(size, sizeof size, "%zx\r\n", data.size());
-  pending_.append(size, n);
-  pending_.append(data);
-  pending_.append("\r\n");
+  if (http10_) {
+    pending_.append(data);
+  } else {
+    char size[32];
+    int n = snprintf(size, sizeof size, "%zx\r\n", data.size());
+    pending_.append(size, n);
+    pending_.append(data);
+    pending_.append("\r\n");
+  }
   if (pending_.size() >= 256 * 1024) {
     auto r = co_await flush();
     co_return r;
@@ -194,7 +226,7 @@ asio::awaitable<bool> Response::finish() {
   }
   if (chunked_ && !finished_) {
     finished_ = true;
-    if (!head_ && !aborted_) pending_.append("0\r\n\r\n");
+    if (!head_ && !aborted_ && !http10_) pending_.append("0\r\n\r\n");
   }
   auto r = co_await flush();
   co_return r;

@@ -3,10 +3,10 @@
 // chunks (with explicit flushes), or straight from a file.
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -67,6 +67,12 @@ class Response {
   bool committed() const { return committed_; }
   bool broken() const { return broken_; }
   bool keepAlive() const { return keepAlive_ && !broken_; }
+  // An HTTP/1.0 client cannot read chunked bodies: streamed bodies then go out as they are and
+  // the end of the connection ends them.
+  void setHttp10() {
+    http10_ = true;
+    keepAlive_ = false;
+  }
   // The connection closes after this response.
   void closeAfter() { keepAlive_ = false; }
   // A body that cannot be completed: the chunked body is left unterminated and the
@@ -91,6 +97,7 @@ class Response {
   bool finished_ = false;
   bool broken_ = false;
   bool aborted_ = false;
+  bool http10_ = false;
   std::string pending_;
 };
 

@@ -42,8 +42,7 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 class Connection final : public BodySource {
  public:
-  Connection(std::unique_ptr<Stream> stream, std::string preRead)
-      : stream_(std::move(stream)) {
+  Connection(std::unique_ptr<Stream> stream, std::string preRead) : stream_(std::move(stream)) {
     if (!preRead.empty()) {
       auto b = buffer_.prepare(preRead.size());
       std::memcpy(b.data(), preRead.data(), preRead.size());
@@ -191,6 +190,7 @@ class Connection final : public BodySource {
     Request req(std::move(method), std::move(target), std::move(*path), std::string(rawQuery),
                 std::move(headers), stream_->peer(), stream_->secure(), this);
     Response res(*stream_, req.method() == "HEAD", keepAlive);
+    if (msg.version() < 11) res.setHttp10();
     bool threw = false;
     try {
       co_await handler(res, req);
@@ -242,7 +242,7 @@ asio::awaitable<void> serveConnection(std::unique_ptr<Stream> stream, std::strin
 }  // namespace
 
 std::optional<bool> looksLikePlainHttp(std::string_view prefix) {
-  static constexpr std::string_view kMethods[] = {"OPTIONS", "GET",   "HEAD",  "POST",
+  static constexpr std::string_view kMethods[] = {"OPTIONS", "GET",    "HEAD",  "POST",
                                                   "PUT",     "DELETE", "TRACE", "CONNECT"};
   bool undecided = false;
   for (auto m : kMethods) {
@@ -255,8 +255,8 @@ std::optional<bool> looksLikePlainHttp(std::string_view prefix) {
 
 asio::awaitable<void> redirectHTTPHandler(Response& res, Request& req) {
   res.setStatus(301);
-  res.setHeader("Location", "https://" + std::string(req.header("Host")) +
-                                std::string(req.target()));
+  res.setHeader("Location",
+                "https://" + std::string(req.header("Host")) + std::string(req.target()));
   co_await res.send({});
 }
 

@@ -619,3 +619,50 @@ TEST(FileOps, LogLinesNameTheAccount) {
                            "user(alice) renamed 'd' to 'e'", "user(alice) removed 'a.txt'"})
     EXPECT_TRUE(s.waitForOutput("127.0.0.1 - " + line + "\r\n")) << line;
 }
+
+// The gate grants a write by the top-level entry that the field names as the path mapping
+// reads it; upload and new directory must then write into that entry and nowhere else.
+TEST(FileOps, WritesOnlyIntoTheEntryTheRulesWereLookedUpFor) {
+  TempDir root;
+  std::string docs = root.mkdir("multi/docs");
+  std::string music = root.mkdir("multi/music");
+  TavuServer multi({"--path=" + docs + "|" + music, "--rule=::r:docs:rw"});
+  ASSERT_TRUE(multi.ready()) << multi.err();
+  // One share named docs that holds an entry docs, which the guest may only read.
+  std::string single = root.mkdir("single/docs");
+  root.mkdir("single/docs/docs");
+  TavuServer one({"--path=" + single, "--rule=::rw:docs:r"});
+  ASSERT_TRUE(one.ready()) << one.err();
+
+  struct Case {
+    TavuServer* server;
+    std::string route;
+    Fields fields;
+    bool withFile;
+    int status;
+    std::string made;  // relative to root; empty when nothing may appear
+  };
+  const std::vector<Case> cases = {
+      {&multi, "/tavu/newdir", {{"filepath", "docs/music/x"}}, false, 403, ""},
+      {&multi, "/tavu/newdir", {{"filepath", "docs/docs/y"}}, false, 201, "multi/docs/y"},
+      {&multi, "/tavu/upload", {{"folder", "docs"}}, true, 201, "multi/docs/up3"},
+      {&one, "/tavu/upload", {{"folder", "%2Fdocs"}}, true, 403, ""},
+      {&one, "/tavu/upload", {{"folder", "docs"}}, true, 403, ""},
+      {&one, "/tavu/newdir", {{"filepath", "%2Fdocs%2Fz"}}, false, 403, ""},
+      {&one, "/tavu/upload", {{"folder", ""}}, true, 201, "single/docs/up7"},
+      {&one, "/tavu/newdir", {{"filepath", "other"}}, false, 201, "single/docs/other"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + fieldsText(c.fields));
+    ++n;
+    std::optional<FileField> file;
+    if (c.withFile) file = FileField{"up" + std::to_string(n), "data"};
+    auto r = sendMultipart(c.server->port(), "POST", c.route, c.fields, file);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) EXPECT_EQ(r.body, kForbidden);
+    if (!c.made.empty()) EXPECT_TRUE(fs::exists(root.file(c.made)));
+  }
+  EXPECT_TRUE(tree(music).empty());
+  EXPECT_TRUE(tree(single + "/docs").empty());
+}

@@ -366,6 +366,24 @@ TEST(FolderZip, ConnectionStaysOpenForTheNextRequest) {
   EXPECT_TRUE(listDir(tmp.path()).empty());
 }
 
+// HTTP/1.0 has no chunked transfer: the archive comes as it is and the close ends it.
+TEST(FolderZip, Http10ClientGetsAPlainBody) {
+  TempDir share, tmp;
+  share.write("docs/a.txt", textOf(100 * 1024));
+  TavuServer s({"--path=" + share.path()}, {{"TMPDIR", tmp.path()}});
+  ASSERT_TRUE(s.ready()) << s.err();
+  std::string raw = rawExchange(s.port(), "GET /tavu/downloaddir/docs HTTP/1.0\r\n\r\n");
+  auto r = parseReply(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.header("transfer-encoding"));
+  EXPECT_EQ(r.header("connection").value_or(""), "close");
+  ASSERT_GE(r.body.size(), 26u);
+  EXPECT_EQ(r.body.substr(0, 4), std::string("PK\x03\x04", 4));
+  // The end-of-central-directory record closes the archive.
+  EXPECT_EQ(r.body.substr(r.body.size() - 22, 4), std::string("PK\x05\x06", 4));
+  EXPECT_TRUE(eventually([&] { return listDir(tmp.path()).empty(); }));
+}
+
 TEST(FolderZip, ClientLeavingMidStreamLeavesNoArchive) {
   TempDir share, tmp, work;
   for (int i = 0; i < 6; ++i)
@@ -460,4 +478,36 @@ TEST(FolderZip, UnreadableContentIsNeverPassedOffAsAnArchive) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, kInternal);
   EXPECT_TRUE(waitForDebugLine(noTmp, "downloadDir | permission issue on '" + lockedTmp + "'"));
+}
+
+// A shared directory configured by way of a link is listed as the directory it names, so its
+// archive holds that directory; links inside it are still stored as links.
+TEST(FolderZip, ShareConfiguredThroughALink) {
+  TempDir place, other, tmp, work;
+  place.write("data/a.txt", "a\n");
+  place.write("data/sub/b.txt", "b\n");
+  symlink("sub", place.file("data/link").c_str());
+  symlink(place.file("data").c_str(), place.file("share").c_str());
+  TavuServer single({"--path=" + place.file("share")}, {{"TMPDIR", tmp.path()}});
+  TavuServer multi({"--path=" + place.file("share") + "|" + other.path()},
+                   {{"TMPDIR", tmp.path()}});
+  ASSERT_TRUE(single.ready()) << single.err();
+  ASSERT_TRUE(multi.ready()) << multi.err();
+
+  struct Case {
+    TavuServer* server;
+    std::string target;
+  };
+  const std::vector<Case> cases = {{&single, "/.zip"}, {&multi, "/share.zip"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = request(c.server->port(), "GET", "/tavu/downloaddir" + c.target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto entries = readZip(work, save(work, "a.zip", r.body));
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(namesOf(*entries), (std::vector<std::string>{"a.txt", "link", "sub/", "sub/b.txt"}));
+    for (const ZipEntry& e : *entries)
+      if (e.name == "link") EXPECT_EQ(e.mode & 0170000, 0120000u);
+    EXPECT_TRUE(listDir(tmp.path()).empty());
+  }
 }

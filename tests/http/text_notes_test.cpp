@@ -1,6 +1,7 @@
 // Text notes: creating a small text file, and replacing the content of one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -196,4 +197,59 @@ TEST(UpdateText, Refusals) {
   EXPECT_TRUE(waitForDebugLine(
       s, "os.OpenFile(" + sharePath + "/missing.txt) fail: No such file or directory\r\n"));
   EXPECT_EQ(s.out().find("update text file"), std::string::npos);
+}
+
+// An edit changes the content of the file and nothing else about it: other names of the same
+// file see the new text, the owner stays, and a directory that takes no new files does not
+// stop the edit of a file that may be written.
+TEST(UpdateText, TheFileStaysTheSameFile) {
+  TempDir share;
+  std::string linked = share.write("linked.txt", "old linked content");
+  fs::create_hard_link(linked, share.file("second-name.txt"));
+  std::string owned = share.write("owned.txt", "old owned content");
+  std::string closed = share.write("closed/note.txt", "old closed content");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+  } else {
+    fs::permissions(closed, fs::perms(0666));
+    fs::permissions(share.file("closed"), fs::perms(0555));
+  }
+  struct Restore {  // so that the temporary folder can go, whatever fails below
+    std::string dir;
+    ~Restore() { fs::permissions(dir, fs::perms(0755)); }
+  } restore{share.file("closed")};
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  struct Case {
+    std::string filepath, filename;
+    std::string file;  // the name the edit goes through
+    std::string alsoSeenAs;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"", "linked.txt", linked, share.file("second-name.txt"), true},
+      {"", "owned.txt", owned, "", root},         // only root can give a file to another account
+      {"closed", "note.txt", closed, "", !root},  // permissions do not hold back root
+  };
+  for (const auto& c : cases) {
+    if (!c.applies) continue;
+    SCOPED_TRACE(c.filename);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.file.c_str(), &before), 0);
+    auto r = sendMultipart(s.port(), "POST", "/tavu/updatetext",
+                           {{"filepath", c.filepath}, {"filename", c.filename}, {"text", "new"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(readFile(c.file), "new");
+    if (!c.alsoSeenAs.empty()) EXPECT_EQ(readFile(c.alsoSeenAs), "new");
+    struct stat after {};
+    ASSERT_EQ(::stat(c.file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  // No temporary names left behind.
+  EXPECT_EQ(tree(share.path()), (std::vector<std::string>{"closed", "closed/note.txt", "linked.txt",
+                                                          "owned.txt", "second-name.txt"}));
 }
