@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +25,9 @@
 
 int main(int argc, char** argv) {
   using namespace tavu;
+  // A peer that resets its connection must cost that connection only: sendfile, unlike send,
+  // cannot be told to spare the process the signal, and its default action ends the server.
+  std::signal(SIGPIPE, SIG_IGN);
   parseCLI(argc, argv);
   const Settings& s = settings();
 

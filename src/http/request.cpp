@@ -103,7 +103,8 @@ asio::awaitable<bool> Request::parseForm() {
     // A broken parameter list still names the media type; for multipart the boundary is then
     // missing, which fails the parse instead of silently ignoring the body.
     if (!type) type = parseHeaderParams(contentType.substr(0, contentType.find(';')));
-    if (type->value == "application/x-www-form-urlencoded") {
+    bool bodyMethod = method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+    if (type->value == "application/x-www-form-urlencoded" && bodyMethod) {
       auto text = co_await readBodyAll(FormData::kTextLimit);
       if (text)
         form->addUrlEncoded(*text);

@@ -1,6 +1,8 @@
 // File downloads under /tavu/shared: content, validators, conditional and range requests,
 // redirects and directory pages, as a browser or a download manager sees them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -299,6 +301,49 @@ TEST_F(Download, RefusedPaths) {
   // A name merely containing two dots is an ordinary name.
   share_->write("v..1.txt", "dots");
   EXPECT_EQ(get("/v..1.txt").body, "dots");
+}
+
+// Browsers give downloads up all the time (a cancelled save, a seek in a video): the
+// connection is reset while the file is still on its way.
+TEST(DownloadOutcomes, EveryDownloadIsLoggedAndAbandonedOnesHarmNothing) {
+  TempDir share;
+  // Sparse, and far larger than any socket buffer, so every reset lands mid-stream.
+  ASSERT_EQ(::truncate(share.write("huge.bin", "").c_str(), off_t(4) << 30), 0);
+  share.write("small.txt", "small");
+  share.mkdir("dir");
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/missing.txt").status, 404);
+  EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/dir").status, 301);
+
+  constexpr int kAbandoned = 10;
+  for (int i = 0; i < kAbandoned; ++i) {
+    int fd = connectLoopback(s.port());
+    ASSERT_GE(fd, 0) << "the server is gone after " << i << " abandoned downloads";
+    const std::string get = rawGet("/tavu/shared/huge.bin");
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    size_t got = 0;
+    char buf[65536];
+    while (got < (size_t(8) << 20)) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_GE(got, size_t(8) << 20) << "attempt " << i;
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+
+  // Logged after serving, whatever came of it.
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = s.out();
+    return countOf(out, " - 127.0.0.1 - user() download '/huge.bin'\r\n") == kAbandoned &&
+           countOf(out, " - 127.0.0.1 - user() download '/missing.txt'\r\n") == 1 &&
+           countOf(out, " - 127.0.0.1 - user() download '/dir'\r\n") == 1;
+  })) << s.out();
+  EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/small.txt").body, "small");
 }
 
 }  // namespace

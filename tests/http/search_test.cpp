@@ -236,4 +236,41 @@ TEST(Search, LinksAreReportedButNotFollowed) {
             })));
 }
 
+TEST(Search, SharedDirectoriesThatVanished) {
+  TempDir tmp;
+  const std::string solo = tmp.mkdir("solo");
+  const std::string alpha = tmp.mkdir("alpha");
+  const std::string beta = tmp.mkdir("beta");
+  tmp.write("alpha/x.txt", "x");
+  setAllTimes(tmp.path());
+  TavuServer one({"--path=" + solo}, kListedZone);
+  TavuServer many({"--path=" + alpha + "|" + beta}, kListedZone);
+  ASSERT_TRUE(one.ready()) << one.err();
+  ASSERT_TRUE(many.ready()) << many.err();
+  ASSERT_EQ(rmdir(solo.c_str()), 0);
+  ASSERT_EQ(rmdir(beta.c_str()), 0);
+
+  struct Case {
+    const TavuServer& server;
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // The one shared directory cannot be read.
+      {one, "?str=x", 500, kInternal},
+      // A vanished shared directory whose name does not match is simply not walked...
+      {many, "?str=x", 200,
+       kHeadMany + entry({"x.txt", "/alpha/x.txt", false, 1, kTxt, "RWD", "RWD"}) + "]}"},
+      // ...but one whose name matches cannot be reported.
+      {many, "?str=bet", 500, kInternal},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = find(c.server.port(), c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/json") << c.query;
+  }
+}
+
 }  // namespace

@@ -202,6 +202,29 @@ TEST(Session, LoginVariants) {
   EXPECT_TRUE(s.waitForOutput(" - 127.0.0.1 - user(Jos\xC3\xA9) login\r\n")) << s.out();
 }
 
+TEST(Session, UserCookieHoldsOnlyCookieBytes) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path(), "--rule=::|a,b:pw:r|q\"u;o\\te:pw:r"});
+  ASSERT_TRUE(s.ready()) << s.err();
+  struct Case {
+    std::string form;   // the name, URL-encoded
+    std::string value;  // of the user cookie
+  } cases[] = {
+      {"a%2Cb", "\"a,b\""},         // a comma needs the quotes
+      {"q%22u%3Bo%5Cte", "quote"},  // quote, semicolon and backslash are dropped
+  };
+  for (const auto& c : cases) {
+    HttpReply r = login(s, "user=" + c.form + "&pwd=pw");
+    EXPECT_EQ(r.status, 201) << c.form;
+    auto lines = setCookies(r);
+    ASSERT_EQ(lines.size(), 2u) << c.form;
+    EXPECT_EQ(parseSetCookie(lines[1]).value, c.value) << lines[1];
+    // The token keeps the name whole, so it stays valid (an invalid one would get 401).
+    std::string cookie = "Cookie: JWT=" + parseSetCookie(lines[0]).value;
+    EXPECT_EQ(getWithCookie(s.port(), "/tavu/files", cookie).status, 200) << c.form;
+  }
+}
+
 TEST(Session, Logout) {
   TempDir share;
   TavuServer s({"--path=" + share.path(), kRule});

@@ -155,6 +155,10 @@ TEST(Form, BodyAndQuery) {
        std::nullopt, std::nullopt},
       {"multipart read by DELETE too", "DELETE", multipart, multipartBody, "", whole, true, "body",
        std::nullopt},
+      // URL-encoded bodies belong to POST (and PUT, PATCH); a DELETE names its target in the
+      // query, as the gate and the handler both read it.
+      {"urlencoded body of a DELETE is not read", "DELETE", urlencoded, "a=body", "q=1", whole,
+       true, std::nullopt, "1"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
