@@ -25,11 +25,13 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
+}  // namespace
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+bool isHeaderSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimHeaderSpace(std::string_view s) {
+  while (!s.empty() && isHeaderSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isHeaderSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -37,8 +39,6 @@ bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
-
-}  // namespace
 
 std::optional<std::string_view> partHeader(const PartHeaders& headers, std::string_view name) {
   for (auto& [n, v] : headers)
@@ -55,16 +55,16 @@ std::optional<std::string> HeaderParams::get(std::string_view name) const {
 std::optional<HeaderParams> parseHeaderParams(std::string_view text) {
   HeaderParams out;
   size_t semi = text.find(';');
-  out.value = lowerText(trim(text.substr(0, semi)));
+  out.value = lowerText(trimHeaderSpace(text.substr(0, semi)));
   if (semi == std::string_view::npos) return out;
   size_t i = semi + 1;
   const size_t n = text.size();
   while (i < n) {
-    while (i < n && (isSpace(text[i]) || text[i] == ';')) ++i;
+    while (i < n && (isHeaderSpace(text[i]) || text[i] == ';')) ++i;
     if (i >= n) break;
     size_t nameEnd = i;
     while (nameEnd < n && text[nameEnd] != '=' && text[nameEnd] != ';') ++nameEnd;
-    std::string_view name = trim(text.substr(i, nameEnd - i));
+    std::string_view name = trimHeaderSpace(text.substr(i, nameEnd - i));
     if (nameEnd >= n || text[nameEnd] == ';') {
       // A bare word among the parameters carries nothing; browsers never send one.
       i = nameEnd;
@@ -72,7 +72,7 @@ std::optional<HeaderParams> parseHeaderParams(std::string_view text) {
     }
     if (name.empty()) return std::nullopt;
     i = nameEnd + 1;
-    while (i < n && isSpace(text[i])) ++i;
+    while (i < n && isHeaderSpace(text[i])) ++i;
     std::string value;
     if (i < n && text[i] == '"') {
       ++i;
@@ -99,7 +99,7 @@ std::optional<HeaderParams> parseHeaderParams(std::string_view text) {
     } else {
       size_t end = text.find(';', i);
       if (end == std::string_view::npos) end = n;
-      value = std::string(trim(text.substr(i, end - i)));
+      value = std::string(trimHeaderSpace(text.substr(i, end - i)));
       i = end;
     }
     out.params.emplace_back(lowerText(name), std::move(value));
@@ -217,7 +217,7 @@ MultipartParser::After MultipartParser::afterDelimiter(size_t at, size_t& next) 
     return buf_[i + 1] == '-' ? After::Close : After::NotDelimiter;
   }
   size_t start = i;
-  while (i < n && isSpace(buf_[i])) {
+  while (i < n && isHeaderSpace(buf_[i])) {
     ++i;
     if (i - start > kMaxPadding) return After::NotDelimiter;
   }
@@ -244,10 +244,10 @@ bool MultipartParser::readHeaderLine(size_t& pos, bool& more) {
     state_ = State::Body;
     return events_.partBegin(headers_);
   }
-  if (isSpace(line.front())) {
+  if (isHeaderSpace(line.front())) {
     // An old-style continuation of the previous field.
     if (headers_.empty()) return false;
-    auto rest = trim(line);
+    auto rest = trimHeaderSpace(line);
     auto& value = headers_.back().second;
     if (!rest.empty()) {
       if (!value.empty()) value += ' ';
@@ -259,7 +259,7 @@ bool MultipartParser::readHeaderLine(size_t& pos, bool& more) {
   if (colon == std::string_view::npos || colon == 0) return false;
   auto name = line.substr(0, colon);
   if (!std::all_of(name.begin(), name.end(), isTokenChar)) return false;
-  headers_.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+  headers_.emplace_back(std::string(name), std::string(trimHeaderSpace(line.substr(colon + 1))));
   return true;
 }
 

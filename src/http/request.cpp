@@ -11,19 +11,6 @@ namespace tavu::http {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Reads the body piece by piece so that only the parser's look-ahead and the in-memory part
 // allowance are ever held.
 asio::awaitable<bool> readMultipart(BodySource& body, FormData& form, std::string boundary) {
@@ -143,12 +130,12 @@ std::vector<std::pair<std::string, std::string>> Request::cookies() const {
     std::string_view rest = text;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view piece = trimSpaces(rest.substr(0, semi));
+      std::string_view piece = trimHeaderSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
-      auto name = trimSpaces(piece.substr(0, eq));
-      auto value = trimSpaces(piece.substr(eq + 1));
+      auto name = trimHeaderSpace(piece.substr(0, eq));
+      auto value = trimHeaderSpace(piece.substr(eq + 1));
       if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);

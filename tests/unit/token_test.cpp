@@ -11,6 +11,7 @@
 
 #include "access/authority.h"
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 namespace tavu {
 namespace {
@@ -20,36 +21,12 @@ const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvw
 const std::string kHeader = R"({"alg":"HS256","typ":"JWT"})";
 constexpr int64_t kNow = 1700000000;
 
-// Written independently of the code under test, with optional padding.
-std::string b64url(const std::string& in, bool pad = false) {
-  std::string out;
-  int bits = 0;
-  uint32_t acc = 0;
-  for (unsigned char c : in) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  while (pad && out.size() % 4) out += '=';
-  return out;
-}
+using tavutest::b64url;
+using tavutest::unb64url;
 
-std::string unb64url(const std::string& in) {
-  std::string out;
-  int bits = 0;
-  uint32_t acc = 0;
-  for (char c : in) {
-    acc = acc << 6 | uint32_t(kAlphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
+std::string b64url(const std::string& in, bool pad) {
+  std::string out = tavutest::b64url(in);
+  while (pad && out.size() % 4) out += '=';
   return out;
 }
 
