@@ -29,10 +29,13 @@ tavu_install_missing() {
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Release build into build/ (the path other tooling relies on).
+# Release build into build/ (the path other tooling relies on); the arguments, if any, name
+# the targets to build.
 tavu_build_release() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-  cmake --build build -j "$(tavu_jobs)"
+  local targets=()
+  [ $# -gt 0 ] && targets=(--target "$@")
+  cmake --build build -j "$(tavu_jobs)" "${targets[@]}"
 }
 
 tavu_jobs() {
