@@ -88,7 +88,8 @@ std::string flagLabel(const CLI::Option& opt) {
 // continuation lines start in the help column.
 class HelpFormatter : public CLI::FormatterBase {
  public:
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
     auto options = app->get_options([](const CLI::Option* o) { return !o->get_group().empty(); });
     size_t width = 0;
     for (const CLI::Option* o : options) width = std::max(width, flagLabel(*o).size());
@@ -105,8 +106,37 @@ class HelpFormatter : public CLI::FormatterBase {
         out += '\n';
       }
     }
+    if (mode == CLI::AppFormatMode::All) out += kLongHelpTail;
     return out;
   }
+
+ private:
+  // What the long help adds: defaults, the configuration file and the exit codes.
+  static constexpr const char* kLongHelpTail = R"(
+Defaults:
+  the current directory shared on port 80 to every address, the guest may do anything,
+  no operation log file
+
+Configuration file (--file, INI; only the default section is read; it overrides the flags):
+  path             shared directories (may repeat; joined with '|')
+  port             listening port (decimal, not 0)
+  allow            address list, as --allow
+  rule             access rules, as --rule (may repeat; joined with '|')
+  log              log directory; missing or empty turns the operation log file off
+  ssl.cert         PEM certificate; with ssl.key the port speaks HTTPS
+  ssl.key          PEM private key
+  image.preview    "false" turns image thumbnails off
+  html.title       page title
+  html.notice      notice shown on the pages
+  folder.download  enable, disable or leaf
+  session.timeout  lifetime of a login in minutes (default 30)
+
+Exit codes:
+  0  help or version shown
+  1  command-line syntax error, logger or serving failure, unusable TLS key pair
+  2  the port cannot be opened
+  3  invalid --path, --allow, --log or --rule value
+)";
 };
 
 std::string roffEscape(std::string_view s) {

@@ -128,6 +128,17 @@ TEST(Cli, Help) {
   }
 }
 
+// The long help is the short one plus the configuration keys and the exit codes.
+TEST(Cli, HelpLongAddsConfigurationAndExitCodes) {
+  auto shortHelp = runTavu({"--help"});
+  auto longHelp = runTavu({"--help-long"});
+  ASSERT_EQ(longHelp.exitCode, 0);
+  EXPECT_TRUE(startsWith(longHelp.err, shortHelp.err));
+  for (const char* key : {"\n  session.timeout ", "\n  folder.download ", "\n  ssl.cert ",
+                          "\nExit codes:\n", "\n  3  invalid --path"})
+    EXPECT_NE(longHelp.err.find(key), std::string::npos) << key;
+}
+
 TEST(Cli, HelpMan) {
   auto r = runTavu({"--help-man"});
   EXPECT_EQ(r.exitCode, 0);
