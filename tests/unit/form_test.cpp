@@ -1,4 +1,5 @@
 #include "http/form.h"
+#include "fake_body.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -23,43 +24,8 @@ using tavu::http::Headers;
 using tavu::http::Request;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Serves a body in pieces of a fixed size, as a connection would; `failAt` makes the
-// connection break after that many bytes.
-class StringBody : public BodySource {
- public:
-  StringBody(std::string data, size_t chunk, size_t failAt = std::string::npos)
-      : data_(std::move(data)), chunk_(chunk), failAt_(failAt) {}
-  asio::awaitable<size_t> read(asio::mutable_buffer buf) override {
-    if (pos_ >= failAt_) {
-      failed_ = true;
-      co_return 0;
-    }
-    size_t n = std::min({chunk_, buf.size(), data_.size() - pos_, failAt_ - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    ++reads;
-    co_return n;
-  }
-  bool done() const override { return pos_ == data_.size(); }
-  bool failed() const override { return failed_; }
-
-  int reads = 0;
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t failAt_;
-  size_t pos_ = 0;
-  bool failed_ = false;
-};
-
-template <class T>
-T runAwait(asio::awaitable<T> a) {
-  asio::io_context ioc;
-  auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
-  ioc.run();
-  return f.get();
-}
+using tavutest::runAwait;
+using tavutest::StringBody;
 
 Request makeRequest(std::string method, std::string query, Headers headers, BodySource* body) {
   return Request(std::move(method), "/x", "/x", std::move(query), std::move(headers), {}, false,

@@ -1,4 +1,5 @@
 #include "http/multipart.h"
+#include "fake_body.h"
 #include "http/form.h"
 #include "http/request.h"
 
@@ -362,32 +363,8 @@ TEST(MultipartForm, TextFieldsHaveAnAllowance) {
   }
 }
 
-// Serves a body in pieces of a fixed size, as a connection would.
-class StringBody : public BodySource {
- public:
-  StringBody(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  asio::awaitable<size_t> read(asio::mutable_buffer buf) override {
-    size_t n = std::min({chunk_, buf.size(), data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  bool done() const override { return pos_ == data_.size(); }
-  bool failed() const override { return false; }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
-
-template <class T>
-T runAwait(asio::awaitable<T> a) {
-  asio::io_context ioc;
-  auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
-  ioc.run();
-  return f.get();
-}
+using tavutest::runAwait;
+using tavutest::StringBody;
 
 TEST(MultipartForm, RequestSpoolsBeyondThirtyTwoMebibytes) {
   SpoolDir spool;
