@@ -4,7 +4,7 @@ set -euo pipefail
 
 TAVU_BUILD_PACKAGES=(
   cmake g++ ninja-build pkg-config
-  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libboost1.81-dev libboost-json1.81-dev
   libssl-dev libcli11-dev libspdlog-dev libfmt-dev
   zlib1g-dev libexpat1-dev
 )
@@ -29,13 +29,17 @@ tavu_install_missing() {
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Release build into build/ (the path other tooling relies on); the arguments, if any, name
-# the targets to build.
+# Release build into build/ through the release preset (the path other tooling relies on);
+# the arguments, if any, name the targets to build. A build/ configured earlier with another
+# generator (a plain `cmake -S . -B build`) is configured afresh, since CMake refuses to switch.
 tavu_build_release() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+  if [ -f build/CMakeCache.txt ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' build/CMakeCache.txt; then
+    rm -rf build/CMakeCache.txt build/CMakeFiles
+  fi
+  cmake --preset release
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
-  cmake --build build -j "$(tavu_jobs)" "${targets[@]}"
+  cmake --build --preset release -j "$(tavu_jobs)" "${targets[@]}"
 }
 
 tavu_jobs() {

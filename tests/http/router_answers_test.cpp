@@ -37,7 +37,7 @@ int countOf(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-TEST(StartupRouter, RedirectsKeepTheQuery) {
+TEST(RouterAnswers, RedirectsKeepTheQuery) {
   TempDir share;
   TavuServer s({"--path=" + share.path()});
   ASSERT_TRUE(s.ready()) << s.err();
@@ -69,7 +69,7 @@ TEST(StartupRouter, RedirectsKeepTheQuery) {
   }
 }
 
-TEST(StartupRouter, OptionsMethodNotAllowedAndNotFound) {
+TEST(RouterAnswers, OptionsMethodNotAllowedAndNotFound) {
   TempDir share;
   TavuServer s({"--path=" + share.path()});
   ASSERT_TRUE(s.ready()) << s.err();
@@ -126,7 +126,7 @@ TEST(StartupRouter, OptionsMethodNotAllowedAndNotFound) {
 
 // A CONNECT with a host:port target names no path; it is answered like any path without a
 // route, and the server goes on.
-TEST(StartupRouter, ConnectToAnAuthority) {
+TEST(RouterAnswers, ConnectToAnAuthority) {
   TempDir share;
   TavuServer s({"--path=" + share.path()});
   ASSERT_TRUE(s.ready()) << s.err();
@@ -140,7 +140,7 @@ TEST(StartupRouter, ConnectToAnAuthority) {
 
 // Requests the server cannot take answer with a plain status text and close the connection,
 // saying so once.
-TEST(StartupRouter, MalformedRequestsCloseOnce) {
+TEST(RouterAnswers, MalformedRequestsCloseOnce) {
   TempDir share;
   TavuServer s({"--path=" + share.path()});
   ASSERT_TRUE(s.ready()) << s.err();

@@ -70,7 +70,7 @@ HttpReply download(const TavuServer& s, const std::string& target) {
   return request(s.port(), "GET", target);
 }
 
-TEST(StartupLog, OperationAndDebugLinesGoToTheirOwnPlaces) {
+TEST(Logs, OperationAndDebugLinesGoToTheirOwnPlaces) {
   TempDir share, logs;
   share.write("100%.txt", "hundred");
   const std::string logDir = logs.file("new/deeper");
@@ -118,7 +118,7 @@ TEST(StartupLog, OperationAndDebugLinesGoToTheirOwnPlaces) {
   EXPECT_EQ(ops.substr(ops.size() - 2), "\r\n");
 }
 
-TEST(StartupLog, ConfigurationWithoutLogKeyKeepsOnlyTheConsole) {
+TEST(Logs, ConfigurationWithoutLogKeyKeepsOnlyTheConsole) {
   TempDir share, logs;
   share.write("f.txt", "f");
   const std::string logDir = logs.file("logs");
@@ -134,7 +134,7 @@ TEST(StartupLog, ConfigurationWithoutLogKeyKeepsOnlyTheConsole) {
 }
 
 // HOME empty: HOMEDRIVE followed by HOMEPATH is the home directory.
-TEST(StartupLog, DebugLogUnderHomeDriveAndPath) {
+TEST(Logs, DebugLogUnderHomeDriveAndPath) {
   TempDir share, drive;
   share.write("a.txt", "x");
   TavuServer s({"--path=" + share.path()}, {{"HOME", ""},
@@ -156,7 +156,7 @@ TEST(StartupLog, DebugLogUnderHomeDriveAndPath) {
 // An ops.log left by an earlier run counts with its size: the line that crosses the limit
 // still goes into it, the next one rolls it one above the highest number, and of 101 rolled
 // files the lowest goes.
-TEST(StartupLog, ExistingOpsLogRollsAtTheLimit) {
+TEST(Logs, ExistingOpsLogRollsAtTheLimit) {
   TempDir share, logs;
   share.write("f.txt", "f");
   const std::string old(1023990, 'x');

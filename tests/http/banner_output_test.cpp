@@ -37,7 +37,7 @@ std::vector<std::string> addressRows(const std::string& block, const std::string
   return out;
 }
 
-TEST(StartupBanner, FromTheCommandLine) {
+TEST(BannerOutput, FromTheCommandLine) {
   TempDir tmp;
   const std::string a = tmp.mkdir("a"), b = tmp.mkdir("b"), c = tmp.mkdir("c");
   // 110 bytes in all: rows of 53, 53 and 4.
@@ -82,7 +82,7 @@ TEST(StartupBanner, FromTheCommandLine) {
   EXPECT_EQ(out.substr(out.size() - 3), "\n\n\n");
 }
 
-TEST(StartupBanner, ConfigurationFileOverrides) {
+TEST(BannerOutput, ConfigurationFileOverrides) {
   TempDir tmp;
   const std::string cli = tmp.mkdir("cli"), x = tmp.mkdir("x"), y = tmp.mkdir("y");
   const std::string conf = tmp.write("tavu.ini",
