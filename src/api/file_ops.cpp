@@ -73,26 +73,26 @@ std::string topEntryOf(const std::string& real, const std::string& root) {
   return std::string(rest.substr(0, rest.find('/')));
 }
 
-// The gate granted the request by the top path of the field as the path mapping reads it,
-// while upload and new directory join the field themselves. A few spellings make the two
-// part ways ("docs/music/x" with several shares lands in music, "/<share name>/x" with one
+// The gate granted the request by the top-level entry of the judged path as the path mapping
+// reads it, while upload and new directory join the path themselves. A few spellings make the
+// two part ways ("docs/music/x" with several shares lands in music, "/<share name>/x" with one
 // share in the entry of that name); such a path would be written where no rule was
 // consulted, so it is refused.
-bool sameTopAsGate(const std::string& virtualPath, const std::string& real,
-                   const std::string& root) {
-  return getTopPath(virtualPath) == topEntryOf(real, root);
+bool insideJudgedEntry(const http::Request& req, const std::string& real, const std::string& root) {
+  return req.judged && req.judged->top == topEntryOf(real, root);
 }
 
 // Empty when the folder names no shared directory or the result would leave it.
-std::string uploadTarget(const std::string& folderField, const std::string& name) {
-  std::string folder = withSlashes(folderField);
+std::string uploadTarget(const http::Request& req, const std::string& folderPath,
+                         const std::string& name) {
+  std::string folder = withSlashes(folderPath);
   if (mulPathMgr().multiMode() && (folder.empty() || folder.front() != '/')) folder.insert(0, "/");
   Placement at = placeInShare(folder);
   if (at.root.empty()) return {};
   std::string dir = joinClean(at.root, at.rest);
   std::string target = joinClean(dir, name);
   if (!MulPathMgr::isWithinRoot(target, at.root)) return {};
-  if (!sameTopAsGate(folderField, dir, at.root)) return {};
+  if (!insideJudgedEntry(req, dir, at.root)) return {};
   return target;
 }
 
@@ -133,8 +133,7 @@ StoreOutcome storeUpload(const std::string& target, const http::FilePart& part) 
 }  // namespace
 
 HandlerResult upload(http::Response& res, http::Request& req, const http::Params&) {
-  std::optional<std::string> folderField = co_await req.formValue("folder");
-  std::optional<std::string> folder = decodePathField(folderField);
+  std::optional<std::string> folder = judgedPath(req);
   if (!folder) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
@@ -151,7 +150,7 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  std::string target = uploadTarget(*folder, name);
+  std::string target = uploadTarget(req, *folder, name);
   if (target.empty()) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
@@ -182,9 +181,8 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
 }
 
 HandlerResult rename(http::Response& res, http::Request& req, const http::Params&) {
-  std::optional<std::string> oldField = co_await req.formValue("old");
   std::optional<std::string> newField = co_await req.formValue("new");
-  std::optional<std::string> oldPath = decodePathField(oldField);
+  std::optional<std::string> oldPath = judgedPath(req);
   std::optional<std::string> newName = decodePathField(newField);
   if (!oldPath || !newName) {
     co_await responseError(res, req, 400, kInvalidParameter);
@@ -227,8 +225,7 @@ HandlerResult rename(http::Response& res, http::Request& req, const http::Params
 }
 
 HandlerResult deletefile(http::Response& res, http::Request& req, const http::Params&) {
-  std::optional<std::string> field = co_await req.formValue("filepath");
-  std::optional<std::string> filepath = decodePathField(field);
+  std::optional<std::string> filepath = judgedPath(req);
   if (!filepath) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
@@ -266,8 +263,7 @@ HandlerResult deletefile(http::Response& res, http::Request& req, const http::Pa
 }
 
 HandlerResult createDir(http::Response& res, http::Request& req, const http::Params&) {
-  std::optional<std::string> field = co_await req.formValue("filepath");
-  std::optional<std::string> filepath = decodePathField(field);
+  std::optional<std::string> filepath = judgedPath(req);
   if (!filepath) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
@@ -275,7 +271,7 @@ HandlerResult createDir(http::Response& res, http::Request& req, const http::Par
   Placement at = placeInShare(*filepath);
   std::string real = at.root.empty() ? std::string() : joinClean(at.root, at.rest);
   if (real.empty() || !MulPathMgr::isWithinRoot(real, at.root) ||
-      !sameTopAsGate(*filepath, real, at.root)) {
+      !insideJudgedEntry(req, real, at.root)) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
@@ -295,12 +291,13 @@ HandlerResult createDir(http::Response& res, http::Request& req, const http::Par
 }
 
 HandlerResult isexist(http::Response& res, http::Request& req, const http::Params&) {
-  std::optional<std::string> field = co_await req.formValue("file");
-  std::string file = field.value_or(std::string());
+  // judgedPath refuses a NUL byte, which would cut the path short at the system call, after
+  // the checks below.
+  std::optional<std::string> judged = judgedPath(req);
+  std::string file = judged.value_or(std::string());
   const MulPathMgr& mgr = mulPathMgr();
   std::string path;
-  // A NUL byte would cut the path short at the system call, after the checks below.
-  if (file.find('\0') == std::string::npos && !mgr.SubRootPaths.empty()) {
+  if (judged && !mgr.SubRootPaths.empty()) {
     if (!mgr.multiMode()) {
       path = joinClean(mgr.SubRootPaths.front(), withSlashes(file));
     } else {

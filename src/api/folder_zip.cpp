@@ -586,10 +586,8 @@ void createZip(const std::string& srcDir, const std::string& zipPath,
   progress->changed.notify_all();
 }
 
-HandlerResult downloadDir(http::Response& res, http::Request& req, const http::Params& params) {
-  std::string virt = params.empty() ? std::string("/") : params[0].second;
-  if (virt.size() >= 4 && virt.ends_with(".zip")) virt.resize(virt.size() - 4);
-
+HandlerResult downloadDir(http::Response& res, http::Request& req, const http::Params&) {
+  std::string virt = req.judged ? req.judged->path : std::string("/");
   std::string real = mulPathMgr().realPath(virt);
   if (real.empty()) {
     co_await responseError(res, req, 403, kForbidden);

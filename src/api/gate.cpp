@@ -3,6 +3,7 @@
 #include "access/allow_ip.h"
 #include "access/authority.h"
 #include "api/error_reply.h"
+#include "api/handlers.h"
 #include "api/session.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -19,23 +20,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kShared = "/tavu/shared";
-constexpr std::string_view kDownloadDir = "/tavu/downloaddir";
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-
-// The handlers decode these fields once more (the client sends them percent-encoded); an
-// undecodable value is judged as the root.
-std::string decodedOrEmpty(const std::optional<std::string>& v) {
-  if (!v) return {};
-  return http::decodeQueryComponent(*v).value_or(std::string());
-}
-
 asio::awaitable<void> refuseAddress(http::Response& res) {
   res.setStatus(403);
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   res.setHeader("X-Content-Type-Options", "nosniff");
-  co_await res.send("Forbidden\n");
+  co_await res.send("Forbidden\n");  // exact text
 }
 
 bool allowedByMask(std::string_view method, const std::string& mask) {
@@ -45,88 +34,119 @@ bool allowedByMask(std::string_view method, const std::string& mask) {
   return true;  // the router answers other methods itself
 }
 
+filterRouter::Verdict verdict(filterRouter::Verdict::Kind kind, const RouteEntry* entry) {
+  filterRouter::Verdict v;
+  v.kind = kind;
+  v.entry = entry;
+  return v;
+}
+
+filterRouter::Verdict pass(const RouteEntry* entry, std::string_view method) {
+  bool byGate = entry && entry->servedBy == ServedBy::Gate && entry->handler &&
+                (entry->method.empty() || entry->method == method);
+  return verdict(byGate ? filterRouter::Verdict::ByGate : filterRouter::Verdict::ToRouter, entry);
+}
+
 }  // namespace
 
-asio::awaitable<std::string> targetPath(http::Request& req) {
-  const std::string& p = req.path();
-  for (std::string_view prefix :
-       {"/tavu/rmfiles", "/tavu/newdir", "/tavu/newtext", "/tavu/updatetext"}) {
-    if (startsWith(p, prefix)) {
-      auto v = co_await req.formValue("filepath");
-      co_return decodedOrEmpty(v);
+asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule, const RouteEntry* entry,
+                                                http::Request& req) {
+  http::JudgedTarget t;
+  switch (rule.from) {
+    case TargetFrom::Root:
+      t.path.push_back('/');
+      break;
+    case TargetFrom::Field: {
+      std::optional<std::string> v = co_await req.formValue(rule.field);
+      if (!v || rule.decode == Decode::AsParsed) {
+        t.path = v.value_or(std::string());
+        break;
+      }
+      std::optional<std::string> decoded = http::decodeQueryComponent(*v);
+      // An undecodable value is judged as the root; its handler then refuses it.
+      t.decoded = decoded.has_value();
+      t.path = decoded.value_or(std::string());
+      break;
+    }
+    case TargetFrom::PathRest:
+    case TargetFrom::PathRestLessZip: {
+      std::string_view base = entry ? entry->base() : std::string_view();
+      t.path = req.path().substr(std::min(base.size(), req.path().size()));
+      if (rule.from == TargetFrom::PathRestLessZip && t.path.size() >= 4 &&
+          t.path.ends_with(".zip"))
+        t.path.resize(t.path.size() - 4);
+      break;
     }
   }
-  if (startsWith(p, "/tavu/rename")) {
-    auto v = co_await req.formValue("old");
-    co_return decodedOrEmpty(v);
-  }
-  if (startsWith(p, "/tavu/exist") || startsWith(p, "/tavu/preview")) {
-    auto v = co_await req.formValue("file");
-    co_return v.value_or(std::string());
-  }
-  if (startsWith(p, kShared)) co_return p.substr(kShared.size());
-  if (startsWith(p, "/tavu/upload")) {
-    auto v = co_await req.formValue("folder");
-    co_return decodedOrEmpty(v);
-  }
-  if (startsWith(p, kDownloadDir)) {
-    std::string rest = p.substr(kDownloadDir.size());
-    if (rest.size() >= 4 && rest.ends_with(".zip")) rest.resize(rest.size() - 4);
-    co_return rest;
-  }
-  co_return "/";
+  t.top = getTopPath(t.path);
+  co_return t;
+}
+
+asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) const {
+  // The address lists judge the connection's peer, never a header the client can set.
+  std::string peer = http::endpointText(req.peerEndpoint());
+  if (!isAddressServed(peer.substr(0, peer.find(':'))))
+    co_return verdict(Verdict::RefuseAddress, nullptr);
+
+  const RouteEntry* entry = table.find(req.method(), req.path());
+  const AccessRule& rule = entry ? entry->rule : kMaskedByRoot;
+  if (rule.access == Access::Public) co_return pass(entry, req.method());
+
+  // An invalid token is refused even where the guest would pass, so that a browser with an
+  // expired session is told to log in again.
+  Identity who = whoami(req);
+  if (who.invalidToken) co_return verdict(Verdict::InvalidToken, entry);
+  req.account = who.account;
+  if (rule.access == Access::Session) co_return pass(entry, req.method());
+
+  http::JudgedTarget target = co_await judgeTarget(rule, entry, req);
+  std::string mask = authority().getAccessMask(who.account, target.top);
+  req.judged = std::move(target);
+  if (!allowedByMask(req.method(), mask)) co_return verdict(Verdict::NoPrivilege, entry);
+  co_return pass(entry, req.method());
 }
 
 asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Request& req) const {
-  // The address lists judge the connection's peer, never a header the client can set.
-  std::string peer = http::endpointText(req.peerEndpoint());
-  if (!isAddressServed(peer.substr(0, peer.find(':')))) {
-    co_await refuseAddress(res);
-    co_return;
-  }
-
-  const std::string& p = req.path();
-  if (startsWith(p, "/webdav") || startsWith(p, "/tavu/session") || p == "/" ||
-      startsWith(p, "/asset") || p == "/contact" || p == "/donate") {
-    co_await router.serve(res, req);
-    co_return;
-  }
-
-  Identity who = whoami(req);
-  if (who.invalidToken) {
-    clearSessionCookies(res, req);
-    co_await responseError(res, req, 401, "invalid token");
-    co_return;
-  }
-  req.account = who.account;
-
-  if (startsWith(p, "/tavu/files") || startsWith(p, "/tavu/search")) {
-    co_await router.serve(res, req);
-    co_return;
-  }
-
-  std::string target = co_await targetPath(req);
-  std::string mask = authority().getAccessMask(who.account, getTopPath(target));
-  if (!allowedByMask(req.method(), mask)) {
-    co_await responseError(res, req, 403, "has no privilege");
-    co_return;
-  }
-
-  if (req.method() == "GET" && startsWith(p, kShared)) {
-    std::string virt = p.substr(kShared.size());
-    std::string real = mulPathMgr().realPath(virt);
-    if (real.empty()) {
-      co_await responseError(res, req, 403, kForbidden);
+  Verdict v = co_await decide(req);
+  switch (v.kind) {
+    case Verdict::RefuseAddress:
+      co_await refuseAddress(res);
+      co_return;
+    case Verdict::InvalidToken:
+      clearSessionCookies(res, req);
+      co_await responseError(res, req, 401, "invalid token");
+      co_return;
+    case Verdict::NoPrivilege:
+      co_await responseError(res, req, 403, "has no privilege");
+      co_return;
+    case Verdict::ByGate: {
+      const http::Params none;
+      co_await v.entry->handler(res, req, none);
       co_return;
     }
-    co_await http::serveFile(res, req, real);
-    size_t first = virt.find_first_not_of('/');
-    log::info(logPrefix(req, who.account) + "download '/" +
-              (first == std::string::npos ? std::string() : virt.substr(first)) + "'");
+    case Verdict::ToRouter:
+      co_await router.serve(res, req);
+      co_return;
+  }
+}
+
+std::optional<std::string> judgedPath(const http::Request& req) {
+  if (!req.judged || !req.judged->decoded) return std::nullopt;
+  if (req.judged->path.find('\0') != std::string::npos) return std::nullopt;
+  return req.judged->path;
+}
+
+asio::awaitable<void> sharedDownload(http::Response& res, http::Request& req, const http::Params&) {
+  std::string virt = req.judged ? req.judged->path : std::string();
+  std::string real = req.judged ? mulPathMgr().realPath(virt) : std::string();
+  if (real.empty()) {
+    co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
-
-  co_await router.serve(res, req);
+  co_await http::serveFile(res, req, real);
+  size_t first = virt.find_first_not_of('/');
+  log::info(logPrefix(req, req.account) + "download '/" +
+            (first == std::string::npos ? std::string() : virt.substr(first)) + "'");
 }
 
 }  // namespace tavu

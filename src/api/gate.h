@@ -1,12 +1,14 @@
 #pragma once
-// The one handler in front of everything the main server answers: address lists, the WebDAV
-// hand-off, public paths, the session, the access mask of the request's top path, the shared
-// file downloads; the rest goes to the router.
+// The one handler in front of everything the main server answers. It resolves the request's
+// entry in the route table and applies that entry's access rule: the address lists first,
+// then, as the rule asks, the session and the access mask of the target's top path; the
+// entry's own handler (WebDAV, shared downloads) or the router answers what passes.
 #include <boost/asio/awaitable.hpp>
 
-#include <string>
+#include "api/routes.h"
 
 namespace tavu::http {
+struct JudgedTarget;
 class Request;
 class Response;
 class Router;
@@ -16,15 +18,32 @@ namespace tavu {
 
 class filterRouter {
  public:
-  explicit filterRouter(const http::Router& r) : router(r) {}
+  explicit filterRouter(const http::Router& r) : filterRouter(r, routeTable()) {}
+  filterRouter(const http::Router& r, const RouteTable& t) : router(r), table(t) {}
+
+  struct Verdict {
+    enum Kind {
+      RefuseAddress,  // 403 "Forbidden" as plain text
+      InvalidToken,   // 401 "invalid token", clearing the session cookies
+      NoPrivilege,    // 403 "has no privilege"
+      ByGate,         // the entry's own handler answers
+      ToRouter,
+    } kind = ToRouter;
+    const RouteEntry* entry = nullptr;  // the entry that judged the request, if any
+  };
+
+  // Every decision of the gate, in its order, without answering. Sets the request's account
+  // once the session is identified and its judged target once a mask is looked up.
+  boost::asio::awaitable<Verdict> decide(http::Request& req) const;
 
   boost::asio::awaitable<void> operator()(http::Response& res, http::Request& req) const;
 
   const http::Router& router;
+  const RouteTable& table;
 };
 
-// The virtual path a request is about, read the way its handler will read it (form values
-// decoded once more where the handler decodes them).
-boost::asio::awaitable<std::string> targetPath(http::Request& req);
+// The target a masked rule names, read from the request (form fields are read on first use).
+boost::asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule,
+                                                       const RouteEntry* entry, http::Request& req);
 
 }  // namespace tavu

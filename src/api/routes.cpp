@@ -6,25 +6,68 @@
 
 namespace tavu {
 
-// The order is the order of the route table; it shows in Allow headers.
-void registerRoutes(http::Router& router) {
-  // ROUTE GET /
-  // ROUTE GET /contact
-  // ROUTE GET /donate
-  router.add("POST", "/tavu/session", login);
-  router.add("DELETE", "/tavu/session", logout);
-  router.add("GET", "/tavu/files", listfile);
-  router.add("DELETE", "/tavu/rmfiles", deletefile);
-  router.add("POST", "/tavu/newdir", createDir);
-  router.add("POST", "/tavu/newtext", newtext);
-  router.add("GET", "/tavu/downloaddir/*dir", downloadDir);
-  router.add("POST", "/tavu/upload", upload);
-  router.add("GET", "/tavu/exist", isexist);
-  router.add("POST", "/tavu/rename", rename);
-  // ROUTE GET /tavu/preview
-  router.add("POST", "/tavu/updatetext", updatetext);
-  router.add("GET", "/tavu/search", search);
-  // ROUTE GET /asset/*filepath
+bool RouteEntry::covers(std::string_view path) const {
+  std::string_view b = base();
+  bool catchAll = pattern.find('*') != std::string::npos;
+  if (path == b) return true;
+  if (!catchAll && rule.reach == Reach::Exact) return false;
+  // "/x" covers "/x/..." but never "/xy"; a base of "/" would cover everything, so "/" itself
+  // only ever reaches "/".
+  return b != "/" && path.size() > b.size() && path.starts_with(b) && path[b.size()] == '/';
 }
+
+std::string_view RouteEntry::base() const {
+  std::string_view b(pattern);
+  b = b.substr(0, b.find('*'));
+  if (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+  return b;
+}
+
+const RouteEntry* RouteTable::find(std::string_view method, std::string_view path) const {
+  for (const RouteEntry& e : entries_)
+    if ((e.method.empty() || e.method == method) && e.covers(path)) return &e;
+  for (const RouteEntry& e : entries_)
+    if (e.covers(path)) return &e;
+  return nullptr;
+}
+
+void RouteTable::registerOn(http::Router& router) const {
+  for (const RouteEntry& e : entries_)
+    if (e.servedBy == ServedBy::Router && e.handler) router.add(e.method, e.pattern, e.handler);
+}
+
+// One line per route: method, pattern, access rule, handler, and, for the spaces the gate
+// answers itself, ServedBy::Gate. The order is the order of the router's table; it shows in
+// Allow headers. A line marked ROUTE waits for its handler: put it in place of the {} (the
+// rule already holds).
+const RouteTable& routeTable() {
+  constexpr AccessRule filepath = maskedByField("filepath", Decode::Again);
+  static const RouteTable table({
+      {"GET", "/", kPublicPage, {}},         // ROUTE the file list page
+      {"GET", "/contact", kPublicPage, {}},  // ROUTE the contact page
+      {"GET", "/donate", kPublicPage, {}},   // ROUTE the donate page
+      {"POST", "/tavu/session", kPublic, login},
+      {"DELETE", "/tavu/session", kPublic, logout},
+      {"GET", "/tavu/files", kSessionOnly, listfile},
+      {"DELETE", "/tavu/rmfiles", filepath, deletefile},
+      {"POST", "/tavu/newdir", filepath, createDir},
+      {"POST", "/tavu/newtext", filepath, newtext},
+      {"GET", "/tavu/downloaddir/*dir", maskedByPathRestLessZip(), downloadDir},
+      {"POST", "/tavu/upload", maskedByField("folder", Decode::Again), upload},
+      {"GET", "/tavu/exist", maskedByField("file", Decode::AsParsed), isexist},
+      {"POST", "/tavu/rename", maskedByField("old", Decode::Again), rename},
+      {"GET", "/tavu/preview", maskedByField("file", Decode::AsParsed), {}},  // ROUTE previews
+      {"POST", "/tavu/updatetext", filepath, updatetext},
+      {"GET", "/tavu/search", kSessionOnly, search},
+      {"GET", "/asset/*filepath", kPublic, {}},  // ROUTE the embedded assets
+      // Not on the router: shared-file downloads, and WebDAV with every method (its gate
+      // handler authenticates by itself; until it is set here /webdav goes to the router).
+      {"GET", "/tavu/shared", maskedByPathRest(), sharedDownload, ServedBy::Gate},
+      {"", "/webdav", kPublic, {}, ServedBy::Gate},  // ROUTE the WebDAV gate
+  });
+  return table;
+}
+
+void registerRoutes(http::Router& router) { routeTable().registerOn(router); }
 
 }  // namespace tavu

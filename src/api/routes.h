@@ -1,12 +1,114 @@
 #pragma once
+// The route table: every path the main server answers, each with the access rule the gate
+// applies before its handler runs. The gate and the router both read this one table, so what
+// a route needs is written once, beside the route.
+#include <string>
+#include <string_view>
+#include <vector>
 
-namespace tavu::http {
-class Router;
-}
+#include "http/router.h"
 
 namespace tavu {
 
-// The route table, in registration order.
+// What the gate asks of a request before it reaches its handler.
+enum class Access {
+  Public,   // the address check only: no session, no mask
+  Session,  // the session is identified (an invalid token is refused); the handler judges
+            // each entry itself
+  Masked,   // the account's mask on the top path of the route's target decides by method
+};
+
+// Where a masked route's target path comes from.
+enum class TargetFrom {
+  Root,             // no target: the root's mask decides
+  Field,            // a form field (query string or body; the first value)
+  PathRest,         // the path after the route's fixed part ("" or beginning with "/")
+  PathRestLessZip,  // the same, less a final ".zip" when the rest is at least 4 bytes long
+};
+
+// How a form field becomes the target.
+enum class Decode {
+  AsParsed,  // as the form parser gives it
+  Again,     // query-component decoded once more: clients send these fields percent-encoded
+};
+
+// Which paths a route's rule covers.
+enum class Reach {
+  Exact,  // the pattern's path only; paths below it are judged as unrouted paths
+  Below,  // the pattern's path and every path below it ("/x" and "/x/...", never "/xy"), so
+          // the router's slash and spelling redirects are judged like the route itself
+};
+
+struct AccessRule {
+  Access access = Access::Masked;
+  TargetFrom from = TargetFrom::Root;
+  std::string_view field = {};  // TargetFrom::Field
+  Decode decode = Decode::AsParsed;
+  Reach reach = Reach::Below;
+};
+
+// The rules by name, as the table spells them.
+inline constexpr AccessRule kPublicPage{
+    Access::Public, TargetFrom::Root, {}, Decode::AsParsed, Reach::Exact};
+inline constexpr AccessRule kPublic{Access::Public};
+inline constexpr AccessRule kSessionOnly{Access::Session};
+// Paths no route covers: the root's mask decides, then the router answers.
+inline constexpr AccessRule kMaskedByRoot{Access::Masked};
+constexpr AccessRule maskedByField(std::string_view field, Decode decode) {
+  return {Access::Masked, TargetFrom::Field, field, decode, Reach::Below};
+}
+constexpr AccessRule maskedByPathRest() { return {Access::Masked, TargetFrom::PathRest}; }
+constexpr AccessRule maskedByPathRestLessZip() {
+  return {Access::Masked, TargetFrom::PathRestLessZip};
+}
+
+// Who answers a route once the gate has let it through.
+enum class ServedBy {
+  Router,  // registered on the router (in table order: the order shows in Allow headers)
+  Gate,    // called by the gate itself for its method ("" for every method) on the pattern's
+           // path and every path below it; other methods, or no handler yet, go to the router
+};
+
+// One line of the table. A pattern is a fixed path, or a prefix ending in "/" followed by a
+// catch-all parameter ("/asset/*filepath"); a catch-all covers its prefix without the final
+// "/" as well, whatever the reach. An entry without a handler still carries its rule: the
+// gate judges its paths and the router answers them (404 while nothing is registered there).
+struct RouteEntry {
+  std::string method;  // "" only with ServedBy::Gate: every method
+  std::string pattern;
+  AccessRule rule;
+  http::Handler handler;
+  ServedBy servedBy = ServedBy::Router;
+
+  // Whether the rule covers `path`, by its reach.
+  bool covers(std::string_view path) const;
+  // The pattern's fixed part without a final "/" ("/tavu/downloaddir" for
+  // "/tavu/downloaddir/*dir"): what PathRest targets are taken after.
+  std::string_view base() const;
+};
+
+class RouteTable {
+ public:
+  explicit RouteTable(std::vector<RouteEntry> entries) : entries_(std::move(entries)) {}
+
+  // The entry whose rule judges a request: the first that covers the path for this method,
+  // else the first that covers the path for any method (its rule judges the methods the router
+  // will refuse or redirect); nullptr when none does (kMaskedByRoot applies).
+  const RouteEntry* find(std::string_view method, std::string_view path) const;
+
+  // Every ServedBy::Router entry with a handler, in table order.
+  void registerOn(http::Router& router) const;
+
+  const std::vector<RouteEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<RouteEntry> entries_;
+};
+
+// The program's table, built on first use (after the settings are read) and never changed.
+const RouteTable& routeTable();
+
+// Registers routeTable() on the router.
 void registerRoutes(http::Router& router);
 
 }  // namespace tavu

@@ -120,10 +120,9 @@ bool replaceText(const std::string& path, const std::string& text) {
 HandlerResult newtext(http::Response& res, http::Request& req, const http::Params&) {
   std::optional<std::string> titleField = co_await req.formValue("title");
   std::optional<std::string> textField = co_await req.formValue("text");
-  std::optional<std::string> dirField = co_await req.formValue("filepath");
   std::string title = titleField.value_or(std::string());
   std::string text = textField.value_or(std::string());
-  std::optional<std::string> filepath = decodePathField(dirField);
+  std::optional<std::string> filepath = judgedPath(req);
   if (!filepath) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
@@ -152,10 +151,9 @@ HandlerResult newtext(http::Response& res, http::Request& req, const http::Param
 HandlerResult updatetext(http::Response& res, http::Request& req, const http::Params&) {
   std::optional<std::string> nameField = co_await req.formValue("filename");
   std::optional<std::string> textField = co_await req.formValue("text");
-  std::optional<std::string> dirField = co_await req.formValue("filepath");
   std::string text = textField.value_or(std::string());
   std::optional<std::string> filename = decodePathField(nameField);
-  std::optional<std::string> filepath = decodePathField(dirField);
+  std::optional<std::string> filepath = judgedPath(req);
   if (!filename || !filepath) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;

@@ -56,6 +56,15 @@ class BodySource {
   virtual bool failed() const = 0;
 };
 
+// What the gate judged a request's access on: the virtual path its route's rule names and
+// the top-level entry the rules were looked up for. Handlers take their path from here
+// instead of reading and decoding the field again.
+struct JudgedTarget {
+  std::string path;
+  std::string top;      // the top path of `path`, "/" for the root
+  bool decoded = true;  // false when the field's escapes were malformed (`path` is then empty)
+};
+
 class Request {
  public:
   Request(std::string method, std::string target, std::string path, std::string rawQuery,
@@ -107,6 +116,8 @@ class Request {
 
   // The account the gate identified ("" for the guest).
   std::string account;
+  // Set by the gate for every route whose access is masked.
+  std::optional<JudgedTarget> judged;
 
  private:
   std::string method_;

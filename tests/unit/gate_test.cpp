@@ -1,0 +1,201 @@
+// The gate's decisions for representative requests, and the target it hands to the handlers.
+#include "api/gate.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/allow_ip.h"
+#include "access/authority.h"
+#include "api/handlers.h"
+#include "fake_body.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "paths/mul_path_mgr.h"
+#include "tavu_process.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tavu::filterRouter;
+using tavu::http::Headers;
+using tavu::http::Request;
+using Kind = filterRouter::Verdict::Kind;
+
+constexpr const char* kFormType = "application/x-www-form-urlencoded";
+
+class GateDecisions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    share_.mkdir("docs");
+    share_.mkdir("secret");
+    ASSERT_TRUE(tavu::mulPathMgr().initMulPathMgr({share_.path()}));
+    // The guest may read and write the root, only read docs, nothing in secret.
+    tavu::authority().clear();
+    ASSERT_TRUE(tavu::authority().parseAccessRules("::rw:docs:r:secret:"));
+    tavu::addressLists().clear();
+  }
+  void TearDown() override {
+    tavu::addressLists().clear();
+    tavu::authority() = tavu::Authority();
+  }
+
+  struct Outcome {
+    Kind kind;
+    std::string entry;  // the pattern of the entry that judged it, "" for none
+    std::optional<tavu::http::JudgedTarget> judged;
+    std::optional<std::string> handlerPath;  // judgedPath()
+  };
+
+  Outcome decide(const std::string& method, const std::string& target, std::string body = {},
+                 std::string cookie = {}, const tavu::RouteTable& table = tavu::routeTable()) {
+    std::string path = target.substr(0, target.find('?'));
+    std::string query = path.size() < target.size() ? target.substr(path.size() + 1) : "";
+    Headers headers;
+    if (!body.empty()) {
+      headers.add("Content-Type", kFormType);
+      headers.add("Content-Length", std::to_string(body.size()));
+    }
+    if (!cookie.empty()) headers.add("Cookie", cookie);
+    tavutest::StringBody source(body, 7);
+    asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
+    Request req(method, target, path, query, std::move(headers), peer, false, &source);
+    filterRouter gate(router_, table);
+    filterRouter::Verdict v = tavutest::runAwait(gate.decide(req));
+    return {v.kind, v.entry ? v.entry->pattern : std::string(), req.judged, tavu::judgedPath(req)};
+  }
+
+  tavutest::TempDir share_;
+  tavu::http::Router router_;
+};
+
+TEST_F(GateDecisions, Table) {
+  struct Case {
+    std::string method, target, body, cookie;
+    Kind kind;
+    std::string entry;
+    std::optional<std::string> top;  // the top path judged; nullopt when no mask was looked up
+  };
+  const std::string bad = "JWT=abc";
+  const std::vector<Case> cases = {
+      // public: no token check, no mask
+      {"GET", "/", "", bad, Kind::ToRouter, "/", std::nullopt},
+      {"GET", "/contact", "", bad, Kind::ToRouter, "/contact", std::nullopt},
+      {"GET", "/asset/js/a.js", "", bad, Kind::ToRouter, "/asset/*filepath", std::nullopt},
+      {"POST", "/tavu/session", "", bad, Kind::ToRouter, "/tavu/session", std::nullopt},
+      {"PROPFIND", "/webdav/x", "", bad, Kind::ToRouter, "/webdav", std::nullopt},
+      // an invalid token is answered before any mask, wherever the guest could pass
+      {"GET", "/tavu/files", "", bad, Kind::InvalidToken, "/tavu/files", std::nullopt},
+      {"GET", "/tavu/exist?file=docs/a", "", bad, Kind::InvalidToken, "/tavu/exist", std::nullopt},
+      {"GET", "/contact/x", "", bad, Kind::InvalidToken, "", std::nullopt},
+      {"GET", "/tavu/files", "", "JWT=", Kind::ToRouter, "/tavu/files", std::nullopt},
+      // session only
+      {"GET", "/tavu/search?str=a", "", "", Kind::ToRouter, "/tavu/search", std::nullopt},
+      // neighbours of a route are unrouted paths, judged by the root's mask
+      {"GET", "/tavu/filesX", "", "", Kind::ToRouter, "", "/"},
+      {"GET", "/assetX", "", "", Kind::ToRouter, "", "/"},
+      {"DELETE", "/webdavX", "", "", Kind::NoPrivilege, "", "/"},  // root mask RW
+      {"GET", "/contact/x", "", "", Kind::ToRouter, "", "/"},
+      // fields, decoded as the route says
+      {"DELETE", "/tavu/rmfiles?filepath=docs%252Fa.txt", "", "", Kind::NoPrivilege,
+       "/tavu/rmfiles", "docs"},
+      {"POST", "/tavu/newdir", "filepath=docs%255Cx", "", Kind::NoPrivilege, "/tavu/newdir",
+       "docs"},
+      {"POST", "/tavu/newdir", "filepath=%252Fsecret%252Fx", "", Kind::NoPrivilege, "/tavu/newdir",
+       "secret"},
+      {"POST", "/tavu/newdir", "filepath=x", "", Kind::ToRouter, "/tavu/newdir", "x"},
+      {"POST", "/tavu/upload?folder=docs", "", "", Kind::NoPrivilege, "/tavu/upload", "docs"},
+      {"POST", "/tavu/rename", "old=%25zz&new=b", "", Kind::ToRouter, "/tavu/rename", "/"},
+      {"GET", "/tavu/exist?file=secret/x", "", "", Kind::NoPrivilege, "/tavu/exist", "secret"},
+      {"GET", "/tavu/exist?file=docs%252Fx", "", "", Kind::ToRouter, "/tavu/exist", "docs%2Fx"},
+      {"GET", "/tavu/preview?file=secret/a.png", "", "", Kind::NoPrivilege, "/tavu/preview",
+       "secret"},
+      // the method rule: other methods are the router's business
+      {"PUT", "/tavu/rmfiles?filepath=secret", "", "", Kind::ToRouter, "/tavu/rmfiles", "secret"},
+      {"POST", "/tavu/rmfiles?filepath=docs", "", "", Kind::NoPrivilege, "/tavu/rmfiles", "docs"},
+      // paths
+      {"GET", "/tavu/downloaddir/secret.zip", "", "", Kind::NoPrivilege, "/tavu/downloaddir/*dir",
+       "secret"},
+      {"GET", "/tavu/downloaddir/docs", "", "", Kind::ToRouter, "/tavu/downloaddir/*dir", "docs"},
+      {"GET", "/tavu/downloaddir/.zip", "", "", Kind::ToRouter, "/tavu/downloaddir/*dir", "/"},
+      {"GET", "/tavu/downloaddir", "", "", Kind::ToRouter, "/tavu/downloaddir/*dir", "/"},
+      // shared downloads: the gate answers GET itself
+      {"GET", "/tavu/shared/docs/a.txt", "", "", Kind::ByGate, "/tavu/shared", "docs"},
+      {"GET", "/tavu/shared/secret/a.txt", "", "", Kind::NoPrivilege, "/tavu/shared", "secret"},
+      {"GET", "/tavu/shared/docs/../secret/a", "", "", Kind::NoPrivilege, "/tavu/shared", "secret"},
+      {"POST", "/tavu/shared/docs/a.txt", "", "", Kind::NoPrivilege, "/tavu/shared", "docs"},
+      {"HEAD", "/tavu/shared/secret/a.txt", "", "", Kind::ToRouter, "/tavu/shared", "secret"},
+      {"GET", "/tavu/sharedfoo", "", "", Kind::ToRouter, "", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body + " " + c.cookie);
+    Outcome o = decide(c.method, c.target, c.body, c.cookie);
+    EXPECT_EQ(o.kind, c.kind);
+    EXPECT_EQ(o.entry, c.entry);
+    ASSERT_EQ(o.judged.has_value(), c.top.has_value());
+    if (c.top) EXPECT_EQ(o.judged->top, *c.top);
+  }
+}
+
+TEST_F(GateDecisions, AddressCheckComesFirst) {
+  ASSERT_TRUE(tavu::parseAllowAddresses("10.9.9.9"));
+  for (std::string path : {"/", "/asset/x.css", "/tavu/session", "/webdav/a", "/tavu/files",
+                           "/tavu/shared/docs/a.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(decide("GET", path, "", "JWT=abc").kind, Kind::RefuseAddress);
+  }
+}
+
+// Handlers read the very text the gate judged, never the field again.
+TEST_F(GateDecisions, HandlersGetTheJudgedTarget) {
+  struct Case {
+    std::string method, target, body;
+    std::string path;                        // the judged path
+    std::optional<std::string> handlerPath;  // what judgedPath() gives the handler
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/tavu/newdir", "filepath=a%252Fb+c", "a/b c", "a/b c"},
+      {"POST", "/tavu/newdir", "", "", ""},  // absent: the root, usable
+      {"POST", "/tavu/rename", "old=%25zz", "", std::nullopt},
+      {"DELETE", "/tavu/rmfiles?filepath=a%2500", "", std::string("a\0", 2), std::nullopt},
+      {"GET", "/tavu/exist?file=docs%252Fx", "", "docs%2Fx", "docs%2Fx"},
+      {"GET", "/tavu/downloaddir/docs/in.zip", "", "/docs/in", "/docs/in"},
+      {"GET", "/tavu/shared/docs/a.txt", "", "/docs/a.txt", "/docs/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    Outcome o = decide(c.method, c.target, c.body);
+    ASSERT_TRUE(o.judged);
+    EXPECT_EQ(o.judged->path, c.path);
+    EXPECT_EQ(o.handlerPath, c.handlerPath);
+  }
+  // Without the gate there is nothing to act on.
+  Request bare("POST", "/tavu/newdir", "/tavu/newdir", "", {}, {}, false, nullptr);
+  EXPECT_EQ(tavu::judgedPath(bare), std::nullopt);
+}
+
+// A handler registered on the WebDAV space gets every method below /webdav from the gate,
+// after the address check and without a session.
+TEST_F(GateDecisions, WebdavSpaceGoesToItsHandler) {
+  auto dav = [](tavu::http::Response&, tavu::http::Request&,
+                const tavu::http::Params&) -> asio::awaitable<void> { co_return; };
+  tavu::RouteTable table({
+      {"GET", "/tavu/files", tavu::kSessionOnly, dav},
+      {"", "/webdav", tavu::kPublic, dav, tavu::ServedBy::Gate},
+  });
+  for (std::string method : {"PROPFIND", "MKCOL", "LOCK", "GET", "OPTIONS", "DELETE"}) {
+    for (std::string path : {"/webdav", "/webdav/", "/webdav/a/b"}) {
+      SCOPED_TRACE(method + " " + path);
+      Outcome o = decide(method, path, "", "JWT=abc", table);
+      EXPECT_EQ(o.kind, Kind::ByGate);
+      EXPECT_FALSE(o.judged);
+    }
+  }
+  EXPECT_EQ(decide("PROPFIND", "/webdavx", "", "", table).kind, Kind::ToRouter);
+  ASSERT_TRUE(tavu::parseAllowAddresses("10.9.9.9"));
+  EXPECT_EQ(decide("PROPFIND", "/webdav/", "", "", table).kind, Kind::RefuseAddress);
+}
+
+}  // namespace

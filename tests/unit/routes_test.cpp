@@ -1,0 +1,144 @@
+// The route table: which entry's access rule judges a request, and what reaches the router.
+#include "api/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/router.h"
+
+namespace {
+
+using tavu::Access;
+using tavu::Decode;
+using tavu::routeTable;
+using tavu::TargetFrom;
+using Kind = tavu::http::Router::Decision::Kind;
+
+TEST(Routes, EachPathIsJudgedByItsRoutesRule) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;  // "" when no entry covers the path (the root's mask judges it)
+    Access access;
+    TargetFrom from;
+    const char* field;
+    Decode decode;
+  };
+  const Access P = Access::Public, S = Access::Session, M = Access::Masked;
+  const TargetFrom R = TargetFrom::Root, F = TargetFrom::Field, Rest = TargetFrom::PathRest,
+                   Zip = TargetFrom::PathRestLessZip;
+  const Decode A = Decode::AsParsed, D = Decode::Again;
+  const std::vector<Case> cases = {
+      // pages: the path exactly
+      {"GET", "/", "/", P, R, "", A},
+      {"GET", "/contact", "/contact", P, R, "", A},
+      {"GET", "/donate", "/donate", P, R, "", A},
+      {"GET", "/contact/x", "", M, R, "", A},
+      {"GET", "/contact/", "", M, R, "", A},
+      {"GET", "/x/contact", "", M, R, "", A},
+      {"GET", "//", "", M, R, "", A},
+      // login and logout, any method, and below
+      {"POST", "/tavu/session", "/tavu/session", P, R, "", A},
+      {"DELETE", "/tavu/session", "/tavu/session", P, R, "", A},
+      {"PUT", "/tavu/session", "/tavu/session", P, R, "", A},
+      {"POST", "/tavu/session/", "/tavu/session", P, R, "", A},
+      {"POST", "/tavu/sessionX", "", M, R, "", A},
+      {"POST", "/TAVU/SESSION", "", M, R, "", A},
+      // assets: the catch-all and its prefix
+      {"GET", "/asset/js/a.js", "/asset/*filepath", P, R, "", A},
+      {"GET", "/asset", "/asset/*filepath", P, R, "", A},
+      {"GET", "/assets.css", "", M, R, "", A},
+      // listing and search judge entries themselves
+      {"GET", "/tavu/files", "/tavu/files", S, R, "", A},
+      {"GET", "/tavu/files/", "/tavu/files", S, R, "", A},
+      {"PUT", "/tavu/files", "/tavu/files", S, R, "", A},
+      {"GET", "/tavu/filesX", "", M, R, "", A},
+      {"GET", "/tavu/search", "/tavu/search", S, R, "", A},
+      {"GET", "/tavu/searchy", "", M, R, "", A},
+      // masked by a field
+      {"DELETE", "/tavu/rmfiles", "/tavu/rmfiles", M, F, "filepath", D},
+      {"POST", "/tavu/rmfiles", "/tavu/rmfiles", M, F, "filepath", D},
+      {"DELETE", "/tavu/rmfiles/", "/tavu/rmfiles", M, F, "filepath", D},
+      {"DELETE", "/tavu/rmfilesX", "", M, R, "", A},
+      {"POST", "/tavu/newdir", "/tavu/newdir", M, F, "filepath", D},
+      {"POST", "/tavu/newtext", "/tavu/newtext", M, F, "filepath", D},
+      {"POST", "/tavu/updatetext", "/tavu/updatetext", M, F, "filepath", D},
+      {"POST", "/tavu/rename", "/tavu/rename", M, F, "old", D},
+      {"POST", "/tavu/upload", "/tavu/upload", M, F, "folder", D},
+      {"POST", "/tavu/uploads", "", M, R, "", A},
+      {"GET", "/tavu/exist", "/tavu/exist", M, F, "file", A},
+      {"GET", "/tavu/preview", "/tavu/preview", M, F, "file", A},
+      {"GET", "/tavu/preview/x", "/tavu/preview", M, F, "file", A},
+      // masked by the path
+      {"GET", "/tavu/downloaddir/docs.zip", "/tavu/downloaddir/*dir", M, Zip, "", A},
+      {"GET", "/tavu/downloaddir", "/tavu/downloaddir/*dir", M, Zip, "", A},
+      {"GET", "/tavu/downloaddirX.zip", "", M, R, "", A},
+      {"GET", "/tavu/shared/docs/a.txt", "/tavu/shared", M, Rest, "", A},
+      {"POST", "/tavu/shared/docs/a.txt", "/tavu/shared", M, Rest, "", A},
+      {"GET", "/tavu/shared", "/tavu/shared", M, Rest, "", A},
+      {"GET", "/tavu/sharedfoo", "", M, R, "", A},
+      // WebDAV: every method, the prefix and below only
+      {"PROPFIND", "/webdav/a/b", "/webdav", P, R, "", A},
+      {"MKCOL", "/webdav", "/webdav", P, R, "", A},
+      {"GET", "/webdav/", "/webdav", P, R, "", A},
+      {"GET", "/webdavX", "", M, R, "", A},
+      // nothing else
+      {"GET", "/nothing", "", M, R, "", A},
+      {"GET", "/tavu/", "", M, R, "", A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const tavu::RouteEntry* e = routeTable().find(c.method, c.path);
+    const tavu::AccessRule& rule = e ? e->rule : tavu::kMaskedByRoot;
+    EXPECT_EQ(e ? e->pattern : std::string(), c.pattern);
+    EXPECT_EQ(rule.access, c.access);
+    EXPECT_EQ(rule.from, c.from);
+    EXPECT_EQ(std::string(rule.field), c.field);
+    if (c.from == TargetFrom::Field) EXPECT_EQ(rule.decode, c.decode);
+  }
+}
+
+// An entry's own method wins over an earlier entry of the same path for another method.
+TEST(Routes, MethodPicksBetweenEntriesOfOnePath) {
+  auto noop = [](tavu::http::Response&, tavu::http::Request&,
+                 const tavu::http::Params&) -> boost::asio::awaitable<void> { co_return; };
+  tavu::RouteTable t({
+      {"GET", "/x", tavu::kPublic, noop},
+      {"POST", "/x", tavu::maskedByField("f", Decode::Again), noop},
+  });
+  EXPECT_EQ(t.find("GET", "/x")->rule.access, Access::Public);
+  EXPECT_EQ(t.find("POST", "/x")->rule.access, Access::Masked);
+  EXPECT_EQ(t.find("POST", "/x/")->rule.access, Access::Masked);
+  EXPECT_EQ(t.find("PUT", "/x")->rule.access, Access::Public);  // the first of the path
+}
+
+// Only entries with a handler reach the router, in table order; the gate's own spaces never.
+TEST(Routes, RouterGetsTheRoutesWithHandlersInOrder) {
+  tavu::http::Router router;
+  tavu::registerRoutes(router);
+  struct Case {
+    const char* method;
+    const char* path;
+    Kind kind;
+    const char* allow;
+  };
+  const std::vector<Case> cases = {
+      {"OPTIONS", "/tavu/session", Kind::Options, "POST, DELETE, OPTIONS"},
+      {"PUT", "/tavu/files", Kind::MethodNotAllowed, "GET, OPTIONS"},
+      {"GET", "/tavu/downloaddir/a.zip", Kind::Handle, ""},
+      {"GET", "/tavu/exist", Kind::Handle, ""},
+      {"GET", "/tavu/shared/a.txt", Kind::NotFound, ""},
+      {"OPTIONS", "/tavu/shared/a.txt", Kind::NotFound, ""},
+      {"PROPFIND", "/webdav/", Kind::NotFound, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto d = router.resolve(c.method, c.path, "");
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.allow, c.allow);
+  }
+}
+
+}  // namespace
