@@ -1,13 +1,13 @@
 // Content types: a built-in table of the common extensions, widened by the system's
 // mime.types, and a content sniffer for names without a known extension.
+#include "http/mime.h"
+
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "http/static_file.h"
 
 namespace tavu::http {
 
@@ -230,6 +230,21 @@ std::string sniffContentType(std::string_view data) {
   for (unsigned char b : text)
     if (isBinaryByte(b)) return "application/octet-stream";
   return "text/plain; charset=utf-8";
+}
+
+std::string sniffPassiveContentType(std::string_view head) {
+  std::string type = sniffContentType(head);
+  // Script is no document, but a type that says script still must come from a name.
+  if (isActiveContentType(type) || type.find("javascript") != std::string::npos)
+    return "text/plain; charset=utf-8";
+  return type;
+}
+
+bool isActiveContentType(std::string_view type) {
+  std::string t = lower(type.substr(0, type.find(';')));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  return t == "text/html" || t == "application/xhtml+xml" || t == "image/svg+xml" ||
+         t == "text/xml" || t == "application/xml" || t == "text/xsl" || t.ends_with("+xml");
 }
 
 }  // namespace tavu::http

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace tavu::http {
@@ -71,14 +72,6 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-std::string httpDate(time_t t) {
-  tm g{};
-  gmtime_r(&t, &g);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return buf;
-}
-
 void Response::setHeader(std::string_view name, std::string_view value) {
   removeHeader(name);
   addHeader(name, value);
@@ -98,7 +91,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Response::headText(std::optional<uint64_t> length) {
+std::string Response::headText(uint64_t length) const {
   std::string h;
   h.reserve(256);
   h += "HTTP/1.1 ";
@@ -113,47 +106,72 @@ std::string Response::headText(std::optional<uint64_t> length) {
     h += "\r\n";
   }
   h += "Date: " + httpDate(time(nullptr)) + "\r\n";
-  bool bodyless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
-  if (length) {
-    if (!bodyless) h += "Content-Length: " + std::to_string(*length) + "\r\n";
-  } else if (!http10_) {
-    h += "Transfer-Encoding: chunked\r\n";
+  // A HEAD answer announces the framing its GET would have.
+  if (bodyAllowed(status_)) {
+    if (framing_ == Framing::Length) h += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (framing_ == Framing::Chunked) h += "Transfer-Encoding: chunked\r\n";
   }
   if (!keepAlive_) h += "Connection: close\r\n";
   h += "\r\n";
   return h;
 }
 
+void Response::commit(Framing framing, uint64_t length) {
+  framing_ = framing;
+  phase_ = Phase::Body;
+  pending_ = headText(length);
+  remaining_ = framing == Framing::Length && bodyOnWire() ? length : 0;
+}
+
+bool Response::takeLength(uint64_t len) {
+  if (framing_ != Framing::Length) return true;
+  if (len > remaining_) return false;
+  remaining_ -= len;
+  return true;
+}
+
+void Response::abort() {
+  keepAlive_ = false;
+  if (phase_ == Phase::Body) phase_ = Phase::Done;
+}
+
 asio::awaitable<bool> Response::write(std::string_view data) {
-  if (broken_) co_return false;
+  if (broken()) co_return false;
   bool ok = co_await stream_.writeAll(asio::buffer(data.data(), data.size()));
-  if (!ok) broken_ = true;
-  co_return !broken_;
+  if (!ok) breakOff();
+  co_return ok;
 }
 
 asio::awaitable<bool> Response::send(std::string body) {
-  if (committed_) co_return false;
-  committed_ = true;
-  finished_ = true;
-  std::string out = headText(body.size());
-  bool bodyless = status_ == 204 || status_ == 304;
-  if (!head_ && !bodyless) out += body;
-  auto r = co_await write(out);
+  if (committed()) co_return false;
+  commit(Framing::Length, body.size());
+  if (bodyOnWire()) pending_ += body;
+  remaining_ = 0;
+  phase_ = Phase::Done;
+  auto r = co_await flush();
   co_return r;
 }
 
-// The head waits in pending_ so that it leaves together with the first body bytes: one
-// packet and one system call for a small file instead of two.
-asio::awaitable<bool> Response::sendHead(uint64_t length) {
-  if (committed_) co_return false;
-  committed_ = true;
-  finished_ = true;
-  pending_ = headText(length);
+asio::awaitable<bool> Response::beginBody(uint64_t length) {
+  if (committed()) co_return false;
+  commit(Framing::Length, length);
   co_return true;
 }
 
-asio::awaitable<bool> Response::sendFile(int fd, off_t offset, size_t len) {
-  if (head_ || broken_) co_return !broken_;
+asio::awaitable<bool> Response::writeBody(std::string_view data) {
+  if (phase_ != Phase::Body || framing_ != Framing::Length) co_return false;
+  if (!bodyOnWire()) co_return true;
+  if (!takeLength(data.size())) co_return false;
+  pending_.append(data);
+  if (pending_.size() < kCoalesceLimit) co_return true;
+  auto r = co_await flush();
+  co_return r;
+}
+
+asio::awaitable<bool> Response::writeFile(int fd, off_t offset, size_t len) {
+  if (phase_ != Phase::Body || framing_ != Framing::Length) co_return false;
+  if (!bodyOnWire()) co_return true;
+  if (!takeLength(len)) co_return false;
   if (len <= kCoalesceLimit) {
     size_t start = pending_.size();
     pending_.resize(start + len);
@@ -165,7 +183,7 @@ asio::awaitable<bool> Response::sendFile(int fd, off_t offset, size_t len) {
       got += static_cast<size_t>(n);
     }
     if (got < len) {
-      broken_ = true;  // the file shrank: the promised length cannot be kept
+      breakOff();  // the file shrank: the promised length cannot be kept
       co_return false;
     }
     if (pending_.size() < kCoalesceLimit) co_return true;
@@ -175,44 +193,36 @@ asio::awaitable<bool> Response::sendFile(int fd, off_t offset, size_t len) {
   bool flushed = co_await flush();
   if (!flushed) co_return false;
   bool ok = co_await stream_.sendFile(fd, offset, len);
-  if (!ok) broken_ = true;
-  co_return !broken_;
-}
-
-asio::awaitable<bool> Response::writeRaw(std::string_view data) {
-  if (head_) co_return !broken_;
-  pending_.append(data);
-  if (pending_.size() < kCoalesceLimit) co_return !broken_;
-  auto r = co_await flush();
-  co_return r;
+  if (!ok) breakOff();
+  co_return ok;
 }
 
 asio::awaitable<bool> Response::writeChunk(std::string_view data) {
-  if (!committed_) {
-    committed_ = true;
-    chunked_ = true;
-    pending_ = headText(std::nullopt);
-  }
-  if (!chunked_ || finished_) co_return false;
-  if (data.empty() || head_) co_return !broken_;
-  if (http10_) {
-    pending_.append(data);
-  } else {
+  if (phase_ == Phase::Head) commit(http10_ ? Framing::UntilClose : Framing::Chunked, 0);
+  if (phase_ != Phase::Body || framing_ == Framing::Length) co_return false;
+  if (data.empty() || !bodyOnWire()) co_return true;
+  if (framing_ == Framing::Chunked) {
     char size[32];
     int n = snprintf(size, sizeof size, "%zx\r\n", data.size());
-    pending_.append(size, n);
+    pending_.append(size, static_cast<size_t>(n));
     pending_.append(data);
     pending_.append("\r\n");
+  } else {
+    pending_.append(data);
   }
   if (pending_.size() >= 256 * 1024) {
     auto r = co_await flush();
     co_return r;
   }
-  co_return !broken_;
+  co_return true;
 }
 
 asio::awaitable<bool> Response::flush() {
-  if (pending_.empty()) co_return !broken_;
+  if (broken()) {
+    pending_.clear();
+    co_return false;
+  }
+  if (pending_.empty()) co_return true;
   std::string out;
   out.swap(pending_);
   auto r = co_await write(out);
@@ -220,13 +230,20 @@ asio::awaitable<bool> Response::flush() {
 }
 
 asio::awaitable<bool> Response::finish() {
-  if (!committed_) {
+  if (phase_ == Phase::Head) {
     auto r = co_await send({});
     co_return r;
   }
-  if (chunked_ && !finished_) {
-    finished_ = true;
-    if (!head_ && !aborted_ && !http10_) pending_.append("0\r\n\r\n");
+  if (phase_ == Phase::Body) {
+    phase_ = Phase::Done;
+    if (framing_ == Framing::Chunked && bodyOnWire()) pending_.append("0\r\n\r\n");
+    if (remaining_ > 0) {
+      // The body fell short of its Content-Length: what there is goes out, then the
+      // connection closes, so the client cannot take the next answer for the missing bytes.
+      co_await flush();
+      breakOff();
+      co_return false;
+    }
   }
   auto r = co_await flush();
   co_return r;

@@ -1,15 +1,17 @@
 #pragma once
-// Serving files and directories the way a static-file server does: content type, validators,
-// conditional and range requests, directory pages.
+// The static-file responder: a file on disk or a body held in memory, answered the way a
+// static-file server does (content type, Last-Modified, conditional and range requests),
+// and directories as their index.html or a page of links.
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
-#include <cstdint>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+// The responder's parts, for handlers that use one of them directly.
+#include "http/http_date.h"
+#include "http/mime.h"
+#include "http/ranges.h"
 
 namespace tavu::http {
 
@@ -17,40 +19,37 @@ namespace asio = boost::asio;
 class Request;
 class Response;
 
+struct ServeOptions {
+  // Answers of an active type (HTML, XHTML, SVG, XML, and the directory pages) carry
+  // "Content-Security-Policy: sandbox": a document from a shared folder still displays, but
+  // its scripts do not run with the rights of whoever opens it on our origin. Only the
+  // program's own pages turn this off.
+  bool sandboxActive = true;
+};
+
 // Serves `realPath` for the request; redirects and directory links use the request's path.
 // A Content-Type already set on `res` is kept.
-asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& realPath);
+asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& realPath,
+                                ServeOptions options = {});
 
-// Content type by the name's extension ("" when unknown).
-std::string contentTypeByExtension(std::string_view fileName);
-// Content type guessed from the first bytes of the content (at most 512 are looked at).
-std::string sniffContentType(std::string_view head);
-
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t length = 0;
-  bool operator==(const ByteRange&) const = default;
+// A body held in memory, served like a file of that name: the caller has already mapped
+// the request to it, so no path rule (dot-dot, index.html, trailing slash) applies here.
+struct MemoryFile {
+  std::string_view name;   // its extension gives the content type, else the bytes are sniffed
+  std::string_view bytes;  // must stay alive until the call completes, like `gzipped`
+  time_t mtime = 0;        // Last-Modified and the validators; 0 when unknown
+  // `bytes` as one gzip stream (optional): sent with "Content-Encoding: gzip" to clients that
+  // accept it, ranges then counting in the compressed bytes.
+  std::string_view gzipped;
 };
 
-enum class RangeKind {
-  Whole,          // no usable Range: send the whole file with 200
-  Partial,        // send `ranges` with 206
-  Unsatisfiable,  // 416
-};
+// A Content-Type already set on `res` is kept.
+asio::awaitable<void> serveMemory(Response& res, Request& req, MemoryFile file,
+                                  ServeOptions options = {});
 
-struct RangeSet {
-  RangeKind kind = RangeKind::Whole;
-  std::vector<ByteRange> ranges;  // in request order, only for Partial
-};
-
-// More parts than this are answered with the whole file.
-inline constexpr size_t kMaxRanges = 16;
-
-// Interprets a Range header value for a file of `size` bytes. Malformed values, too many
-// parts and parts that together exceed the file fall back to Whole.
-RangeSet parseRanges(std::string_view header, uint64_t size);
-
-// The three date formats HTTP accepts (IMF-fixdate, RFC 850, asctime), all in GMT.
-std::optional<time_t> parseHttpDate(std::string_view text);
+// The responder's own plain-text answers ("404 page not found", ...), with nosniff.
+asio::awaitable<void> sendPlainText(Response& res, int status, std::string_view text);
+// The answer to a failed open or stat: 404, 403 or 500 by the errno value.
+asio::awaitable<void> sendSystemError(Response& res, int err);
 
 }  // namespace tavu::http

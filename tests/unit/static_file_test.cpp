@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,7 @@
 
 namespace {
 
-using tavu::http::ByteRange;
 using tavu::http::contentTypeByExtension;
-using tavu::http::parseHttpDate;
-using tavu::http::parseRanges;
-using tavu::http::RangeKind;
 using tavu::http::sniffContentType;
 
 namespace asio = boost::asio;
@@ -64,74 +61,6 @@ std::string headerValue(const std::string& raw, const std::string& name) {
   if (at == std::string::npos) return {};
   at += name.size() + 4;
   return head.substr(at, head.find("\r\n", at) - at);
-}
-
-// "bytes=0-0,2-2,..." with `n` parts.
-std::string manyParts(int n) {
-  std::string h = "bytes=";
-  for (int i = 0; i < n; ++i)
-    h += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
-  return h;
-}
-
-TEST(StaticFile, ParseRanges) {
-  struct Case {
-    std::string header;
-    uint64_t size;
-    RangeKind kind;
-    std::vector<ByteRange> ranges;
-  };
-  const auto whole = RangeKind::Whole;
-  const auto partial = RangeKind::Partial;
-  const auto none = RangeKind::Unsatisfiable;
-  std::vector<ByteRange> sixteen;
-  for (uint64_t i = 0; i < 16; ++i) sixteen.push_back({2 * i, 1});
-  const std::vector<Case> cases = {
-      {"", 1000, whole, {}},
-      {"bytes=0-99", 1000, partial, {{0, 100}}},
-      {"bytes=500-", 1000, partial, {{500, 500}}},
-      {"bytes=-200", 1000, partial, {{800, 200}}},
-      {"bytes=-2000", 1000, partial, {{0, 1000}}},
-      {"bytes=990-2000", 1000, partial, {{990, 10}}},
-      {"bytes=0-99999999999999999999999", 1000, partial, {{0, 1000}}},
-      {"bytes=999-999", 1000, partial, {{999, 1}}},
-      {"BYTES = 0-9", 1000, partial, {{0, 10}}},
-      {"bytes=0-0,-1", 1000, partial, {{0, 1}, {999, 1}}},
-      {"bytes= 20-29 , 0-9", 1000, partial, {{20, 10}, {0, 10}}},
-      {"bytes=0-9,,20-29,", 1000, partial, {{0, 10}, {20, 10}}},
-      {"bytes=0-9,5-14", 1000, partial, {{0, 10}, {5, 10}}},
-      {"bytes=1000-,0-9", 1000, partial, {{0, 10}}},
-      {manyParts(16), 1000, partial, sixteen},
-      // Unsatisfiable: nothing of the file is asked for.
-      {"bytes=1000-", 1000, none, {}},
-      {"bytes=1000-2000,5000-", 1000, none, {}},
-      {"bytes=99999999999999999999-", 1000, none, {}},
-      {"bytes=-0", 1000, none, {}},
-      // An empty file is sent whole whatever is asked.
-      {"bytes=0-", 0, whole, {}},
-      {"bytes=-5", 0, whole, {}},
-      // Too many parts, or parts adding up to more than the file.
-      {manyParts(17), 1000, whole, {}},
-      {"bytes=0-999,0-999", 1000, whole, {}},
-      {"bytes=0-599,400-999", 1000, whole, {}},
-      {"bytes=-1,-1", 1, whole, {}},
-      // Malformed: ignored.
-      {"bytes=abc", 1000, whole, {}},
-      {"bytes=5-1", 1000, whole, {}},
-      {"bytes=-", 1000, whole, {}},
-      {"bytes=--5", 1000, whole, {}},
-      {"bytes=1-2-3", 1000, whole, {}},
-      {"bytes=+1-2", 1000, whole, {}},
-      {"bytes=0-9,x", 1000, whole, {}},
-      {"bytes 0-9", 1000, whole, {}},
-      {"items=0-9", 1000, whole, {}},
-      {"bytes=", 1000, whole, {}},
-  };
-  for (const auto& c : cases) {
-    auto r = parseRanges(c.header, c.size);
-    EXPECT_EQ(r.kind, c.kind) << c.header << " size " << c.size;
-    EXPECT_EQ(r.ranges, c.ranges) << c.header << " size " << c.size;
-  }
 }
 
 TEST(StaticFile, ContentTypeByExtension) {
@@ -187,32 +116,6 @@ TEST(StaticFile, SniffContentType) {
   for (const auto& [head, type] : cases) EXPECT_EQ(sniffContentType(head), type) << head;
   // Only the first 512 bytes count: binary after them does not matter.
   EXPECT_EQ(sniffContentType(std::string(512, 'a') + '\0'), "text/plain; charset=utf-8");
-}
-
-TEST(StaticFile, ParseHttpDate) {
-  const time_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
-  const std::vector<std::pair<std::string, std::optional<time_t>>> cases = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", t},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", t},
-      {"Sun Nov  6 08:49:37 1994", t},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
-      {"Sat, 01 Jan 2050 00:00:00 GMT", 2524608000},
-      {"Wednesday, 01-Jan-25 00:00:00 GMT", 1735689600},
-      {"", std::nullopt},
-      {"yesterday", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 29 Feb 1900 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-      {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parseHttpDate(text), want) << text;
-  // What the server writes, it reads back.
-  for (time_t v : {time_t{1}, time_t{1700000000}, time_t{4102444799}})
-    EXPECT_EQ(parseHttpDate(tavu::http::httpDate(v)), v);
 }
 
 // HEAD answers as GET would, header for header, and sends no byte of the body.
@@ -278,6 +181,168 @@ TEST(StaticFile, ClosesEveryDescriptor) {
     EXPECT_EQ(out.substr(9, 3), c.status) << c.path << " " << c.header.second;
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+// The raw response of `handler` (serveFile, serveMemory, ...) for one GET or HEAD.
+using Handler = std::function<asio::awaitable<void>(tavu::http::Response&, tavu::http::Request&)>;
+std::string answer(const std::string& method, const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& headers,
+                   const Handler& handler) {
+  tavu::http::Headers h;
+  for (auto& [n, v] : headers) h.add(n, v);
+  tavu::http::Request req(method, path, path, "", h, {}, false, nullptr);
+  CaptureStream stream;
+  tavu::http::Response res(stream, method == "HEAD", false);
+  asio::io_context io;
+  auto run = [&]() -> asio::awaitable<void> {
+    co_await handler(res, req);
+    co_await res.finish();
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  return stream.out;
+}
+
+std::string bodyOf(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
+
+// A body from memory answers as a file would: validators, ranges, and its compressed form
+// for clients that take gzip.
+TEST(StaticFile, ServeMemory) {
+  const time_t mtime = 1700000000;
+  const std::string at = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const std::string plain = "body { color: red }";
+  const std::string packed = "GZIPPED-BYTES";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool gzip;  // the file has a compressed form
+    std::string status;
+    std::string body;
+    std::string encoding;
+    std::string vary;
+    std::string range;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, "200", plain, "", "", ""},
+      {{{"Accept-Encoding", "gzip"}}, false, "200", plain, "", "", ""},
+      {{}, true, "200", plain, "", "Accept-Encoding", ""},
+      {{{"Accept-Encoding", "gzip, deflate, br"}},
+       true,
+       "200",
+       packed,
+       "gzip",
+       "Accept-Encoding",
+       ""},
+      {{{"Accept-Encoding", "x-gzip"}}, true, "200", packed, "gzip", "Accept-Encoding", ""},
+      {{{"Accept-Encoding", "*"}}, true, "200", packed, "gzip", "Accept-Encoding", ""},
+      {{{"Accept-Encoding", "GZIP;q=0.5"}}, true, "200", packed, "gzip", "Accept-Encoding", ""},
+      {{{"Accept-Encoding", "gzip;q=0"}}, true, "200", plain, "", "Accept-Encoding", ""},
+      {{{"Accept-Encoding", "gzip; q=0.00, *"}}, true, "200", plain, "", "Accept-Encoding", ""},
+      {{{"Accept-Encoding", "*;q=0"}}, true, "200", plain, "", "Accept-Encoding", ""},
+      {{{"Accept-Encoding", "deflate, br"}}, true, "200", plain, "", "Accept-Encoding", ""},
+      {{{"Range", "bytes=0-3"}}, false, "206", "body", "", "", "bytes 0-3/19"},
+      {{{"Range", "bytes=0-3"}, {"Accept-Encoding", "gzip"}},
+       true,
+       "206",
+       "GZIP",
+       "gzip",
+       "Accept-Encoding",
+       "bytes 0-3/13"},
+      {{{"Range", "bytes=50-"}},
+       false,
+       "416",
+       "invalid range: failed to overlap",
+       "",
+       "",
+       "bytes */19"},
+      {{{"If-Modified-Since", at}}, false, "304", "", "", "", ""},
+      {{{"If-Match", "\"x\""}}, false, "412", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.headers.empty() ? "none" : c.headers.front().second;
+    what += c.gzip ? " (gzip)" : "";
+    tavu::http::MemoryFile file{"asset/css/tavu.min.css", plain, mtime,
+                                c.gzip ? std::string_view(packed) : std::string_view()};
+    Handler h = [&](tavu::http::Response& res, tavu::http::Request& req) {
+      return tavu::http::serveMemory(res, req, file);
+    };
+    std::string out = answer("GET", "/css/tavu.min.css", c.headers, h);
+    EXPECT_EQ(out.substr(9, 3), c.status) << what;
+    EXPECT_EQ(bodyOf(out), c.body) << what;
+    EXPECT_EQ(headerValue(out, "Content-Encoding"), c.encoding) << what;
+    EXPECT_EQ(headerValue(out, "Vary"), c.vary) << what;
+    EXPECT_EQ(headerValue(out, "Content-Range"), c.range) << what;
+    EXPECT_EQ(headerValue(out, "Last-Modified"), at) << what;
+    if (c.status == "200" || c.status == "206")
+      EXPECT_EQ(headerValue(out, "Content-Type"), "text/css; charset=utf-8") << what;
+  }
+  // A name without a type is sniffed from the plain bytes, never from the compressed ones.
+  tavu::http::MemoryFile png{"asset/LICENSE", std::string_view("\x89PNG\r\n\x1A\n", 8), mtime,
+                             "\x1F\x8B\x08"};
+  Handler h = [&](tavu::http::Response& res, tavu::http::Request& req) {
+    return tavu::http::serveMemory(res, req, png);
+  };
+  std::string out = answer("GET", "/LICENSE", {{"Accept-Encoding", "gzip"}}, h);
+  EXPECT_EQ(headerValue(out, "Content-Type"), "image/png");
+}
+
+// Whether documents are sandboxed is the caller's choice: shared files are, the program's
+// own pages are not.
+TEST(StaticFile, SandboxIsTheCallersChoice) {
+  tavutest::TempDir dir;
+  std::string page = dir.write("p.html", "<script>x</script>");
+  dir.write("d/f.txt", "f");
+  std::string pic = dir.write("p.png", "\x89PNG\r\n\x1A\n");
+  struct Case {
+    std::string path;
+    std::string real;
+    bool sandbox;
+    std::string policy;
+  };
+  const std::vector<Case> cases = {
+      {"/p.html", page, true, "sandbox"},
+      {"/p.html", page, false, ""},
+      {"/d/", dir.file("d"), true, "sandbox"},
+      {"/d/", dir.file("d"), false, ""},
+      {"/p.png", pic, true, ""},
+      {"/p.png", pic, false, ""},
+  };
+  for (const auto& c : cases) {
+    Handler h = [&](tavu::http::Response& res, tavu::http::Request& req) {
+      return tavu::http::serveFile(res, req, c.real, {.sandboxActive = c.sandbox});
+    };
+    std::string out = answer("GET", c.path, {}, h);
+    EXPECT_EQ(out.substr(9, 3), "200") << c.path;
+    EXPECT_EQ(headerValue(out, "Content-Security-Policy"), c.policy) << c.path << " " << c.sandbox;
+  }
+  // Left out, the sandbox holds.
+  Handler plain = [&](tavu::http::Response& res, tavu::http::Request& req) {
+    return tavu::http::serveFile(res, req, page);
+  };
+  EXPECT_EQ(headerValue(answer("GET", "/p.html", {}, plain), "Content-Security-Policy"), "sandbox");
+  tavu::http::MemoryFile own{"asset/index.html", "<html>", 0, {}};
+  Handler asset = [&](tavu::http::Response& res, tavu::http::Request& req) {
+    return tavu::http::serveMemory(res, req, own, {.sandboxActive = false});
+  };
+  std::string out = answer("GET", "/", {}, asset);
+  EXPECT_EQ(headerValue(out, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(headerValue(out, "Content-Security-Policy"), "");
+  EXPECT_EQ(headerValue(out, "Last-Modified"), "");
+}
+
+TEST(StaticFile, ActiveTypes) {
+  for (const char* t :
+       {"text/html", "TEXT/HTML; charset=utf-8", "application/xhtml+xml", "image/svg+xml",
+        "text/xml; charset=utf-8", "application/xml", "application/rss+xml", "text/xsl"})
+    EXPECT_TRUE(tavu::http::isActiveContentType(t)) << t;
+  for (const char* t : {"text/plain; charset=utf-8", "application/pdf", "image/png", "video/mp4",
+                        "audio/mpeg", "text/css", "text/javascript", "application/json",
+                        "application/octet-stream", "application/xml-dtd", ""})
+    EXPECT_FALSE(tavu::http::isActiveContentType(t)) << t;
+  // Bytes alone never name a document or a script.
+  using tavu::http::sniffPassiveContentType;
+  EXPECT_EQ(sniffPassiveContentType("<!DOCTYPE html><script>"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sniffPassiveContentType("<?xml version=\"1.0\"?><svg/>"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sniffPassiveContentType("%PDF-1.4"), "application/pdf");
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "http/conditional.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using tavu::http::Conditions;
+using tavu::http::evaluatePreconditions;
+using tavu::http::ifRangeHolds;
+using tavu::http::notModifiedSince;
+using tavu::http::Precondition;
+
+constexpr time_t kMtime = 1700000000;
+const std::string kAt = "Tue, 14 Nov 2023 22:13:20 GMT";
+const std::string kBefore = "Tue, 14 Nov 2023 22:13:19 GMT";
+const std::string kAfter = "Tue, 14 Nov 2023 22:13:21 GMT";
+
+TEST(Conditional, Preconditions) {
+  struct Case {
+    std::string what;
+    Conditions c;
+    time_t mtime;
+    Precondition want;
+  };
+  const auto go = Precondition::Proceed;
+  const auto same = Precondition::NotModified;
+  const auto fail = Precondition::Failed;
+  const std::vector<Case> cases = {
+      {"none", {.getOrHead = true}, kMtime, go},
+      {"IMS at", {.ifModifiedSince = kAt, .getOrHead = true}, kMtime, same},
+      {"IMS after", {.ifModifiedSince = kAfter, .getOrHead = true}, kMtime, same},
+      {"IMS before", {.ifModifiedSince = kBefore, .getOrHead = true}, kMtime, go},
+      {"IMS garbage", {.ifModifiedSince = "soon", .getOrHead = true}, kMtime, go},
+      {"IMS unknown time", {.ifModifiedSince = kAfter, .getOrHead = true}, 0, go},
+      {"IMS on POST", {.ifModifiedSince = kAfter}, kMtime, go},
+      {"IUS before", {.ifUnmodifiedSince = kBefore, .getOrHead = true}, kMtime, fail},
+      {"IUS at", {.ifUnmodifiedSince = kAt, .getOrHead = true}, kMtime, go},
+      {"IUS unknown time", {.ifUnmodifiedSince = kBefore, .getOrHead = true}, 0, go},
+      {"IM tag", {.ifMatch = "\"t\"", .getOrHead = true}, kMtime, fail},
+      {"IM star", {.ifMatch = " \"t\" , * ", .getOrHead = true}, kMtime, go},
+      // If-Match decides over If-Unmodified-Since.
+      {"IM star, IUS before",
+       {.ifMatch = "*", .ifUnmodifiedSince = kBefore, .getOrHead = true},
+       kMtime,
+       go},
+      {"INM star", {.ifNoneMatch = "*", .getOrHead = true}, kMtime, same},
+      {"INM star on POST", {.ifNoneMatch = "*"}, kMtime, fail},
+      // A present If-None-Match decides alone.
+      {"INM tag, IMS after",
+       {.ifNoneMatch = "\"x\"", .ifModifiedSince = kAfter, .getOrHead = true},
+       kMtime,
+       go},
+      {"IM tag, INM star",
+       {.ifMatch = "\"t\"", .ifNoneMatch = "*", .getOrHead = true},
+       kMtime,
+       fail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(evaluatePreconditions(c.c, c.mtime), c.want) << c.what;
+}
+
+TEST(Conditional, DirectoryPagesHonourOnlyModifiedSince) {
+  Conditions c{.ifMatch = "\"t\"", .ifNoneMatch = "\"x\"", .getOrHead = true};
+  EXPECT_FALSE(notModifiedSince(c, kMtime));
+  c.ifModifiedSince = kAt;
+  EXPECT_TRUE(notModifiedSince(c, kMtime));
+  c.getOrHead = false;
+  EXPECT_FALSE(notModifiedSince(c, kMtime));
+}
+
+TEST(Conditional, IfRange) {
+  struct Case {
+    std::string ifRange;
+    time_t mtime;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"", kMtime, true},           {kAt, kMtime, true},           {"  " + kAt + " ", kMtime, true},
+      {kBefore, kMtime, false},     {kAfter, kMtime, false},       {"\"tag\"", kMtime, false},
+      {"W/\"tag\"", kMtime, false}, {"not a date", kMtime, false}, {kAt, 0, false},
+  };
+  for (const auto& c : cases) {
+    Conditions cond{.ifRange = c.ifRange, .getOrHead = true};
+    EXPECT_EQ(ifRangeHolds(cond, c.mtime), c.holds) << c.ifRange << " " << c.mtime;
+  }
+}
+
+}  // namespace
