@@ -212,3 +212,45 @@ TEST(Gate, ForgedAndExpiredTokens) {
   EXPECT_NE(getWithCookie(s.port(), "/tavu/files?filepath=/", cookie).body.find("a.txt"),
             std::string::npos);
 }
+
+// A route's rule covers its path and the paths below it, never a longer name beside it.
+TEST(Gate, NeighboursOfARouteAreNotThatRoute) {
+  TempDir share;
+  share.write("foo", "FOO-CONTENT");
+  share.write("a.txt", "a");
+  TavuServer s({"--path=" + share.path(), "--rule=::"});
+  ASSERT_TRUE(s.ready()) << s.err();
+  struct Case {
+    std::string method, target;
+    int status;  // 0: passed by the gate, whatever the router answers
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // judged by the (empty) root mask like any path no route covers
+      {"GET", "/tavu/sharedfoo", 403, kNoPrivilege},
+      {"GET", "/tavu/filesX", 403, kNoPrivilege},
+      {"GET", "/assets.css", 403, kNoPrivilege},
+      {"POST", "/tavu/sessionX", 403, kNoPrivilege},
+      {"GET", "/webdavX", 403, kNoPrivilege},
+      // the routes themselves and the paths below them keep their rules
+      {"GET", "/tavu/files/", 301, ""},
+      {"GET", "/asset", 0, ""},
+      {"POST", "/tavu/session/", 307, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = request(s.port(), c.method, c.target);
+    if (c.status == 0)
+      EXPECT_NE(r.status, 403);
+    else
+      EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body.find("FOO-CONTENT"), std::string::npos);
+  }
+  TavuServer open({"--path=" + share.path(), "--rule=::r"});
+  ASSERT_TRUE(open.ready()) << open.err();
+  auto r = request(open.port(), "GET", "/tavu/sharedfoo");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body.find("FOO-CONTENT"), std::string::npos);
+  EXPECT_EQ(request(open.port(), "GET", "/tavu/shared/foo").body, "FOO-CONTENT");
+}
