@@ -3,6 +3,7 @@
 #include "api/handlers.h"
 #include "api/session.h"
 #include "http/router.h"
+#include "webdav/gate.h"
 
 namespace tavu {
 
@@ -61,9 +62,9 @@ const RouteTable& routeTable() {
       {"GET", "/tavu/search", kSessionOnly, search},
       {"GET", "/asset/*filepath", kPublic, {}},  // ROUTE the embedded assets
       // Not on the router: shared-file downloads, and WebDAV with every method (its gate
-      // handler authenticates by itself; until it is set here /webdav goes to the router).
+      // handler authenticates by itself).
       {"GET", "/tavu/shared", maskedByPathRest(), sharedDownload, ServedBy::Gate},
-      {"", "/webdav", kPublic, {}, ServedBy::Gate},  // ROUTE the WebDAV gate
+      {"", "/webdav", kPublic, webdav::webdavHandler, ServedBy::Gate},
   });
   return table;
 }

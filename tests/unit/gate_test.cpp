@@ -85,7 +85,7 @@ TEST_F(GateDecisions, Table) {
       {"GET", "/contact", "", bad, Kind::ToRouter, "/contact", std::nullopt},
       {"GET", "/asset/js/a.js", "", bad, Kind::ToRouter, "/asset/*filepath", std::nullopt},
       {"POST", "/tavu/session", "", bad, Kind::ToRouter, "/tavu/session", std::nullopt},
-      {"PROPFIND", "/webdav/x", "", bad, Kind::ToRouter, "/webdav", std::nullopt},
+      {"PROPFIND", "/webdav/x", "", bad, Kind::ByGate, "/webdav", std::nullopt},
       // an invalid token is answered before any mask, wherever the guest could pass
       {"GET", "/tavu/files", "", bad, Kind::InvalidToken, "/tavu/files", std::nullopt},
       {"GET", "/tavu/exist?file=docs/a", "", bad, Kind::InvalidToken, "/tavu/exist", std::nullopt},

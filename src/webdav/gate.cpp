@@ -1,0 +1,180 @@
+#include "webdav/gate.h"
+
+#include "access/authority.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "webdav/dav_path.h"
+#include "webdav/handler.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <map>
+
+namespace tavu::webdav {
+
+namespace {
+
+bool iequalsAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> base64Decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a lone sextet holds no byte
+  return out;
+}
+
+// Compares digests so that the time taken tells nothing about the stored password, its
+// length included.
+bool samePassword(std::string_view stored, std::string_view given) {
+  unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  if (EVP_Digest(stored.data(), stored.size(), a, &la, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(given.data(), given.size(), b, &lb, EVP_sha256(), nullptr) != 1)
+    return false;
+  return la == lb && CRYPTO_memcmp(a, b, la) == 0 && stored.size() == given.size();
+}
+
+asio::awaitable<void> notAuthorized(http::Response& res) {
+  res.setStatus(401);
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  co_await res.send("Not authorized\n");  // exact text
+}
+
+asio::awaitable<void> refused(http::Response& res) {
+  res.setStatus(403);
+  co_await res.send({});
+}
+
+}  // namespace
+
+std::optional<BasicCredentials> parseBasicAuth(std::string_view header) {
+  while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+  auto sp = header.find(' ');
+  if (sp == std::string_view::npos || !iequalsAscii(header.substr(0, sp), "Basic"))
+    return std::nullopt;
+  std::string_view b64 = header.substr(sp + 1);
+  while (!b64.empty() && b64.front() == ' ') b64.remove_prefix(1);
+  while (!b64.empty() && b64.back() == ' ') b64.remove_suffix(1);
+  auto decoded = base64Decode(b64);
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+bool methodAllowed(std::string_view m, const std::string& mask,
+                   const std::optional<std::string>& destMask, bool destElsewhere) {
+  if (m == "GET" || m == "HEAD" || m == "PROPFIND") return !hasNonePermission(mask);
+  if (m == "PUT" || m == "MKCOL" || m == "POST" || m == "PROPPATCH" || m == "LOCK")
+    return hasWritePermission(mask);
+  if (m == "MOVE") {
+    if (!hasWritePermission(mask)) return false;
+    if (!destMask) return true;  // the handler refuses it itself
+    // Leaving its top path takes the resource away from there: that needs the delete right.
+    if (destElsewhere && !hasDeletePermission(mask)) return false;
+    return hasWritePermission(*destMask);
+  }
+  if (m == "COPY") {
+    if (hasNonePermission(mask)) return false;
+    return !destMask || hasWritePermission(*destMask);
+  }
+  if (m == "DELETE") return hasDeletePermission(mask);
+  return true;
+}
+
+asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, const http::Params&) {
+  DavHandler& handler = davHandler();
+  static const HiddenFilter kNothingHidden;
+  if (req.method() == "OPTIONS") {
+    co_await handler.serve(res, req, kNothingHidden);
+    co_return;
+  }
+  const Authority& auth = authority();
+  std::string account;
+  if (!auth.accounts.empty()) {
+    res.setHeader("WWW-Authenticate", "Basic realm=\"Restricted\"");
+    auto cred = parseBasicAuth(req.header("Authorization"));
+    if (!cred) {
+      co_await notAuthorized(res);
+      co_return;
+    }
+    if (!cred->user.empty() || !cred->password.empty()) {
+      auto it = auth.accounts.find(cred->user);
+      // The digest comparison runs for unknown names too, so both take the same time.
+      bool ok =
+          samePassword(it == auth.accounts.end() ? std::string_view() : it->second, cred->password);
+      if (it == auth.accounts.end() || !ok) {
+        co_await notAuthorized(res);
+        co_return;
+      }
+      account = cred->user;
+    }
+  }
+
+  PathResult p = resolveRequestPath(req.path());
+  std::string top = p.error == PathError::None ? topPathOf(p.path) : "/";
+  std::string mask = auth.getAccessMask(account, top);
+  std::optional<std::string> destMask;
+  bool destElsewhere = false;
+  std::string_view m = req.method();
+  if (m == "MOVE" || m == "COPY") {
+    auto d = resolveDestination(req.header("Destination"), req.header("Host"));
+    if (d.error == DestinationError::None) {
+      std::string destTop = topPathOf(d.path);
+      destMask = auth.getAccessMask(account, destTop);
+      destElsewhere = destTop != top;
+    }
+  }
+  if (!methodAllowed(m, mask, destMask, destElsewhere)) {
+    co_await refused(res);
+    co_return;
+  }
+
+  if (m != "PROPFIND" && m != "GET" && m != "HEAD") {
+    co_await handler.serve(res, req, kNothingHidden);
+    co_return;
+  }
+  // Top-level entries whose mask is empty for the account stay out of listings, at every
+  // depth; the answer per top path is kept for the request.
+  std::map<std::string, bool, std::less<>> decided;
+  HiddenFilter hidden = [&](const ResourcePath& rp) {
+    if (rp.empty()) return false;
+    std::string t = topPathOf(rp);
+    auto it = decided.find(t);
+    if (it == decided.end()) it = decided.emplace(t, auth.getAccessMask(account, t).empty()).first;
+    return it->second;
+  };
+  co_await handler.serve(res, req, hidden);
+}
+
+}  // namespace tavu::webdav

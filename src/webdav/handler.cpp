@@ -1,0 +1,157 @@
+#include "webdav/handler.h"
+
+#include "http/request.h"
+#include "http/response.h"
+#include "paths/mul_path_mgr.h"
+#include "webdav/if_header.h"
+#include "webdav/multistatus.h"
+
+namespace tavu::webdav {
+
+DavHandler::DavHandler(std::string root) : root_(root), props_(std::move(root)) {}
+
+DavHandler& davHandler() {
+  static DavHandler handler(mulPathMgr().SubRootPaths.empty() ? std::string(".")
+                                                              : mulPathMgr().SubRootPaths.front());
+  return handler;
+}
+
+asio::awaitable<void> sendStatus(http::Response& res, int status) {
+  res.setStatus(status);
+  if (status == 204 || status == 304 || (status >= 200 && status < 300)) {
+    co_await res.send({});
+    co_return;
+  }
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  co_await res.send(std::string(http::reasonPhrase(status)) + "\n");
+}
+
+asio::awaitable<void> sendLocked(http::Response& res, const LockInfo& l) {
+  std::string href = "<D:href>";
+  appendXmlEscaped(href, hrefOf(l.root, false));
+  href += "</D:href>";
+  co_await sendDavError(res, 423, "lock-token-submitted", href);
+}
+
+int DavHandler::checkIf(Ctx& c) {
+  std::string_view header = c.req.header("If");
+  if (header.empty()) {
+    c.tokens.emplace();
+    return 0;
+  }
+  auto lists = parseIfHeader(header);
+  if (!lists) return 400;
+  c.tokens = submittedTokens(*lists);
+  std::string host(c.req.header("Host"));
+  auto lookup = [&](const std::string& tag) -> std::optional<IfResourceState> {
+    ResourcePath p;
+    if (tag.empty()) {
+      p = c.path;
+    } else {
+      auto d = resolveDestination(tag, host);
+      if (d.error != DestinationError::None) return std::nullopt;
+      p = std::move(d.path);
+    }
+    IfResourceState st;
+    EntryInfo e = p == c.path ? c.info : statPath(realOf(root_, p));
+    st.exists = e.exists;
+    if (e.exists) st.etag = etagOf(e);
+    for (auto& l : locks_.covering(p)) st.lockTokens.push_back(l.token);
+    return st;
+  };
+  return evaluateIf(*lists, lookup) ? 0 : 412;
+}
+
+std::optional<LockInfo> DavHandler::lockedBy(Ctx& c, const ResourcePath& p, bool deep) {
+  static const std::vector<std::string> kNone;
+  auto found = locks_.conflicts(p, deep, c.tokens ? *c.tokens : kNone);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+asio::awaitable<DavHandler::XmlBody> DavHandler::readXmlBody(Ctx& c) {
+  XmlBody out;
+  auto text = co_await c.req.readBodyAll(kMaxXmlBody);
+  if (!text) {
+    out.status = c.req.bodyFailed() ? 400 : 413;
+    c.res.closeAfter();
+    co_return out;
+  }
+  bool blank = text->find_first_not_of(" \t\r\n") == std::string::npos;
+  if (blank) co_return out;
+  auto parsed = parseXml(*text);
+  if (!parsed.root) {
+    out.status = parsed.error == XmlError::TooManyNodes ? 413 : 400;
+    co_return out;
+  }
+  out.root = std::move(parsed.root);
+  co_return out;
+}
+
+std::string DavHandler::activeLockXml(const LockInfo& l, bool collection) const {
+  std::string x = "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
+  x += l.scope == LockScope::Exclusive ? "<D:exclusive/>" : "<D:shared/>";
+  x += "</D:lockscope><D:depth>";
+  x += l.infinite ? "infinity" : "0";
+  x += "</D:depth>";
+  x += l.ownerXml;
+  x += "<D:timeout>Second-" + std::to_string(l.secondsLeft(LockSystem::Clock::now())) +
+       "</D:timeout><D:locktoken><D:href>";
+  appendXmlEscaped(x, l.token);
+  x += "</D:href></D:locktoken><D:lockroot><D:href>";
+  appendXmlEscaped(x, hrefOf(l.root, collection));
+  x += "</D:href></D:lockroot></D:activelock>";
+  return x;
+}
+
+asio::awaitable<void> DavHandler::serve(http::Response& res, http::Request& req,
+                                        const HiddenFilter& hidden) {
+  PathResult pr = resolveRequestPath(req.path());
+  if (pr.error == PathError::NotUnderPrefix) {
+    co_await sendStatus(res, 404);
+    co_return;
+  }
+  if (pr.error == PathError::Traversal) {
+    co_await sendStatus(res, 400);
+    co_return;
+  }
+  Ctx c{res, req, std::move(pr.path), hidden, {}, {}, {}};
+  c.real = realOf(root_, c.path);
+  std::string_view m = req.method();
+  if (m == "OPTIONS") {
+    co_await options(c);
+    co_return;
+  }
+  c.info = statPath(c.real);
+  int pre = checkIf(c);
+  if (pre != 0) {
+    co_await sendStatus(res, pre);
+    co_return;
+  }
+  if (m == "GET" || m == "HEAD" || m == "POST") {
+    co_await get(c);
+  } else if (m == "PUT") {
+    co_await put(c);
+  } else if (m == "DELETE") {
+    co_await remove(c);
+  } else if (m == "MKCOL") {
+    co_await mkcol(c);
+  } else if (m == "COPY") {
+    co_await copyMove(c, false);
+  } else if (m == "MOVE") {
+    co_await copyMove(c, true);
+  } else if (m == "PROPFIND") {
+    co_await propfind(c);
+  } else if (m == "PROPPATCH") {
+    co_await proppatch(c);
+  } else if (m == "LOCK") {
+    co_await lock(c);
+  } else if (m == "UNLOCK") {
+    co_await unlock(c);
+  } else {
+    res.setHeader("Allow", kAllow);
+    co_await sendStatus(res, 405);
+  }
+}
+
+}  // namespace tavu::webdav

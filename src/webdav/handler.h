@@ -1,0 +1,94 @@
+#pragma once
+// The WebDAV handler: one served directory under the URL prefix, the lock system and the
+// dead-property store, and the methods of class 1 and 2.
+#include "webdav/dav_path.h"
+#include "webdav/dead_props.h"
+#include "webdav/fs_ops.h"
+#include "webdav/lock_system.h"
+#include "webdav/xml.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavu::http {
+class Request;
+class Response;
+}  // namespace tavu::http
+
+namespace tavu::webdav {
+
+namespace asio = boost::asio;
+
+inline constexpr const char* kAllow =
+    "OPTIONS, GET, HEAD, POST, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK";
+
+// Resources a request must not show (with everything below them), decided by the caller.
+using HiddenFilter = std::function<bool(const ResourcePath&)>;
+
+class DavHandler {
+ public:
+  explicit DavHandler(std::string root);
+
+  asio::awaitable<void> serve(http::Response& res, http::Request& req, const HiddenFilter& hidden);
+
+  LockSystem& locks() { return locks_; }
+  const std::string& root() const { return root_; }
+
+  // What one request is about.
+  struct Ctx {
+    http::Response& res;
+    http::Request& req;
+    ResourcePath path;
+    const HiddenFilter& hidden;
+    std::string real;
+    EntryInfo info;
+    std::optional<std::vector<std::string>> tokens;  // submitted by the If header
+  };
+
+ private:
+  asio::awaitable<void> options(Ctx& c);
+  asio::awaitable<void> get(Ctx& c);
+  asio::awaitable<void> put(Ctx& c);
+  asio::awaitable<void> mkcol(Ctx& c);
+  asio::awaitable<void> remove(Ctx& c);
+  asio::awaitable<void> copyMove(Ctx& c, bool move);
+  asio::awaitable<void> propfind(Ctx& c);
+  asio::awaitable<void> proppatch(Ctx& c);
+  asio::awaitable<void> lock(Ctx& c);
+  asio::awaitable<void> unlock(Ctx& c);
+
+  asio::awaitable<void> listing(Ctx& c);
+
+  // The If header: 0 when absent or true; 400 when malformed; 412 when false.
+  int checkIf(Ctx& c);
+  // A change of `p` (deep: and below it) against the locks: the first lock whose token the
+  // request did not submit, or nullopt.
+  std::optional<LockInfo> lockedBy(Ctx& c, const ResourcePath& p, bool deep);
+  // The request body as XML: the tree, or the status to answer (0 with no tree for an empty
+  // body).
+  struct XmlBody {
+    std::optional<XmlNode> root;
+    int status = 0;
+  };
+  asio::awaitable<XmlBody> readXmlBody(Ctx& c);
+
+  std::string activeLockXml(const LockInfo& l, bool collection) const;
+
+  std::string root_;
+  LockSystem locks_;
+  DeadPropStore props_;
+};
+
+// The process-wide handler over the first shared directory.
+DavHandler& davHandler();
+
+// Answers with a status and a short text (none for HEAD).
+asio::awaitable<void> sendStatus(http::Response& res, int status);
+// 423 naming the lock's root.
+asio::awaitable<void> sendLocked(http::Response& res, const LockInfo& l);
+
+}  // namespace tavu::webdav

@@ -1,0 +1,134 @@
+// COPY and MOVE inside the served directory.
+#include "http/blocking.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "webdav/handler.h"
+#include "webdav/multistatus.h"
+
+#include <cstdio>
+
+namespace tavu::webdav {
+
+asio::awaitable<void> DavHandler::copyMove(Ctx& c, bool move) {
+  auto dest = resolveDestination(c.req.header("Destination"), c.req.header("Host"));
+  switch (dest.error) {
+    case DestinationError::None:
+      break;
+    case DestinationError::Missing:
+      co_await sendStatus(c.res, 400);
+      co_return;
+    case DestinationError::OtherServer:
+    case DestinationError::OutsidePrefix:
+      co_await sendStatus(c.res, 502);
+      co_return;
+    case DestinationError::Traversal:
+      co_await sendStatus(c.res, 403);
+      co_return;
+  }
+  std::string_view depthText = c.req.header("Depth");
+  bool deep = true;
+  if (depthText == "0" && !move) {
+    deep = false;
+  } else if (!depthText.empty() && depthText != "infinity" && depthText != "Infinity") {
+    co_await sendStatus(c.res, 400);
+    co_return;
+  }
+  std::string_view ow = c.req.header("Overwrite");
+  if (!ow.empty() && ow != "T" && ow != "F" && ow != "t" && ow != "f") {
+    co_await sendStatus(c.res, 400);
+    co_return;
+  }
+  bool overwrite = ow.empty() || ow == "T" || ow == "t";
+  if (!c.info.exists) {
+    co_await sendStatus(c.res, 404);
+    co_return;
+  }
+  const ResourcePath& to = dest.path;
+  // Onto itself, into itself, or onto what holds it: each would destroy the source.
+  if (to == c.path || (c.path.empty() && move) || (c.info.dir && isWithin(to, c.path)) ||
+      isWithin(c.path, to)) {
+    co_await sendStatus(c.res, 403);
+    co_return;
+  }
+  ResourcePath toParent = parentOf(to);
+  EntryInfo pinfo = statPath(realOf(root_, toParent));
+  if (!pinfo.exists || !pinfo.dir) {
+    co_await sendStatus(c.res, 409);
+    co_return;
+  }
+  std::string toReal = realOf(root_, to);
+  EntryInfo target = statPath(toReal);
+  if (target.exists && !overwrite) {
+    co_await sendStatus(c.res, 412);
+    co_return;
+  }
+  std::optional<LockInfo> held;
+  if (move) {
+    held = lockedBy(c, c.path, true);
+    if (!held) held = lockedBy(c, parentOf(c.path), false);
+  }
+  if (!held) held = lockedBy(c, to, true);
+  if (!held) held = lockedBy(c, toParent, false);
+  if (held) {
+    co_await sendLocked(c.res, *held);
+    co_return;
+  }
+
+  const std::string& root = root_;
+  const DeadPropStore& props = props_;
+  const ResourcePath& from = c.path;
+  if (target.exists) {
+    auto clear = [&root, &to, &props] { return removeTree(root, to, props); };
+    auto failures = co_await runBlocking(clear);
+    if (!failures.empty()) {
+      MultiStatusWriter out(c.res);
+      out.begin();
+      for (auto& f : failures) {
+        bool ok = co_await out.write(statusResponse(hrefOf(f.path, false), 500));
+        if (!ok) break;
+      }
+      co_await out.end();
+      co_return;
+    }
+    locks_.removeWithin(to);
+  }
+
+  std::vector<TreeFailure> failures;
+  if (move) {
+    if (::rename(c.real.c_str(), toReal.c_str()) == 0) {
+      props_.moved(c.path, to);
+    } else if (errno == EXDEV) {
+      auto both = [&root, &from, &to, &props] {
+        auto f = copyTree(root, from, to, true, props);
+        if (f.empty()) f = removeTree(root, from, props);
+        return f;
+      };
+      failures = co_await runBlocking(both);
+    } else {
+      failures.push_back({to, errno});
+    }
+    if (failures.empty()) locks_.removeWithin(c.path);
+  } else {
+    auto copy = [&root, &from, &to, deep, &props] { return copyTree(root, from, to, deep, props); };
+    failures = co_await runBlocking(copy);
+  }
+  if (failures.empty()) {
+    co_await sendStatus(c.res, target.exists ? 204 : 201);
+    co_return;
+  }
+  if (failures.size() == 1 && (failures[0].path == to || failures[0].path == from)) {
+    int st = statusOfErrno(failures[0].error);
+    co_await sendStatus(c.res, st == 412 ? 500 : st);
+    co_return;
+  }
+  MultiStatusWriter out(c.res);
+  out.begin();
+  for (auto& f : failures) {
+    int st = statusOfErrno(f.error);
+    bool ok = co_await out.write(statusResponse(hrefOf(f.path, false), st == 412 ? 500 : st));
+    if (!ok) break;
+  }
+  co_await out.end();
+}
+
+}  // namespace tavu::webdav

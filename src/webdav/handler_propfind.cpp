@@ -1,0 +1,191 @@
+// PROPFIND: the properties of a resource and, by Depth, of what is below it, streamed as the
+// directories are read.
+#include "http/request.h"
+#include "http/response.h"
+#include "http/static_file.h"
+#include "webdav/handler.h"
+#include "webdav/live_props.h"
+#include "webdav/multistatus.h"
+
+#include <dirent.h>
+
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace tavu::webdav {
+
+namespace {
+
+struct PropQuery {
+  enum Mode { All, Names, Some } mode = All;
+  std::vector<XmlName> names;  // Some
+  bool needDead = true;
+};
+
+// nullopt for a body that is not a propfind request.
+std::optional<PropQuery> readQuery(const std::optional<XmlNode>& root) {
+  PropQuery q;
+  if (!root) return q;
+  if (!root->name.isDav("propfind")) return std::nullopt;
+  auto kids = root->elements();
+  bool seen = false;
+  for (auto* k : kids) {
+    if (k->name.isDav("allprop")) {
+      if (seen) return std::nullopt;
+      seen = true;
+      q.mode = PropQuery::All;
+    } else if (k->name.isDav("propname")) {
+      if (seen) return std::nullopt;
+      seen = true;
+      q.mode = PropQuery::Names;
+    } else if (k->name.isDav("prop")) {
+      if (seen) return std::nullopt;
+      seen = true;
+      q.mode = PropQuery::Some;
+      q.needDead = false;
+      for (auto* p : k->elements()) {
+        q.names.push_back(p->name);
+        if (!isLiveProp(p->name)) q.needDead = true;
+      }
+    }
+    // DAV:include only names live properties that allprop already gives.
+  }
+  if (!seen) return std::nullopt;
+  return q;
+}
+
+struct Walker {
+  DavHandler& h;
+  const std::string& root;
+  const DeadPropStore& props;
+  LockSystem& locks;
+  const PropQuery& q;
+  bool anyLocks;
+
+  void resource(std::string& out, const ResourcePath& p, const EntryInfo& e) {
+    out += "<D:response><D:href>";
+    appendHref(out, p, e.dir);
+    out += "</D:href>";
+    std::string ok, missing;
+    std::optional<DeadPropMap> dead;
+    if (q.needDead) dead = props.load(p);
+    LiveContext live{p, e, root, {}, {}};
+    if (anyLocks) live.locks = locks.covering(p);
+    live.activeLock = [this, &e](const LockInfo& l) { return lockXml(l, e.dir); };
+    switch (q.mode) {
+      case PropQuery::All:
+        appendAllLive(ok, live);
+        if (dead)
+          for (auto& [k, d] : *dead) ok += d.xml;
+        break;
+      case PropQuery::Names:
+        appendLiveNames(ok, live);
+        if (dead)
+          for (auto& [k, d] : *dead) appendEmptyElement(ok, d.name);
+        break;
+      case PropQuery::Some:
+        for (auto& n : q.names) {
+          if (isLiveProp(n)) {
+            if (!appendLive(ok, n.local, live)) appendEmptyElement(missing, n);
+            continue;
+          }
+          const DeadProp* found = nullptr;
+          if (dead) {
+            auto it = dead->find(n.key());
+            if (it != dead->end()) found = &it->second;
+          }
+          if (found)
+            ok += found->xml;
+          else
+            appendEmptyElement(missing, n);
+        }
+        break;
+    }
+    if (!ok.empty() || missing.empty()) {
+      out += "<D:propstat><D:prop>";
+      out += ok;
+      out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+    }
+    if (!missing.empty()) {
+      out += "<D:propstat><D:prop>";
+      out += missing;
+      out += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+    }
+    out += "</D:response>";
+  }
+
+  std::function<std::string(const LockInfo&, bool)> lockXml;
+};
+
+}  // namespace
+
+asio::awaitable<void> DavHandler::propfind(Ctx& c) {
+  std::string_view depthText = c.req.header("Depth");
+  int depth;
+  if (depthText == "0")
+    depth = 0;
+  else if (depthText == "1")
+    depth = 1;
+  else if (depthText.empty() || depthText == "infinity" || depthText == "Infinity")
+    depth = -1;
+  else {
+    co_await sendStatus(c.res, 400);
+    co_return;
+  }
+  auto body = co_await readXmlBody(c);
+  if (body.status) {
+    co_await sendStatus(c.res, body.status);
+    co_return;
+  }
+  auto q = readQuery(body.root);
+  if (!q) {
+    co_await sendStatus(c.res, 400);
+    co_return;
+  }
+  if (!c.info.exists) {
+    co_await sendStatus(c.res, 404);
+    co_return;
+  }
+
+  Walker w{*this, root_, props_, locks_, *q, !locks_.empty(), {}};
+  w.lockXml = [this](const LockInfo& l, bool dir) { return activeLockXml(l, dir); };
+  MultiStatusWriter out(c.res);
+  out.begin();
+  w.resource(out.buffer(), c.path, c.info);
+  bool ok = co_await out.commit();
+  if (c.info.dir && depth != 0 && ok) {
+    struct DirCloser {
+      void operator()(DIR* d) const { ::closedir(d); }
+    };
+    // Directories still to read; a directory met twice (through a link) is read once.
+    std::vector<ResourcePath> pending{c.path};
+    std::set<std::pair<dev_t, ino_t>> seen{{c.info.dev, c.info.ino}};
+    while (!pending.empty() && ok) {
+      ResourcePath dirPath = std::move(pending.back());
+      pending.pop_back();
+      std::unique_ptr<DIR, DirCloser> d(::opendir(realOf(root_, dirPath).c_str()));
+      if (!d) continue;
+      while (auto* e = ::readdir(d.get())) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == ".." || isOwnName(n)) continue;
+        ResourcePath child = childOf(dirPath, n);
+        if (c.hidden && c.hidden(child)) continue;
+        EntryInfo info = statEntry(::dirfd(d.get()), e->d_name);
+        if (!info.exists) continue;
+        w.resource(out.buffer(), child, info);
+        ok = co_await out.commit();
+        if (!ok) break;
+        if (depth < 0 && info.dir && seen.insert({info.dev, info.ino}).second)
+          pending.push_back(std::move(child));
+      }
+    }
+  }
+  if (!ok) {
+    c.res.abort();
+    co_return;
+  }
+  co_await out.end();
+}
+
+}  // namespace tavu::webdav

@@ -1,0 +1,340 @@
+// WebDAV under /webdav: the gate (Basic authentication, masks per method, hidden top-level
+// entries), uploads that never leave half a file, hostile input, and what real clients do.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "tavu_process.h"
+#include "test_helpers.h"
+
+using namespace tavutest;
+
+namespace {
+
+std::string base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += k[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string basic(const std::string& user, const std::string& pwd) {
+  return "Authorization: Basic " + base64(user + ":" + pwd);
+}
+
+const std::string kAuthenticate = "Basic realm=\"Restricted\"";
+
+// The hrefs of a multi-status answer.
+std::set<std::string> hrefs(const std::string& body) {
+  std::set<std::string> out;
+  std::regex re("<D:href>([^<]*)</D:href>");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
+       ++it)
+    out.insert((*it)[1]);
+  return out;
+}
+
+HttpReply propfind(unsigned port, const std::string& target, const std::string& depth,
+                   std::vector<std::string> headers = {}) {
+  headers.push_back("Depth: " + depth);
+  return request(port, "PROPFIND", target, headers);
+}
+
+std::string dest(unsigned port, const std::string& path) {
+  return "Destination: http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+}  // namespace
+
+TEST(WebdavGate, Authentication) {
+  TempDir share;
+  share.write("a.txt", "hello");
+  {
+    // Without named accounts everybody is the guest and nobody is asked for credentials.
+    TavuServer s({"--path=" + share.path()});
+    ASSERT_TRUE(s.ready()) << s.err();
+    auto r = propfind(s.port(), "/webdav/", "1");
+    EXPECT_EQ(r.status, 207);
+    EXPECT_FALSE(r.header("www-authenticate"));
+    EXPECT_TRUE(hrefs(r.body).count("/webdav/a.txt"));
+  }
+  TavuServer s({"--path=" + share.path(), "--rule=::r|alice:pw1:rw"});
+  ASSERT_TRUE(s.ready()) << s.err();
+  struct Case {
+    std::string what, method, auth;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", "PROPFIND", "", 401},
+      {"wrong password", "PROPFIND", basic("alice", "pw2"), 401},
+      {"password prefix", "PROPFIND", basic("alice", "pw"), 401},
+      {"unknown name", "PROPFIND", basic("mallory", "pw1"), 401},
+      {"name without password", "PROPFIND", basic("alice", ""), 401},
+      {"password without name", "PROPFIND", basic("", "pw1"), 401},
+      {"another scheme", "PROPFIND", "Authorization: Bearer abc", 401},
+      {"broken base64", "PROPFIND", "Authorization: Basic !!!", 401},
+      {"the account", "PROPFIND", basic("alice", "pw1"), 207},
+      {"empty credentials are the guest", "PROPFIND", basic("", ""), 207},
+      {"the guest may not write", "MKCOL", basic("", ""), 403},
+      {"the account may", "MKCOL", basic("alice", "pw1"), 201},
+      {"OPTIONS needs nothing", "OPTIONS", "", 200},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> headers = {"Depth: 0"};
+    if (!c.auth.empty()) headers.push_back(c.auth);
+    std::string target =
+        c.method == "MKCOL" ? "/webdav/new-" + std::to_string(&c - &cases[0]) : "/webdav/";
+    auto r = request(s.port(), c.method, target, headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.method == "OPTIONS") {
+      EXPECT_FALSE(r.header("www-authenticate"));
+    } else {
+      EXPECT_EQ(r.header("www-authenticate").value_or(""), kAuthenticate);
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "Not authorized\n");
+      EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+    }
+    if (c.status == 403) EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST(WebdavGate, MasksPerMethod) {
+  TempDir share;
+  for (std::string top : {"ro", "rw", "rw2", "full", "private"}) share.write(top + "/f.txt", top);
+  TavuServer s({"--path=" + share.path(), "--rule=::|al:pw:r:ro:r:rw:rw:rw2:rw:full:rwd:private:"});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string auth = basic("al", "pw");
+  struct Case {
+    std::string method, target, destination;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/webdav/ro/f.txt", "", 200},
+      {"GET", "/webdav/private/f.txt", "", 403},
+      {"PROPFIND", "/webdav/private/", "", 403},
+      {"PUT", "/webdav/ro/new.txt", "", 403},
+      {"PUT", "/webdav/rw/new.txt", "", 201},
+      {"MKCOL", "/webdav/ro/d", "", 403},
+      {"MKCOL", "/webdav/d", "", 403},  // the root mask is R
+      {"PROPPATCH", "/webdav/ro/f.txt", "", 403},
+      {"LOCK", "/webdav/ro/f.txt", "", 403},
+      {"DELETE", "/webdav/rw/new.txt", "", 403},
+      {"DELETE", "/webdav/full/f.txt", "", 204},
+      {"MOVE", "/webdav/ro/f.txt", "/webdav/rw/x.txt", 403},
+      {"MOVE", "/webdav/rw/f.txt", "/webdav/ro/x.txt", 403},
+      // Leaving its top path takes the file from there: that needs the delete right.
+      {"MOVE", "/webdav/rw/f.txt", "/webdav/rw2/x.txt", 403},
+      {"MOVE", "/webdav/rw/f.txt", "/webdav/rw/moved.txt", 201},
+      {"MOVE", "/webdav/full", "/webdav/rw/full", 201},
+      {"COPY", "/webdav/ro/f.txt", "/webdav/rw/copy.txt", 201},
+      {"COPY", "/webdav/rw/copy.txt", "/webdav/ro/copy.txt", 403},
+      {"COPY", "/webdav/private/f.txt", "/webdav/rw/p.txt", 403},
+      {"COPY", "/webdav/rw/copy.txt", "/webdav/private/copy.txt", 403},
+      {"UNLOCK", "/webdav/ro/f.txt", "", 400},  // passed on: no Lock-Token
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.destination);
+    std::vector<std::string> headers = {auth};
+    if (!c.destination.empty()) headers.push_back(dest(s.port(), c.destination));
+    std::string body;
+    if (c.method == "PROPPATCH")
+      body =
+          "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"urn:x\">1</x>"
+          "</D:prop></D:set></D:propertyupdate>";
+    if (c.method == "LOCK")
+      body =
+          "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+          "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+    auto r = request(s.port(), c.method, c.target, headers, body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(readFile(share.file("rw/moved.txt")), "rw");
+  auto after = tree(share.path());
+  EXPECT_TRUE(std::count(after.begin(), after.end(), "rw/full"));
+  EXPECT_FALSE(std::count(after.begin(), after.end(), "full"));
+  EXPECT_EQ(readFile(share.file("ro/f.txt")), "ro");
+}
+
+TEST(WebdavGate, HiddenTopLevelEntriesAtEveryDepth) {
+  TempDir share;
+  share.write("pub/a.txt", "a");
+  share.write("private/deep/s.txt", "s");
+  share.write("myprivate/m.txt", "m");
+  share.write("top.txt", "t");
+  TavuServer s({"--path=" + share.path(), "--rule=::|al:pw:r:private::myprivate:r"});
+  ASSERT_TRUE(s.ready()) << s.err();
+  for (std::string depth : {"1", "infinity"}) {
+    SCOPED_TRACE(depth);
+    auto r = propfind(s.port(), "/webdav/", depth, {basic("al", "pw")});
+    ASSERT_EQ(r.status, 207);
+    auto h = hrefs(r.body);
+    EXPECT_TRUE(h.count("/webdav/pub/"));
+    EXPECT_TRUE(h.count("/webdav/myprivate/"));
+    EXPECT_TRUE(h.count("/webdav/top.txt"));
+    for (auto& href : h) EXPECT_EQ(href.find("/webdav/private"), std::string::npos) << href;
+    EXPECT_EQ(h.count("/webdav/pub/a.txt"), depth == "1" ? 0u : 1u);
+  }
+  // The collection page leaves it out too.
+  auto page = request(s.port(), "GET", "/webdav/", {basic("al", "pw")});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("myprivate"), std::string::npos);
+  EXPECT_EQ(page.body.find("\"/webdav/private/\""), std::string::npos);
+  EXPECT_EQ(request(s.port(), "GET", "/webdav/private/deep/s.txt", {basic("al", "pw")}).status,
+            403);
+}
+
+TEST(WebdavGate, OnlyTheFirstSharedDirectory) {
+  TempDir one, two;
+  one.write("first.txt", "1");
+  two.write("second.txt", "2");
+  TavuServer s({"--path=" + one.path() + "|" + two.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  auto h = hrefs(propfind(s.port(), "/webdav/", "1").body);
+  EXPECT_TRUE(h.count("/webdav/first.txt"));
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_EQ(request(s.port(), "GET", "/webdav/first.txt").body, "1");
+}
+
+TEST(Webdav, AbortedPutLeavesTheOldContentAndNoTemporaryName) {
+  TempDir share;
+  share.write("keep.txt", "old content");
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    int fd = connectLoopback(s.port());
+    ASSERT_GE(fd, 0);
+    std::string head = "PUT /webdav/keep.txt HTTP/1.1\r\nHost: x\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n100000\r\n"
+                    : "Content-Length: 1048576\r\n\r\n";
+    head += std::string(4096, 'n');
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    // While the body is on its way the temporary file exists, but no listing shows it.
+    ASSERT_TRUE(eventually([&] { return tree(share.path()).size() == 2; }));
+    auto listed = hrefs(propfind(s.port(), "/webdav/", "infinity").body);
+    EXPECT_EQ(listed, (std::set<std::string>{"/webdav/", "/webdav/keep.txt"}));
+    auto page = request(s.port(), "GET", "/webdav/");
+    EXPECT_EQ(page.body.find(".part"), std::string::npos);
+    EXPECT_EQ(readFile(share.file("keep.txt")), "old content");
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return tree(share.path()).size() == 1; }));
+    EXPECT_EQ(readFile(share.file("keep.txt")), "old content");
+  }
+}
+
+TEST(Webdav, ClientHabits) {
+  TempDir share;
+  share.write("page.html", "<script>x</script>");
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  unsigned port = s.port();
+
+  // Windows asks OPTIONS before mounting and looks for these.
+  for (std::string target : {"/webdav", "/webdav/"}) {
+    auto o = request(port, "OPTIONS", target);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.header("ms-author-via").value_or(""), "DAV");
+    EXPECT_EQ(o.header("dav").value_or(""), "1, 2");
+    EXPECT_NE(o.header("allow").value_or("").find("PROPFIND"), std::string::npos);
+  }
+  // "Translate: f" asks for the file as it is stored.
+  auto g = request(port, "GET", "/webdav/page.html", {"Translate: f"});
+  EXPECT_EQ(g.body, "<script>x</script>");
+  EXPECT_TRUE(g.header("etag"));
+
+  // macOS sends chunked bodies and "._" companion files.
+  std::string chunked =
+      "PUT /webdav/._doc.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  EXPECT_EQ(parseReply(rawExchange(port, chunked)).status, 201);
+  EXPECT_EQ(readFile(share.file("._doc.txt")), "hello world");
+  EXPECT_TRUE(hrefs(propfind(port, "/webdav/", "1").body).count("/webdav/._doc.txt"));
+
+  // Windows and davfs2 lock before they write, then write with the token in If.
+  const std::string lockBody =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+      "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner><D:href>me</D:href></D:owner>"
+      "</D:lockinfo>";
+  auto l = request(port, "LOCK", "/webdav/new.txt", {"Timeout: Second-99999999999"}, lockBody);
+  ASSERT_EQ(l.status, 201) << l.body;
+  std::string token = l.header("lock-token").value_or("");
+  ASSERT_TRUE(token.starts_with("<urn:uuid:")) << token;
+  EXPECT_NE(l.body.find("<D:timeout>Second-86400</D:timeout>"), std::string::npos) << l.body;
+  EXPECT_EQ(readFile(share.file("new.txt")), "");
+  EXPECT_EQ(request(port, "PUT", "/webdav/new.txt", {}, "x").status, 423);
+  EXPECT_EQ(request(port, "DELETE", "/webdav/new.txt").status, 423);
+  EXPECT_EQ(request(port, "PUT", "/webdav/new.txt", {"If: (<urn:uuid:0-0>)"}, "x").status, 412);
+  EXPECT_EQ(request(port, "PUT", "/webdav/new.txt", {"If: (" + token + ")"}, "data").status, 204);
+  EXPECT_EQ(readFile(share.file("new.txt")), "data");
+  EXPECT_EQ(request(port, "UNLOCK", "/webdav/new.txt", {"Lock-Token: " + token}).status, 204);
+  EXPECT_EQ(request(port, "DELETE", "/webdav/new.txt").status, 204);
+}
+
+TEST(Webdav, HostileInputGetsItsStatus) {
+  TempDir share;
+  share.write("f.txt", "f");
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  unsigned port = s.port();
+  std::string nested;
+  for (int i = 0; i < 5000; ++i) nested += "<D:prop xmlns:D=\"DAV:\">";
+  struct Case {
+    std::string what, method, target;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"malformed", "PROPFIND", "/webdav/", {}, "<D:propfind xmlns:D=\"DAV:\">", 400},
+      {"entity",
+       "PROPFIND",
+       "/webdav/",
+       {},
+       "<!DOCTYPE D:propfind [<!ENTITY e SYSTEM \"/etc/passwd\">]>"
+       "<D:propfind xmlns:D=\"DAV:\"><D:prop><x xmlns=\"u\">&e;</x></D:prop></D:propfind>",
+       400},
+      {"nested", "PROPPATCH", "/webdav/f.txt", {}, nested, 400},
+      {"too large", "PROPPATCH", "/webdav/f.txt", {}, std::string(2 << 20, ' '), 413},
+      {"traversal", "GET", "/webdav/%2e%2e/%2e%2e/etc/passwd", {}, "", 400},
+      {"destination elsewhere",
+       "COPY",
+       "/webdav/f.txt",
+       {"Destination: http://evil/webdav/x"},
+       "",
+       502},
+      {"destination outside", "COPY", "/webdav/f.txt", {dest(port, "/tavu/shared/x")}, "", 502},
+      {"destination traversal", "MOVE", "/webdav/f.txt", {dest(port, "/webdav/../../x")}, "", 403},
+      {"bad depth", "PROPFIND", "/webdav/", {"Depth: 2"}, "", 400},
+      {"bad If", "PUT", "/webdav/f.txt", {"If: <urn:x"}, "y", 400},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(request(port, c.method, c.target, c.headers, c.body).status, c.status);
+  }
+  EXPECT_EQ(tree(share.path()), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(readFile(share.file("f.txt")), "f");
+}

@@ -1,0 +1,84 @@
+// Dead properties: kept in the attribute, or in the side file when the attribute cannot hold
+// them, and carried by copies and renames.
+#include <gtest/gtest.h>
+
+#include "tavu_process.h"
+#include "webdav/dead_props.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+using namespace tavu::webdav;
+using tavutest::TempDir;
+
+namespace {
+
+DeadPropMap propsOf(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  DeadPropMap m;
+  for (auto& [local, value] : kv) {
+    DeadProp p{{"urn:t", local},
+               "<e:" + local + " xmlns:e=\"urn:t\">" + value + "</e:" + local + ">"};
+    m.emplace(p.name.key(), p);
+  }
+  return m;
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+TEST(DeadProps, EncodingReadsBack) {
+  auto m = propsOf({{"a", "1"}, {"b", ""}});
+  DeadProp nons{{"", "n"}, "<n xmlns=\"\"/>"};
+  m.emplace(nons.name.key(), nons);
+  auto back = DeadPropStore::decode(DeadPropStore::encode(m));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 3u);
+  for (auto& [k, p] : m) {
+    ASSERT_TRUE(back->count(k));
+    EXPECT_EQ(back->at(k).xml, p.xml);
+    EXPECT_EQ(back->at(k).name, p.name);
+  }
+  EXPECT_FALSE(DeadPropStore::decode(std::string("urn:t\0a", 7)));
+}
+
+TEST(DeadProps, SmallInTheAttributeLargeInTheSideFile) {
+  TempDir dir;
+  dir.write("f.txt", "x");
+  dir.write("g.txt", "y");
+  DeadPropStore store(dir.path());
+  ASSERT_TRUE(store.load("f.txt"));
+  EXPECT_TRUE(store.load("f.txt")->empty());
+
+  for (size_t size : {size_t(10), size_t(200000)}) {
+    SCOPED_TRACE(size);
+    auto m = propsOf({{"a", std::string(size, 'v')}});
+    ASSERT_TRUE(store.save("f.txt", m));
+    auto back = store.load("f.txt");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->at("{urn:t}a").xml, m.at("{urn:t}a").xml);
+    EXPECT_EQ(exists(store.sideFile("f.txt")), size > 100000);
+
+    ASSERT_TRUE(store.copy("f.txt", "g.txt"));
+    EXPECT_EQ(store.load("g.txt")->at("{urn:t}a").xml, m.at("{urn:t}a").xml);
+
+    ASSERT_EQ(::rename(dir.file("g.txt").c_str(), dir.file("h.txt").c_str()), 0);
+    store.moved("g.txt", "h.txt");
+    EXPECT_EQ(store.load("h.txt")->at("{urn:t}a").xml, m.at("{urn:t}a").xml);
+    ASSERT_EQ(::rename(dir.file("h.txt").c_str(), dir.file("g.txt").c_str()), 0);
+    store.moved("h.txt", "g.txt");
+  }
+  // Back to small: the side file goes; then none at all.
+  ASSERT_TRUE(store.save("f.txt", propsOf({{"a", "1"}})));
+  EXPECT_FALSE(exists(store.sideFile("f.txt")));
+  ASSERT_TRUE(store.save("f.txt", {}));
+  EXPECT_TRUE(store.load("f.txt")->empty());
+  store.removed("g.txt");
+  EXPECT_FALSE(exists(store.sideFile("g.txt")));
+  EXPECT_TRUE(DeadPropStore::isSideFileName(".tavu-davprops-f.txt"));
+}
