@@ -10,6 +10,7 @@ TAVU_BUILD_PACKAGES=(
 )
 TAVU_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3
+  litmus rclone
 )
 
 tavu_install_missing() {

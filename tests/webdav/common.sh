@@ -1,0 +1,65 @@
+# Shared by the WebDAV client runs: a private work folder, a free loopback port, the server
+# started over a folder and stopped by its pid.
+set -euo pipefail
+
+TAVU_BIN=${1:?usage: $0 TAVU_BINARY}
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavu-dav-XXXXXX")
+SERVER_PID=
+
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+need() {
+  command -v "$1" >/dev/null || fail "$1 is not installed (tools/test.sh installs it)"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# start_server SHARE [more arguments]: sets PORT, waits until WebDAV answers.
+start_server() {
+  local share=$1
+  shift
+  stop_server
+  PORT=$(free_port)
+  mkdir -p "$WORK/home"
+  HOME="$WORK/home" "$TAVU_BIN" --path="$share" --port="$PORT" "$@" >"$WORK/server.log" 2>&1 &
+  SERVER_PID=$!
+  local i
+  for i in $(seq 1 100); do
+    if curl -s -o /dev/null -X OPTIONS "http://127.0.0.1:$PORT/webdav/"; then
+      return 0
+    fi
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$WORK/server.log" >&2
+  fail "the server did not start"
+}
+
+stop_server() {
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=
+  fi
+}
+
+# Our own temporary and property side files must never be left in the share.
+check_no_own_names() {
+  local left
+  left=$(find "$1" -name '.tavu-*' | head -5)
+  [ -z "$left" ] || fail "left behind: $left"
+}
