@@ -6,8 +6,6 @@
 #include <limits>
 #include <random>
 
-#include "http/request.h"
-
 namespace tavu::http {
 
 namespace {
@@ -32,12 +30,21 @@ bool parseCount(std::string_view s, uint64_t& out) {
   return true;
 }
 
+// The unit name is case-insensitive.
+bool isBytesUnit(std::string_view s) {
+  constexpr std::string_view kBytes = "bytes";
+  if (s.size() != kBytes.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((s[i] | 0x20) != kBytes[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 RangeSet parseRanges(std::string_view header, uint64_t size) {
   const RangeSet whole;
   std::string_view s = trim(header);
-  if (s.size() < 5 || !iequals(s.substr(0, 5), "bytes")) return whole;
+  if (s.size() < 5 || !isBytesUnit(s.substr(0, 5))) return whole;
   s = trim(s.substr(5));
   if (!s.starts_with('=')) return whole;
   s.remove_prefix(1);
