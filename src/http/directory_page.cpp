@@ -50,12 +50,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-asio::awaitable<void> sendNotModified(Response& res) {
-  res.removeHeader("Content-Type");
-  res.setStatus(304);
-  co_await res.send({});
-}
-
 asio::awaitable<void> writePage(Response& res, std::vector<DirectoryEntry> entries, time_t mtime,
                                 ServeOptions options) {
   if (mtime != 0) res.setHeader("Last-Modified", httpDate(mtime));

@@ -100,12 +100,6 @@ struct Entity {
   const Body* sniffed = nullptr;
 };
 
-asio::awaitable<void> sendNotModified(Response& res) {
-  res.removeHeader("Content-Type");
-  res.setStatus(304);
-  co_await res.send({});
-}
-
 // The whole entity, one range, or several as multipart/byteranges, after the validators
 // and the conditional headers.
 asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entity& e,
@@ -188,6 +182,27 @@ asio::awaitable<void> sendOpenFile(Response& res, const Request& req, int fd, co
   co_await sendRegular(res, req, e, options);
 }
 
+// Opens `realPath`, which a stat found to be a regular file, and serves it.
+asio::awaitable<void> openAndSend(Response& res, const Request& req, const std::string& realPath,
+                                  ServeOptions options) {
+  // Non-blocking, so that a file swapped for a pipe after the stat cannot stall the open.
+  FileDescriptor fd(::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    int err = errno;
+    co_await sendSystemError(res, err);
+    co_return;
+  }
+  struct stat fst {};
+  if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    co_await sendPlainText(res, 403, "403 Forbidden");
+    co_return;
+  }
+  auto slash = realPath.find_last_of('/');
+  std::string_view name = slash == std::string::npos ? std::string_view(realPath)
+                                                     : std::string_view(realPath).substr(slash + 1);
+  co_await sendOpenFile(res, req, fd.get(), fst, name, options);
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -233,6 +248,12 @@ asio::awaitable<void> sendPlainText(Response& res, int status, std::string_view 
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   res.setHeader("X-Content-Type-Options", "nosniff");
   co_await res.send(std::string(text));
+}
+
+asio::awaitable<void> sendNotModified(Response& res) {
+  res.removeHeader("Content-Type");
+  res.setStatus(304);
+  co_await res.send({});
 }
 
 asio::awaitable<void> sendSystemError(Response& res, int err) {
@@ -325,22 +346,24 @@ asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& 
       co_return;
     }
   }
-  // Non-blocking, so that a file swapped for a pipe after the stat cannot stall the open.
-  FileDescriptor fd(::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
+  co_await openAndSend(res, req, realPath, options);
+}
+
+asio::awaitable<void> serveRegularFile(Response& res, Request& req, const std::string& realPath,
+                                       ServeOptions options) {
+  struct stat st {};
+  if (::stat(realPath.c_str(), &st) != 0) {
     int err = errno;
     co_await sendSystemError(res, err);
     co_return;
   }
-  struct stat fst {};
-  if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+  // Devices, pipes and sockets are not content (opening some of them blocks or acts), nor
+  // is a directory here.
+  if (!S_ISREG(st.st_mode)) {
     co_await sendPlainText(res, 403, "403 Forbidden");
     co_return;
   }
-  auto slash = realPath.find_last_of('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(realPath)
-                                                     : std::string_view(realPath).substr(slash + 1);
-  co_await sendOpenFile(res, req, fd.get(), fst, name, options);
+  co_await openAndSend(res, req, realPath, options);
 }
 
 }  // namespace tavu::http

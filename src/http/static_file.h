@@ -32,6 +32,13 @@ struct ServeOptions {
 asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& realPath,
                                 ServeOptions options = {});
 
+// A regular file by its real path, without the path rules of serveFile (no dot-dot check, no
+// redirects, no directory pages): for handlers that resolved the request themselves (WebDAV
+// GET, previews), where a file named index.html is just a file. Anything but a regular
+// file is refused with 403.
+asio::awaitable<void> serveRegularFile(Response& res, Request& req, const std::string& realPath,
+                                       ServeOptions options = {});
+
 // A body held in memory, served like a file of that name: the caller has already mapped
 // the request to it, so no path rule (dot-dot, index.html, trailing slash) applies here.
 struct MemoryFile {
@@ -49,6 +56,8 @@ asio::awaitable<void> serveMemory(Response& res, Request& req, MemoryFile file,
 
 // The responder's own plain-text answers ("404 page not found", ...), with nosniff.
 asio::awaitable<void> sendPlainText(Response& res, int status, std::string_view text);
+// 304 with the validators already set (Last-Modified), without a Content-Type.
+asio::awaitable<void> sendNotModified(Response& res);
 // The answer to a failed open or stat: 404, 403 or 500 by the errno value.
 asio::awaitable<void> sendSystemError(Response& res, int err);
 

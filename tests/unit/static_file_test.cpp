@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -343,6 +345,38 @@ TEST(StaticFile, ActiveTypes) {
   EXPECT_EQ(sniffPassiveContentType("<!DOCTYPE html><script>"), "text/plain; charset=utf-8");
   EXPECT_EQ(sniffPassiveContentType("<?xml version=\"1.0\"?><svg/>"), "text/plain; charset=utf-8");
   EXPECT_EQ(sniffPassiveContentType("%PDF-1.4"), "application/pdf");
+}
+
+// For handlers that resolved the request themselves: a file is just a file whatever the
+// request path says, and only regular files are content.
+TEST(StaticFile, ServeRegularFile) {
+  tavutest::TempDir dir;
+  std::string index = dir.write("site/index.html", "<p>x</p>");
+  std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string real;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/webdav/site/index.html", index, {}, "200", "<p>x</p>"},
+      {"/webdav/site/index.html/", index, {}, "200", "<p>x</p>"},
+      {"/webdav/a/../b", index, {{"Range", "bytes=1-2"}}, "206", "p>"},
+      {"/webdav/site", dir.file("site"), {}, "403", "403 Forbidden"},
+      {"/webdav/pipe", fifo, {}, "403", "403 Forbidden"},
+      {"/webdav/none", dir.file("none"), {}, "404", "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    Handler h = [&](tavu::http::Response& res, tavu::http::Request& req) {
+      return tavu::http::serveRegularFile(res, req, c.real);
+    };
+    std::string out = answer("GET", c.path, c.headers, h);
+    EXPECT_EQ(out.substr(9, 3), c.status) << c.path;
+    EXPECT_EQ(bodyOf(out), c.body) << c.path;
+  }
 }
 
 }  // namespace
