@@ -11,6 +11,8 @@
 #include "http/server.h"
 #include "log/homedir.h"
 #include "log/logger.h"
+#include "web/assets.h"
+#include "web/version_check.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -48,10 +50,13 @@ int main(int argc, char** argv) {
 
   printBanner();
 
+  boost::asio::io_context ioc;
+  startVersionPoll(ioc.get_executor());
+
+  initAssets();
   http::Router router;
   registerRoutes(router);
 
-  boost::asio::io_context ioc;
   http::Server server(ioc);
   if (!server.listen(s.listenPort)) {
     std::fprintf(stderr, "listen on %d fail\n", static_cast<int>(s.listenPort));

@@ -3,6 +3,8 @@
 #include "api/handlers.h"
 #include "api/session.h"
 #include "http/router.h"
+#include "web/asset_route.h"
+#include "web/pages.h"
 #include "webdav/gate.h"
 
 namespace tavu {
@@ -44,9 +46,9 @@ void RouteTable::registerOn(http::Router& router) const {
 const RouteTable& routeTable() {
   constexpr AccessRule filepath = maskedByField("filepath", Decode::Again);
   static const RouteTable table({
-      {"GET", "/", kPublicPage, {}},         // ROUTE the file list page
-      {"GET", "/contact", kPublicPage, {}},  // ROUTE the contact page
-      {"GET", "/donate", kPublicPage, {}},   // ROUTE the donate page
+      {"GET", "/", kPublicPage, myRender("filelist")},
+      {"GET", "/contact", kPublicPage, myRender("contact")},
+      {"GET", "/donate", kPublicPage, myRender("donate")},
       {"POST", "/tavu/session", kPublic, login},
       {"DELETE", "/tavu/session", kPublic, logout},
       {"GET", "/tavu/files", kSessionOnly, listfile},
@@ -60,7 +62,7 @@ const RouteTable& routeTable() {
       {"GET", "/tavu/preview", maskedByField("file", Decode::AsParsed), {}},  // ROUTE previews
       {"POST", "/tavu/updatetext", filepath, updatetext},
       {"GET", "/tavu/search", kSessionOnly, search},
-      {"GET", "/asset/*filepath", kPublic, {}},  // ROUTE the embedded assets
+      {"GET", "/asset/*filepath", kPublic, serveAsset},
       // Not on the router: shared-file downloads, and WebDAV with every method (its gate
       // handler authenticates by itself).
       {"GET", "/tavu/shared", maskedByPathRest(), sharedDownload, ServedBy::Gate},
