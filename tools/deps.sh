@@ -9,7 +9,7 @@ TAVU_BUILD_PACKAGES=(
   zlib1g-dev libexpat1-dev
 )
 TAVU_TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3
+  libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3 chromium
   litmus rclone
 )
 
@@ -28,6 +28,21 @@ tavu_install_missing() {
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -q
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Node and npm fetch the browser libraries and the page tools (package-lock.json). Debian's
+# packages are taken only when no node is there at all, so a newer node from elsewhere stays.
+tavu_install_node() {
+  if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+    return 0
+  fi
+  tavu_install_missing nodejs npm
+}
+
+# node_modules as package-lock.json says (npm ci when missing or installed from another lock).
+tavu_node_modules() {
+  tavu_install_node
+  bash tools/npm_deps.sh
 }
 
 # Release build into build/ through the release preset (the path other tooling relies on);

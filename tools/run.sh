@@ -7,6 +7,7 @@ start=$(pwd)
 cd "$here"
 . tools/deps.sh
 tavu_install_missing "${TAVU_BUILD_PACKAGES[@]}"
+tavu_node_modules
 tavu_build_release tavu
 cd "$start"
 if [ $# -eq 0 ]; then

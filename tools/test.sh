@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 tavu_install_missing "${TAVU_BUILD_PACKAGES[@]}" "${TAVU_TEST_PACKAGES[@]}"
+tavu_node_modules
 tavu_build_release
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(tavu_jobs)"
 

@@ -167,7 +167,10 @@ int compareVer(std::string_view a, std::string_view b) {
 }
 
 std::string versionEndpoint() {
-  if (const char* env = std::getenv("TAVU_VERSION_URL")) return env;
+  if (const char* env = std::getenv("TAVU_VERSION_URL")) {
+    std::string_view v = env;
+    return v == "none" ? std::string() : std::string(v);
+  }
   std::string host = TAVU_VERSION_HOST;
   if (host.empty()) return {};
   return "http://" + host + "/tavu/api/curver";

@@ -16,8 +16,8 @@ namespace tavu {
 int compareVer(std::string_view a, std::string_view b);
 
 // The URL asked for the newest version: TAVU_VERSION_URL from the environment when it is set
-// (the empty text then means "never ask"), else http://<build setting host>/tavu/api/curver,
-// or empty when the build names no host.
+// (the empty text or "none" then means "never ask"), else http://<build setting
+// host>/tavu/api/curver, or empty when the build names no host.
 std::string versionEndpoint();
 
 // One GET of the endpoint: the whole body exactly as received (whatever the status), what was

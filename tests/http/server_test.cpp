@@ -136,7 +136,7 @@ TEST(Server, TlsWithPlainRedirectOnOnePort) {
   std::string junk = rawExchange(s.port(), "PROPFIND / HTTP/1.1\r\nHost: h\r\n\r\n",
                                  std::chrono::milliseconds(2000));
   EXPECT_EQ(junk.find("HTTP/1.1"), std::string::npos);
-  EXPECT_EQ(httpsGet(s.port(), "/").first, 404);
+  EXPECT_EQ(httpsGet(s.port(), "/").first, 200);
 
   EXPECT_NE(s.out().find("- Your websites:  \t"), std::string::npos);
 }

@@ -162,6 +162,8 @@ RunResult runTavu(const std::vector<std::string>& args, const Env& env, millisec
   Env e = env;
   TempDir home;
   if (!e.count("HOME")) e["HOME"] = home.path();
+  // Tests never ask the real version host; a test that wants the poll names its endpoint.
+  if (!e.count("TAVU_VERSION_URL")) e["TAVU_VERSION_URL"] = "none";
   Child c = spawn(args, e, cwd);
   RunResult r;
   auto deadline = steady_clock::now() + limit;
@@ -183,6 +185,7 @@ TavuServer::TavuServer(std::vector<std::string> args, Env env, const std::string
   port_ = freePort();
   args.push_back("--port=" + std::to_string(port_));
   if (!env.count("HOME")) env["HOME"] = home_.path();
+  if (!env.count("TAVU_VERSION_URL")) env["TAVU_VERSION_URL"] = "none";
   Child c = spawn(args, env, cwd);
   pid_ = c.pid;
   outFd_ = c.outFd;

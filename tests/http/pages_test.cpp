@@ -1,0 +1,288 @@
+// The three pages: the frame around each body, the title in the page script, the notice, the
+// jQuery build for old browsers and the note about a newer version, which comes from a local
+// stand-in for the version host.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavu_process.h"
+#include "test_helpers.h"
+
+using namespace tavutest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kNewer = "（已有新版本，";
+
+// Reads the JavaScript string literal that starts at `from` (just after its opening quote)
+// back into the text it stands for; enough of the escapes for what the frame writes.
+std::string unJs(const std::string& page, size_t from) {
+  std::string out;
+  for (size_t i = from; i < page.size() && page[i] != '\''; ++i) {
+    if (page[i] != '\\') {
+      out += page[i];
+      continue;
+    }
+    char e = page[++i];
+    if (e == 'x') {
+      out += static_cast<char>(std::stoi(page.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else if (e == 'n') {
+      out += '\n';
+    } else {
+      out += e;
+    }
+  }
+  return out;
+}
+
+// A stand-in for the version host: answers every request with `reply` (a whole HTTP
+// response) and remembers the request heads.
+class VersionHost {
+ public:
+  explicit VersionHost(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~VersionHost() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(const std::string& path = "/tavu/api/curver") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  // Extra answers by request path, for redirects.
+  void route(const std::string& path, const std::string& reply) {
+    std::lock_guard lock(mu_);
+    routes_.emplace_back(path, reply);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (head.find("\r\n\r\n") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 100) <= 0) continue;
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, n);
+      }
+      std::string reply;
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+        reply = reply_;
+        for (auto& [path, r] : routes_)
+          if (head.starts_with("GET " + path + " ")) reply = r;
+      }
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      shutdown(c, SHUT_WR);
+      close(c);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::vector<std::pair<std::string, std::string>> routes_;
+  std::thread thread_;
+};
+
+std::string answer(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(Pages, EachPageInTheFrame) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  struct Case {
+    std::string path;
+    std::string marker;  // a piece of the body
+  };
+  const std::vector<Case> cases = {
+      {"/", "<tbody id=\"filelist\"></tbody>"},
+      {"/contact", "BUG提交: <a href=\"mailto:"},
+      {"/donate", "<img src=\"/asset/images/wechatqr.png\" width=\"250\" height=\"300\""},
+  };
+  for (const Case& c : cases) {
+    auto r = request(s.port(), "GET", c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.header("content-type").value_or(""), "text/html; charset=utf-8") << c.path;
+    EXPECT_NE(r.body.find(c.marker), std::string::npos) << c.path;
+    EXPECT_NE(r.body.find("<html lang=\"zh-CN\">"), std::string::npos) << c.path;
+    EXPECT_NE(r.body.find(">v1.10</span>"), std::string::npos) << c.path;
+    EXPECT_EQ(r.body.find(kNewer), std::string::npos) << c.path;
+    EXPECT_NE(r.body.find("document.title = '联系 - ' + 'Mola File Explorer';"), std::string::npos);
+    EXPECT_EQ(r.body.find("{{"), std::string::npos) << c.path;
+  }
+  // Only GET is routed.
+  EXPECT_EQ(request(s.port(), "POST", "/contact").status, 405);
+  EXPECT_EQ(request(s.port(), "GET", "/contact/").status, 301);
+}
+
+TEST(Pages, TitleNoticeAndOldBrowsers) {
+  TempDir share;
+  TempDir conf;
+  const std::string title = "Bob's </script><script>alert(1)</script> & \"co\"";
+  conf.write("tavu.ini", "html.title = " + title + "\nhtml.notice = <b>Closed on Sunday</b>\n");
+  TavuServer s({"--path=" + share.path(), "--file=" + conf.file("tavu.ini")});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  auto page = request(s.port(), "GET", "/").body;
+  // Three string literals carry the title, each reading back as typed, none ending the script.
+  int literals = 0;
+  for (const std::string lead : {"'联系 - ' + '", "'捐助 - ' + '", "document.title = '"}) {
+    size_t at = page.rfind(lead);
+    ASSERT_NE(at, std::string::npos) << lead;
+    EXPECT_EQ(unJs(page, at + lead.size()), title) << lead;
+    ++literals;
+  }
+  EXPECT_EQ(literals, 3);
+  EXPECT_EQ(page.find("alert(1)</script>"), std::string::npos);
+  EXPECT_EQ(countOf(page, "<script"), countOf(page, "</script>"));
+  EXPECT_NE(page.find("<div class=\"header\"><b>Closed on Sunday</b></div>"), std::string::npos);
+  // The notice belongs to the file list only.
+  EXPECT_EQ(request(s.port(), "GET", "/contact").body.find("Closed on Sunday"), std::string::npos);
+
+  struct Agent {
+    std::string userAgent;
+    std::string script;
+  };
+  const std::vector<Agent> agents = {
+      {"Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1)", "asset/js/jquery.min.1.11.3.js"},
+      {"Mozilla/4.0 (compatible; msie 8.0; Windows NT 6.1)", "asset/js/jquery.min.js"},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0", "asset/js/jquery.min.js"},
+  };
+  for (const Agent& a : agents) {
+    auto r = request(s.port(), "GET", "/donate", {"User-Agent: " + a.userAgent});
+    EXPECT_NE(r.body.find("<script src=\"" + a.script + "\"></script>"), std::string::npos)
+        << a.userAgent;
+    // The script named is really there.
+    EXPECT_EQ(request(s.port(), "GET", "/" + a.script).status, 200) << a.script;
+  }
+}
+
+TEST(Pages, NoNoticeBlockWithoutANotice) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  EXPECT_EQ(request(s.port(), "GET", "/").body.find("class=\"header\""), std::string::npos);
+}
+
+TEST(Pages, NewerVersionNoteFromTheVersionHost) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool note;
+  };
+  const std::vector<Case> cases = {
+      {"newer", answer("200 OK", "1.11"), true},
+      {"major only", answer("200 OK", "2"), true},
+      {"status not looked at", answer("500 Internal Server Error", "1.11"), true},
+      {"same", answer("200 OK", "1.10"), false},
+      {"older minor", answer("200 OK", "1.9"), false},
+      {"line break kept", answer("200 OK", "1.11\n"), false},
+      {"three pieces", answer("200 OK", "1.11.2"), false},
+      {"an error page", answer("404 Not Found", "<html>404</html>"), false},
+      {"redirect followed", "HTTP/1.1 302 Found\r\nLocation: /real\r\nContent-Length: 0\r\n\r\n",
+       true},
+  };
+  TempDir share;
+  // Every server starts at once: the first fetch comes 3 seconds after the start.
+  std::vector<std::unique_ptr<VersionHost>> hosts;
+  std::vector<std::unique_ptr<TavuServer>> servers;
+  for (const Case& c : cases) {
+    hosts.push_back(std::make_unique<VersionHost>(c.reply));
+    hosts.back()->route("/real", answer("200 OK", "1.12"));
+    servers.push_back(
+        std::make_unique<TavuServer>(std::vector<std::string>{"--path=" + share.path()},
+                                     Env{{"TAVU_VERSION_URL", hosts.back()->url()}}));
+    ASSERT_TRUE(servers.back()->ready()) << servers.back()->err();
+  }
+  auto started = std::chrono::steady_clock::now();
+  // Before the first fetch there is no note.
+  for (auto& s : servers)
+    EXPECT_EQ(request(s->port(), "GET", "/").body.find(kNewer), std::string::npos);
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    // Wait for the fetch, then for the page to show what it brought.
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (hosts[i]->heads().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(hosts[i]->heads().empty()) << c.name;
+    // The poll stores the text as soon as it has read it.
+    bool shown = false;
+    auto settle = std::chrono::steady_clock::now() + (c.note ? 3s : 500ms);
+    do {
+      std::this_thread::sleep_for(50ms);
+      shown = request(servers[i]->port(), "GET", "/").body.find(kNewer) != std::string::npos;
+    } while (!shown && std::chrono::steady_clock::now() < settle);
+    EXPECT_EQ(shown, c.note) << c.name;
+    if (c.note) {
+      auto page = request(servers[i]->port(), "GET", "/contact").body;
+      EXPECT_NE(page.find(kNewer + "<a href=\"http://"), std::string::npos) << c.name;
+      EXPECT_NE(page.find(">去下载</a>)</span>"), std::string::npos) << c.name;
+    }
+    std::string first = hosts[i]->heads().front();
+    EXPECT_TRUE(first.starts_with("GET /tavu/api/curver HTTP/1.1\r\n")) << first;
+  }
+  // One fetch per period: nothing more follows the first within the test.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(hosts[i]->heads().size(), cases[i].name == "redirect followed" ? 2u : 1u)
+        << cases[i].name;
+}
+
+TEST(Pages, UnreachableVersionHostIsSilent) {
+  TempDir share;
+  // A port that was free: nobody answers there.
+  std::string url = "http://127.0.0.1:" + std::to_string(freePort()) + "/tavu/api/curver";
+  TavuServer s({"--path=" + share.path()}, {{"TAVU_VERSION_URL", url}});
+  ASSERT_TRUE(s.ready()) << s.err();
+  std::this_thread::sleep_for(3500ms);
+  auto r = request(s.port(), "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find(kNewer), std::string::npos);
+  EXPECT_EQ(s.err(), "");
+}
+
+}  // namespace
