@@ -13,9 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -77,21 +76,65 @@ std::pair<int32_t, int32_t> versionPair(std::string_view v) {
 }
 
 struct Target {
-  std::string host;
+  std::string host;  // without the brackets of an IPv6 literal: what the resolver wants
   std::string port;
   std::string hostHeader;
-  std::string path;  // with the query
+  std::string path;  // with the query, without a fragment
 };
 
-std::optional<Target> httpTarget(const boost::urls::url_view& u) {
-  if (u.scheme() != "http" || !u.has_authority() || u.host().empty()) return std::nullopt;
+// "http://host[:port][/path][?query]"; other schemes, user information and empty hosts are
+// refused.
+std::optional<Target> parseHttpUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return std::nullopt;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  size_t end = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
   Target t;
-  // The bare address, without the brackets of an IPv6 literal: what the resolver wants.
-  t.host = std::string(u.host_address());
-  t.port = u.has_port() ? std::string(u.port()) : "80";
-  t.hostHeader = std::string(u.encoded_host_and_port());
-  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  t.hostHeader = std::string(authority);
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    host = host.substr(1, close - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  if (port.empty()) port = "80";
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  t.host = std::string(host);
+  t.port = std::string(port);
+  t.path = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  return t;
+}
+
+// Where a redirect's Location leads from `from`: an absolute http URL, a path on the same
+// host, or a path relative to the current one.
+std::optional<Target> redirectTarget(const Target& from, std::string_view location) {
+  if (location.starts_with("//")) return parseHttpUrl("http:" + std::string(location));
+  if (location.find("://") != std::string_view::npos) return parseHttpUrl(location);
+  Target t = from;
+  if (location.starts_with('/')) {
+    t.path = std::string(location);
+  } else {
+    std::string base = from.path.substr(0, from.path.find('?'));
+    t.path = base.substr(0, base.rfind('/') + 1) + std::string(location);
+  }
+  if (size_t hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
   return t;
 }
 
@@ -177,15 +220,8 @@ std::string versionEndpoint() {
 }
 
 asio::awaitable<std::string> getLatestVerFromServer(std::string endpoint) {
-  boost::urls::url current;
-  {
-    auto parsed = boost::urls::parse_absolute_uri(endpoint);
-    if (!parsed) co_return std::string();
-    current = *parsed;
-  }
-  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    auto target = httpTarget(current);
-    if (!target) co_return std::string();
+  std::optional<Target> target = parseHttpUrl(endpoint);
+  for (int hop = 0; target && hop <= kMaxRedirects; ++hop) {
     std::string body;
     std::string location;
     bool answered = false;
@@ -196,11 +232,7 @@ asio::awaitable<std::string> getLatestVerFromServer(std::string endpoint) {
     }
     if (!answered) co_return std::string();
     if (location.empty()) co_return body;
-    auto ref = boost::urls::parse_uri_reference(location);
-    if (!ref) co_return std::string();
-    boost::urls::url next;
-    if (!boost::urls::resolve(current, *ref, next)) co_return std::string();
-    current = next;
+    target = redirectTarget(*target, location);
   }
   co_return std::string();
 }
