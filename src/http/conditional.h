@@ -1,8 +1,8 @@
 #pragma once
-// Conditional requests against a body known only by its modification time: the
-// preconditions (If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since) and
-// If-Range. Bodies carry no entity tags, so a tag list never matches; an `mtime` of 0
-// means the time is unknown.
+// Conditional requests against a body's validators: the preconditions (If-Match,
+// If-Unmodified-Since, If-None-Match, If-Modified-Since) and If-Range. `mtime` 0 means the
+// time is unknown; `etag` is the entity tag the answer carries ("\"x\"", or W/"x" for a weak
+// one), empty when it carries none, so that only "*" then matches a tag list.
 #include <ctime>
 #include <string_view>
 
@@ -29,12 +29,13 @@ enum class Precondition {
   Failed,       // 412
 };
 
-Precondition evaluatePreconditions(const Conditions& c, time_t mtime);
+Precondition evaluatePreconditions(const Conditions& c, time_t mtime, std::string_view etag = {});
 
 // If-Modified-Since alone: what a generated page (a directory's links) honours.
 bool notModifiedSince(const Conditions& c, time_t mtime);
 
-// Whether a Range header may be used: an If-Range must name the modification second.
-bool ifRangeHolds(const Conditions& c, time_t mtime);
+// Whether a Range header may be used: an If-Range must name the modification second, or
+// the strong entity tag.
+bool ifRangeHolds(const Conditions& c, time_t mtime, std::string_view etag = {});
 
 }  // namespace tavu::http

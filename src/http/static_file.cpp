@@ -106,7 +106,8 @@ asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entit
                                   ServeOptions options) {
   if (e.mtime != 0) res.setHeader("Last-Modified", httpDate(e.mtime));
   const Conditions conditions = conditionsOf(req);
-  switch (evaluatePreconditions(conditions, e.mtime)) {
+  const std::string etag = res.header("ETag").value_or("");
+  switch (evaluatePreconditions(conditions, e.mtime, etag)) {
     case Precondition::NotModified:
       co_await sendNotModified(res);
       co_return;
@@ -137,7 +138,7 @@ asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entit
 
   const uint64_t size = e.body.size();
   RangeSet ranges;
-  if (conditions.getOrHead && ifRangeHolds(conditions, e.mtime))
+  if (conditions.getOrHead && ifRangeHolds(conditions, e.mtime, etag))
     ranges = parseRanges(req.header("Range"), size);
   if (ranges.kind == RangeKind::Unsatisfiable) {
     res.setHeader("Content-Range", "bytes */" + std::to_string(size));

@@ -28,7 +28,8 @@ struct ServeOptions {
 };
 
 // Serves `realPath` for the request; redirects and directory links use the request's path.
-// A Content-Type already set on `res` is kept.
+// A Content-Type already set on `res` is kept; an ETag already set there is the body's
+// entity tag for If-Match, If-None-Match and If-Range (without one, only "*" matches).
 asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& realPath,
                                 ServeOptions options = {});
 
@@ -50,7 +51,7 @@ struct MemoryFile {
   std::string_view gzipped;
 };
 
-// A Content-Type already set on `res` is kept.
+// A Content-Type and an ETag already set on `res` count as for serveFile.
 asio::awaitable<void> serveMemory(Response& res, Request& req, MemoryFile file,
                                   ServeOptions options = {});
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -84,6 +85,53 @@ TEST(Conditional, IfRange) {
   for (const auto& c : cases) {
     Conditions cond{.ifRange = c.ifRange, .getOrHead = true};
     EXPECT_EQ(ifRangeHolds(cond, c.mtime), c.holds) << c.ifRange << " " << c.mtime;
+  }
+}
+
+// With an entity tag on the answer, tag lists are compared with it: strongly for If-Match
+// and If-Range, weakly for If-None-Match.
+TEST(Conditional, EntityTags) {
+  // The header texts live in the table: Conditions only views them.
+  struct Case {
+    std::string what;
+    std::string ifMatch;
+    std::string ifNoneMatch;
+    bool getOrHead;
+    std::string etag;
+    Precondition want;
+  };
+  const auto go = Precondition::Proceed;
+  const auto same = Precondition::NotModified;
+  const auto fail = Precondition::Failed;
+  const std::string tag = "\"1f-2a-3b\"";
+  const std::vector<Case> cases = {
+      {"IM same", tag, "", true, tag, go},
+      {"IM in list", "\"x\", " + tag, "", true, tag, go},
+      {"IM other", "\"x\"", "", true, tag, fail},
+      {"IM weak", "W/" + tag, "", true, tag, fail},
+      {"IM against weak", tag, "", true, "W/" + tag, fail},
+      {"IM no own tag", tag, "", true, "", fail},
+      {"IM tag holding a comma", "\"a,b\"", "", true, "\"a,b\"", go},
+      {"IM part of a tag", "\"a,b\"", "", true, "\"a\"", fail},
+      {"IM star in a tag", "\"*\"", "", true, "\"x\"", fail},
+      {"INM same", "", tag, true, tag, same},
+      {"INM weak", "", "W/" + tag, true, tag, same},
+      {"INM same on POST", "", tag, false, tag, fail},
+      {"INM other", "", "\"x\"", true, tag, go},
+      {"INM garbage then same", "", "x, " + tag, true, tag, same},
+  };
+  for (const auto& c : cases) {
+    Conditions cond{.ifMatch = c.ifMatch, .ifNoneMatch = c.ifNoneMatch, .getOrHead = c.getOrHead};
+    EXPECT_EQ(evaluatePreconditions(cond, kMtime, c.etag), c.want) << c.what;
+  }
+
+  const std::vector<std::tuple<std::string, std::string, bool>> ranges = {
+      {tag, tag, true},      {"W/" + tag, tag, false}, {tag, "W/" + tag, false},
+      {"\"x\"", tag, false}, {tag, "", false},         {kAt, tag, true},
+  };
+  for (const auto& [ifRange, etag, holds] : ranges) {
+    Conditions cond{.ifRange = ifRange, .getOrHead = true};
+    EXPECT_EQ(ifRangeHolds(cond, kMtime, etag), holds) << ifRange << " " << etag;
   }
 }
 

@@ -379,4 +379,34 @@ TEST(StaticFile, ServeRegularFile) {
   }
 }
 
+// A handler that knows its bodies' entity tags (WebDAV) sets one, and the conditional
+// headers are judged by it.
+TEST(StaticFile, EntityTagSetByTheCaller) {
+  tavutest::TempDir dir;
+  std::string file = dir.write("f.txt", "0123456789");
+  const std::string tag = "\"a-b-c\"";
+  struct Case {
+    std::pair<std::string, std::string> header;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {{"If-None-Match", tag}, "304"},
+      {{"If-None-Match", "\"other\""}, "200"},
+      {{"If-Match", tag}, "200"},
+      {{"If-Match", "\"other\""}, "412"},
+  };
+  Handler h = [&](tavu::http::Response& res, tavu::http::Request& req) {
+    res.setHeader("ETag", tag);
+    return tavu::http::serveRegularFile(res, req, file);
+  };
+  for (const auto& c : cases) {
+    std::string out = answer("GET", "/f.txt", {c.header}, h);
+    EXPECT_EQ(out.substr(9, 3), c.status) << c.header.first << " " << c.header.second;
+    EXPECT_EQ(headerValue(out, "ETag"), tag);
+  }
+  std::string part = answer("GET", "/f.txt", {{"Range", "bytes=2-3"}, {"If-Range", tag}}, h);
+  EXPECT_EQ(part.substr(9, 3), "206");
+  EXPECT_EQ(bodyOf(part), "23");
+}
+
 }  // namespace
