@@ -511,3 +511,56 @@ TEST(FolderZip, ShareConfiguredThroughALink) {
     EXPECT_TRUE(listDir(tmp.path()).empty());
   }
 }
+
+// The single shared directory is the root, and its top-level entries are the top paths: an
+// archive of the root, however it is spelt, leaves out those the account has no right on,
+// as the listing does.
+TEST(FolderZip, RootArchiveLeavesOutWhatTheAccountMayNotSee) {
+  TempDir share, tmp, work;
+  share.write("pub1/a.txt", "a\n");
+  share.write("secret/s.txt", "s\n");
+  share.write("hidden.txt", "h\n");
+  share.write("top.txt", "t\n");
+  TavuServer s({"--path=" + share.path(), "--rule=::r:secret::hid*:|alice:pw:r"},
+               {{"TMPDIR", tmp.path()}});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string alice = loginCookie(s.port(), "alice", "pw");
+  ASSERT_FALSE(alice.empty());
+  const std::string base = share.path().substr(share.path().rfind('/') + 1);
+
+  const std::vector<std::string> guestSees = {"pub1/", "pub1/a.txt", "top.txt"};
+  const std::vector<std::string> aliceSees = {"hidden.txt", "pub1/",        "pub1/a.txt",
+                                              "secret/",    "secret/s.txt", "top.txt"};
+  struct Case {
+    std::string target;
+    std::string cookie;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"/", "", guestSees},
+      {"//", "", guestSees},
+      {"/.zip", "", guestSees},
+      {"/" + base, "", guestSees},
+      {"/" + base + ".zip", "", guestSees},
+      {"/%2e", "", guestSees},
+      {"/./.zip", "", guestSees},
+      {"/pub1/..", "", guestSees},
+      {"/pub1/...zip", "", guestSees},
+      {"/.zip", alice, aliceSees},
+      {"/pub1.zip", "", {"a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + (c.cookie.empty() ? " as the guest" : " as alice"));
+    auto r = getWithCookie(s.port(), "/tavu/downloaddir" + c.target, c.cookie);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto entries = readZip(work, save(work, "root.zip", r.body));
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(namesOf(*entries), c.names);
+  }
+  // What the archive left out is refused on its own.
+  for (const std::string& target : {"/secret.zip", "/secret/", "/hidden.txt"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(request(s.port(), "GET", "/tavu/downloaddir" + target).status, 403);
+  }
+  EXPECT_TRUE(listDir(tmp.path()).empty());
+}

@@ -1,0 +1,358 @@
+#include "api/zip_producer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/archive_handoff.h"
+#include "zip/deflate_chunk.h"
+#include "zip/parallel_deflate.h"
+#include "zip/zip_writer.h"
+
+namespace tavu {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A file is read and compressed in pieces of this size; larger files are spread over the
+// compressing threads.
+constexpr size_t kPieceSize = 512 * 1024;
+// Output collected before a write to the temporary file.
+constexpr size_t kOutLimit = 128 * 1024;
+// The producer writes out what it has at least this often, so that a client sees the
+// archive grow even while the walk itself is slow.
+constexpr auto kFlushInterval = std::chrono::milliseconds(5);
+// Entries queued ahead of the writer besides the pieces (directories, links, file headers).
+constexpr size_t kMaxOpsAhead = 1024;
+
+std::string sysError(std::string_view op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+// The temporary file as the writer's output. Bytes collect in memory and go to the file in
+// larger writes; each write first waits until the client is near enough, and then tells
+// the request how far the file has grown.
+class FileSink : public zip::Sink {
+ public:
+  FileSink(int fd, const std::string& path, ArchiveHandoff& handoff)
+      : fd_(fd), path_(path), handoff_(handoff) {}
+
+  bool write(std::string_view bytes) override {
+    if (!error_.empty()) return false;
+    out_.append(bytes);
+    return out_.size() < kOutLimit || flush();
+  }
+
+  bool flush() {
+    if (!error_.empty()) return false;
+    lastFlush_ = Clock::now();
+    if (out_.empty()) return true;
+    if (!handoff_.waitForRoom()) return fail("cancelled");
+    size_t done = 0;
+    while (done < out_.size()) {
+      ssize_t w = ::write(fd_, out_.data() + done, out_.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(sysError("write", path_, errno));
+      }
+      done += static_cast<size_t>(w);
+    }
+    written_ += out_.size();
+    out_.clear();
+    handoff_.wrote(written_);
+    return true;
+  }
+
+  bool flushIfDue() {
+    return out_.empty() || Clock::now() - lastFlush_ < kFlushInterval || flush();
+  }
+
+  bool fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  ArchiveHandoff& handoff_;
+  std::string out_;
+  uint64_t written_ = 0;
+  Clock::time_point lastFlush_{};  // long ago: the first bytes go out at once
+  std::string error_;
+};
+
+// One step of the archive, queued in archive order while file pieces are being compressed.
+struct Op {
+  enum class Kind { Directory, Link, BeginFile, Piece, EndFile };
+  Kind kind;
+  zip::EntryInfo info;  // Directory, Link, BeginFile
+  std::string linkTarget;
+  uint64_t sizeHint = 0;
+  std::shared_ptr<zip::ParallelDeflater::Piece> piece;
+};
+
+// Walks the tree and feeds the writer in archive order, keeping a bounded number of
+// pieces in the compressing threads ahead of it.
+class Producer {
+ public:
+  Producer(int fd, const std::string& zipPath, ArchiveHandoff& handoff)
+      : handoff_(handoff),
+        sink_(fd, zipPath, handoff),
+        writer_(sink_),
+        deflater_(zip::kDefaultLevel),
+        maxPiecesAhead_(zip::ParallelDeflater::threads() + 2) {}
+
+  bool run(const ZipSource& source) {
+    struct stat st;
+    // The downloaded directory itself has no entry; a file or a link there gives an empty
+    // archive, as links are not followed.
+    if (lstat(source.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        !walk(source.dir, "", &source.keepTopEntry))
+      return false;
+    if (!drain(0)) return false;
+    if (!writer_.finish()) return fail(writer_.error());
+    return sink_.flush() || fail(sink_.error());
+  }
+
+  std::string error() const { return !sink_.error().empty() ? sink_.error() : error_; }
+
+ private:
+  bool fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+  bool cancelled() { return handoff_.cancelled() && !fail("cancelled"); }
+
+  bool walk(const std::string& dir, const std::string& prefix,
+            const std::function<bool(const std::string&)>* keep) {
+    // Not through a link that took the directory's place since it was looked at.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return true;
+    DIR* d = dfd < 0 ? nullptr : fdopendir(dfd);
+    if (!d) {
+      int err = errno;
+      if (dfd >= 0) ::close(dfd);
+      return fail(sysError("open", dir, err));
+    }
+    std::vector<std::string> names;
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      dirent* e = readdir(d);
+      if (!e) {
+        err = errno;
+        break;
+      }
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    closedir(d);
+    if (err) return fail(sysError("read", dir, err));
+    std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned bytes
+
+    for (const std::string& n : names) {
+      if (cancelled()) return false;
+      if (keep && *keep && !(*keep)(n)) continue;
+      std::string path = joinPath(dir, n);
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) continue;  // vanished since the listing
+      zip::EntryInfo e{prefix + n, st.st_mtime, st.st_mode};
+      // Pipes, sockets and devices have no content an archive could hold (opening a pipe
+      // would wait for a writer forever), so only these three kinds get entries.
+      if (S_ISDIR(st.st_mode)) {
+        e.name += '/';
+        std::string below = e.name;
+        if (!push(Op{Op::Kind::Directory, std::move(e), {}, 0, nullptr}) ||
+            !walk(path, below, nullptr))
+          return false;
+      } else if (S_ISREG(st.st_mode)) {
+        if (!addRegular(path, std::move(e))) return false;
+      } else if (S_ISLNK(st.st_mode)) {
+        // Stored as the link itself: its target text is the data.
+        std::vector<char> target(std::max<size_t>(st.st_size, 1024) + 1);
+        ssize_t len = readlink(path.c_str(), target.data(), target.size());
+        if (len < 0 || static_cast<size_t>(len) == target.size()) continue;
+        if (!push(Op{Op::Kind::Link, std::move(e), std::string(target.data(), len), 0, nullptr}))
+          return false;
+      }
+    }
+    return true;
+  }
+
+  bool addRegular(const std::string& path, zip::EntryInfo e) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      // Removed, or replaced by a link, since it was listed: as if it had never been there.
+      if (errno == ENOENT || errno == ELOOP) return true;
+      return fail(sysError("open", path, errno));
+    }
+    struct stat st;
+    bool ok = true;
+    if (fstat(fd, &st) != 0) {
+      ok = fail(sysError("stat", path, errno));
+    } else if (S_ISREG(st.st_mode)) {
+      e.mtime = st.st_mtime;
+      e.mode = st.st_mode;
+      ok = addFile(std::move(e), fd, path, static_cast<uint64_t>(st.st_size));
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  // Reads up to one piece; nullopt on a read error.
+  std::optional<std::string> readPiece(int fd, const std::string& path) {
+    std::string buf(kPieceSize, '\0');
+    size_t have = 0;
+    while (have < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(sysError("read", path, errno));
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    buf.resize(have);
+    return buf;
+  }
+
+  // The file goes to the compressing threads piece by piece. A piece is known to be the
+  // last when the read after it finds nothing more, so the file's size may change while it
+  // is read and the stream still ends where the data ends.
+  bool addFile(zip::EntryInfo e, int fd, const std::string& path, uint64_t sizeHint) {
+    if (!push(Op{Op::Kind::BeginFile, std::move(e), {}, sizeHint, nullptr})) return false;
+    std::optional<std::string> cur = readPiece(fd, path);
+    if (!cur) return false;
+    std::string tail;  // the end of the previous piece: the next one's dictionary
+    for (;;) {
+      if (cancelled()) return false;
+      std::optional<std::string> next;
+      if (cur->size() == kPieceSize) {
+        next = readPiece(fd, path);
+        if (!next) return false;
+      }
+      bool last = !next || next->empty();
+      std::string dictionary = std::move(tail);
+      size_t keep = std::min(cur->size(), zip::kDictionarySize);
+      tail.assign(cur->data() + cur->size() - keep, keep);
+      auto piece = deflater_.submit(std::move(dictionary), std::move(*cur), last);
+      if (!push(Op{Op::Kind::Piece, {}, {}, 0, std::move(piece)})) return false;
+      if (last) break;
+      cur = std::move(next);
+    }
+    return push(Op{Op::Kind::EndFile, {}, {}, 0, nullptr});
+  }
+
+  // Queues a step, then writes out every step at the front that is ready, and waits for
+  // the front while too much is queued.
+  bool push(Op op) {
+    if (op.kind == Op::Kind::Piece) ++piecesAhead_;
+    ops_.push_back(std::move(op));
+    while (!ops_.empty()) {
+      bool tooMuch = piecesAhead_ > maxPiecesAhead_ || ops_.size() > kMaxOpsAhead;
+      const Op& front = ops_.front();
+      if (!tooMuch && front.piece && !deflater_.ready(*front.piece)) break;
+      if (!writeFront()) return false;
+    }
+    return sink_.flushIfDue() || fail(sink_.error());
+  }
+
+  // Writes out queued steps until at most `left` remain.
+  bool drain(size_t left) {
+    while (ops_.size() > left)
+      if (!writeFront()) return false;
+    return true;
+  }
+
+  bool writeFront() {
+    Op op = std::move(ops_.front());
+    ops_.pop_front();
+    bool ok = true;
+    switch (op.kind) {
+      case Op::Kind::Directory:
+        ok = writer_.addDirectory(op.info);
+        break;
+      case Op::Kind::Link:
+        ok = writer_.addLink(op.info, op.linkTarget);
+        break;
+      case Op::Kind::BeginFile:
+        ok = writer_.beginFile(op.info, op.sizeHint);
+        break;
+      case Op::Kind::Piece: {
+        --piecesAhead_;
+        zip::ParallelDeflater::Piece& p = *op.piece;
+        if (!deflater_.ready(p)) {
+          // The client gets what is done while the threads finish this piece.
+          if (!sink_.flush()) return fail(sink_.error());
+          deflater_.wait(p);
+        }
+        if (!p.ok) return fail("deflate failed");
+        ok = writer_.writeDeflated(p.packed, p.crc, p.data.size(), p.last);
+        break;
+      }
+      case Op::Kind::EndFile:
+        ok = writer_.endFile();
+        break;
+    }
+    return ok || fail(writer_.error());
+  }
+
+  ArchiveHandoff& handoff_;
+  FileSink sink_;
+  zip::ZipWriter writer_;
+  zip::ParallelDeflater deflater_;
+  const size_t maxPiecesAhead_;
+  std::deque<Op> ops_;
+  size_t piecesAhead_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string createZipImpl(const ZipSource& source, const std::string& zipPath,
+                          ArchiveHandoff& handoff) {
+  // Private to this server: the archive holds files that access rules may restrict.
+  int fd = ::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::string createError = fd < 0 ? sysError("open", zipPath, errno) : std::string();
+  handoff.created(createError);
+  if (fd < 0) return createError;
+
+  std::string error;
+  {
+    Producer producer(fd, zipPath, handoff);
+    if (!producer.run(source)) error = producer.error();
+  }
+  if (::close(fd) != 0 && error.empty()) error = sysError("close", zipPath, errno);
+  return error;
+}
+
+void createZip(const ZipSource& source, const std::string& zipPath,
+               const std::shared_ptr<ArchiveHandoff>& handoff) {
+  std::string error = createZipImpl(source, zipPath, *handoff);
+  handoff->finish(std::move(error));
+}
+
+}  // namespace tavu

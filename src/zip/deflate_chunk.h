@@ -1,0 +1,27 @@
+#pragma once
+// Deflating one file in pieces that are compressed independently (on several threads) and
+// joined in order into one raw deflate stream. Every piece but the last ends with a sync
+// flush, on a byte boundary and without a final block, so the next piece can follow it
+// directly; the last piece ends the stream. Each piece starts from the plain bytes before
+// it as its dictionary, so splitting costs almost no compression.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavu::zip {
+
+// The most of the preceding data a piece can use as its dictionary (deflate's window).
+inline constexpr size_t kDictionarySize = 32 * 1024;
+
+// Appends the deflated `data` to `out`. `dictionary` holds the plain bytes just before
+// `data` (only its last kDictionarySize bytes count; empty for a file's first piece).
+// false when zlib fails, which leaves `out` unusable.
+bool deflateChunk(std::string_view dictionary, std::string_view data, bool last, int level,
+                  std::string& out);
+
+// The CRC-32 of `data`, continuing `crc` (0 to start).
+uint32_t crc32Of(std::string_view data, uint32_t crc = 0);
+// The CRC-32 of a followed by b, from the CRCs of both and b's length.
+uint32_t crc32Join(uint32_t crcA, uint32_t crcB, uint64_t lengthB);
+
+}  // namespace tavu::zip
