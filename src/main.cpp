@@ -11,6 +11,9 @@
 #include "http/server.h"
 #include "log/homedir.h"
 #include "log/logger.h"
+#include "paths/mul_path_mgr.h"
+#include "preview/generator.h"
+#include "preview/thumbnail.h"
 #include "web/assets.h"
 #include "web/version_check.h"
 
@@ -32,6 +35,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   parseCLI(argc, argv);
   const Settings& s = settings();
+  // The imaging library starts before any other thread exists: it sets up process-wide state
+  // (its environment among it) that later threads only read. A library that cannot start
+  // costs the thumbnails, never the server.
+  (void)imagepreview::initImaging();
 
   if (auto failure = log::setupLogger(s.logDir)) {
     std::fprintf(stderr, "app initialize fail:%s\n", failure->c_str());
@@ -53,7 +60,12 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc;
   startVersionPoll(ioc.get_executor());
 
+  if (s.imagePreview) {
+    std::thread(preview::PreviewGeneratorDeamon, mulPathMgr().SubRootPaths).detach();
+  }
+
   initAssets();
+
   http::Router router;
   registerRoutes(router);
 

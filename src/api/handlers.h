@@ -26,6 +26,7 @@ HandlerResult isexist(http::Response& res, http::Request& req, const http::Param
 HandlerResult newtext(http::Response& res, http::Request& req, const http::Params& params);
 HandlerResult updatetext(http::Response& res, http::Request& req, const http::Params& params);
 HandlerResult downloadDir(http::Response& res, http::Request& req, const http::Params& params);
+HandlerResult previewHandler(http::Response& res, http::Request& req, const http::Params& params);
 // A file (or directory page) under /tavu/shared, answered by the gate itself.
 HandlerResult sharedDownload(http::Response& res, http::Request& req, const http::Params& params);
 

@@ -59,7 +59,7 @@ const RouteTable& routeTable() {
       {"POST", "/tavu/upload", maskedByField("folder", Decode::Again), upload},
       {"GET", "/tavu/exist", maskedByField("file", Decode::AsParsed), isexist},
       {"POST", "/tavu/rename", maskedByField("old", Decode::Again), rename},
-      {"GET", "/tavu/preview", maskedByField("file", Decode::AsParsed), {}},  // ROUTE previews
+      {"GET", "/tavu/preview", maskedByField("file", Decode::AsParsed), previewHandler},
       {"POST", "/tavu/updatetext", filepath, updatetext},
       {"GET", "/tavu/search", kSessionOnly, search},
       {"GET", "/asset/*filepath", kPublic, serveAsset},

@@ -13,15 +13,15 @@ namespace tavu {
 
 boost::asio::thread_pool& blockingPool();
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
-// `f` must not throw. It is taken by lvalue reference on purpose: g++ 12 destroys a lambda
-// (or any braced temporary) made inside a co_await expression twice, so callers name the
-// lambda first and a temporary does not compile. The pool works on its own copy.
+// Runs `f` on `pool` and resumes the caller on its own executor with the result. `f` must not
+// throw. It is taken by lvalue reference on purpose: g++ 12 destroys a lambda (or any braced
+// temporary) made inside a co_await expression twice, so callers name the lambda first and a
+// temporary does not compile. The pool works on its own copy.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> runBlocking(F& f) {
+boost::asio::awaitable<std::invoke_result_t<F&>> runBlocking(boost::asio::thread_pool& pool, F& f) {
   using R = std::invoke_result_t<F&>;
   return boost::asio::co_spawn(
-      blockingPool(),
+      pool,
       [g = f]() mutable -> boost::asio::awaitable<R> {
         if constexpr (std::is_void_v<R>) {
           g();
@@ -31,6 +31,12 @@ boost::asio::awaitable<std::invoke_result_t<F&>> runBlocking(F& f) {
         }
       },
       boost::asio::use_awaitable);
+}
+
+// The same on the blocking pool.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> runBlocking(F& f) {
+  return runBlocking(blockingPool(), f);
 }
 
 }  // namespace tavu

@@ -1,0 +1,138 @@
+#include "preview/generator.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "preview/image_preview.h"
+
+namespace preview {
+
+namespace {
+
+constexpr int kThumbnailSide = 64;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The names in a directory in byte order, or nullopt when it cannot be read.
+std::optional<std::vector<std::string>> sortedNames(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::chrono::system_clock::time_point mtimeOf(const struct stat& st) {
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+bool isPassImage(std::string_view name) {
+  const std::string ext = imagepreview::extensionOf(name);
+  return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".gif";
+}
+
+bool makeMissing(const std::vector<std::string>& dirs, const PassHooks& hooks) {
+  struct Level {
+    std::string dir;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  for (const std::string& root : dirs) {
+    // The shared directory itself may be a link; only what lies below it is not followed.
+    auto top = sortedNames(root);
+    if (!top) continue;
+    // Depth first with a stack of its own: a deep tree cannot exhaust the thread's stack.
+    std::vector<Level> stack;
+    stack.push_back({root, std::move(*top)});
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      if (level.next == level.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string name = level.names[level.next++];
+      const std::string path = join(level.dir, name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (auto names = sortedNames(path)) stack.push_back({path, std::move(*names)});
+        continue;
+      }
+      if (!isPassImage(name) || hooks.hasThumbnail(path)) continue;
+      hooks.make(path);
+      if (!hooks.sleep(kPauseAfterThumbnail)) return false;
+    }
+  }
+  return true;
+}
+
+bool expired(std::chrono::system_clock::time_point mtime,
+             std::chrono::system_clock::time_point now) {
+  return now - mtime > kMaxCacheAge;
+}
+
+void cleanUp(const std::string& dir, std::chrono::system_clock::time_point now) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view n = e->d_name;
+    if (!n.starts_with(imagepreview::kPreviewPrefix)) continue;
+    const std::string path = join(dir, std::string(n));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !expired(mtimeOf(st), now)) continue;
+    if (::unlink(path.c_str()) != 0) (void)::rmdir(path.c_str());
+  }
+}
+
+void runGenerator(const std::vector<std::string>& dirs, const std::string& cacheDir,
+                  const PassHooks& hooks) {
+  for (;;) {
+    if (!hooks.sleep(kFirstPassDelay)) return;
+    if (!makeMissing(dirs, hooks)) return;
+    cleanUp(cacheDir, std::chrono::system_clock::now());
+    if (!hooks.sleep(kPassInterval)) return;
+  }
+}
+
+void PreviewGeneratorDeamon(std::vector<std::string> dirs) {
+  const std::string& cacheDir = imagepreview::cacheDirectory();
+  PassHooks hooks;
+  hooks.hasThumbnail = [&cacheDir](const std::string& path) {
+    struct stat st {};
+    const std::string cache = join(cacheDir, imagepreview::PreviewFilename(path));
+    return !(::stat(cache.c_str(), &st) != 0 && errno == ENOENT);
+  };
+  hooks.make = [](const std::string& path) {
+    (void)imagepreview::GetPreviewImage(path, kThumbnailSide, kThumbnailSide);
+  };
+  hooks.sleep = [](Duration d) {
+    std::this_thread::sleep_for(d);
+    return true;
+  };
+  runGenerator(dirs, cacheDir, hooks);
+}
+
+}  // namespace preview

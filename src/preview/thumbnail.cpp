@@ -1,0 +1,505 @@
+#include "preview/thumbnail.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <vector>
+
+#include "preview/bmp.h"
+
+namespace imagepreview {
+
+namespace {
+
+struct Unref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+using Image = std::unique_ptr<VipsImage, Unref>;
+
+// The decoders this program trusts with files from users; every other loader of the library
+// (and there are many, some of them wrappers around whole office or graphics suites) stays
+// blocked.
+constexpr const char* kTrustedLoaders[] = {"VipsForeignLoadJpeg", "VipsForeignLoadPng",
+                                           "VipsForeignLoadNsgif", "VipsForeignLoadTiff"};
+
+enum class Kind { Unknown, Jpeg, Png, Gif, Tiff, Bmp };
+
+Kind sniff(const unsigned char* b, size_t n) {
+  auto is = [&](const char* magic, size_t len) {
+    return n >= len && std::memcmp(b, magic, len) == 0;
+  };
+  if (is("\xff\xd8\xff", 3)) return Kind::Jpeg;
+  if (is("\x89PNG\r\n\x1a\n", 8)) return Kind::Png;
+  if (is("GIF87a", 6) || is("GIF89a", 6)) return Kind::Gif;
+  if (is("II*\0", 4) || is("MM\0*", 4) || is("II+\0", 4) || is("MM\0+", 4)) return Kind::Tiff;
+  if (is("BM", 2)) return Kind::Bmp;
+  return Kind::Unknown;
+}
+
+// The library keeps the first error of a failed call in a process-wide buffer; nothing here
+// reads it, so it is dropped rather than left to grow.
+Image failed() {
+  vips_error_clear();
+  return {};
+}
+
+void ignoreLibraryMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+class File {
+ public:
+  explicit File(const std::string& path) {
+    // Non-blocking so that a FIFO under a shared directory cannot hold the thread at open.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+  }
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+  Kind kind() const {
+    unsigned char head[8] = {};
+    ssize_t n = ::pread(fd_, head, sizeof head, 0);
+    return n > 0 ? sniff(head, static_cast<size_t>(n)) : Kind::Unknown;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// A read-only view of a whole file.
+class Mapping {
+ public:
+  Mapping(int fd, uint64_t size) : size_(size) {
+    if (size == 0 || size > SIZE_MAX) return;
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) data_ = p;
+  }
+  ~Mapping() {
+    if (data_) ::munmap(data_, static_cast<size_t>(size_));
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  std::optional<std::string_view> view() const {
+    if (!data_) return std::nullopt;
+    return std::string_view(static_cast<const char*>(data_), static_cast<size_t>(size_));
+  }
+
+ private:
+  void* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+Image load(const File& file, Kind kind, int shrink) {
+  std::unique_ptr<VipsSource, Unref> source(vips_source_new_from_descriptor(file.fd()));
+  if (!source) return failed();
+  VipsImage* out = nullptr;
+  int rc = -1;
+  // Sequential access lets the decoders stream a few lines at a time; a truncated or broken
+  // file is an error rather than an image with a grey remainder.
+  const VipsAccess seq = VIPS_ACCESS_SEQUENTIAL;
+  const VipsFailOn failOn = VIPS_FAIL_ON_ERROR;
+  switch (kind) {
+    case Kind::Jpeg:
+      rc = vips_jpegload_source(source.get(), &out, "access", seq, "fail_on", failOn, "shrink",
+                                shrink, nullptr);
+      break;
+    case Kind::Png:
+      rc = vips_pngload_source(source.get(), &out, "access", seq, "fail_on", failOn, nullptr);
+      break;
+    case Kind::Gif:
+      rc = vips_gifload_source(source.get(), &out, "access", seq, "fail_on", failOn, nullptr);
+      break;
+    case Kind::Tiff:
+      rc = vips_tiffload_source(source.get(), &out, "access", seq, "fail_on", failOn, nullptr);
+      break;
+    default:
+      break;
+  }
+  if (rc != 0) return failed();
+  return Image(out);
+}
+
+bool flag(VipsImage* img, const char* name) {
+  int v = 0;
+  return vips_image_get_typeof(img, name) != 0 && vips_image_get_int(img, name, &v) == 0 && v != 0;
+}
+
+// The header check that runs before any pixel is decoded.
+bool withinBudget(VipsImage* img, Kind kind) {
+  const uint64_t pixels =
+      static_cast<uint64_t>(vips_image_get_width(img)) * vips_image_get_height(img);
+  if (pixels == 0 || pixels > kMaxPixels) return false;
+  const uint64_t bands = static_cast<uint64_t>(vips_image_get_bands(img));
+  uint64_t frameBytes = 0;
+  switch (kind) {
+    case Kind::Gif:  // the decoder renders each frame into a full RGBA canvas
+      frameBytes = pixels * 4;
+      break;
+    case Kind::Png:  // interlaced passes are collected in memory
+      if (flag(img, "interlaced")) frameBytes = pixels * bands * VIPS_IMAGE_SIZEOF_ELEMENT(img);
+      break;
+    case Kind::Jpeg:  // progressive scans keep every coefficient, two bytes each
+      if (flag(img, "interlaced")) frameBytes = pixels * bands * 2;
+      break;
+    default:
+      break;
+  }
+  return frameBytes <= kMaxFrameBytes;
+}
+
+int orientationOf(VipsImage* img) {
+  int o = 1;
+  if (vips_image_get_typeof(img, VIPS_META_ORIENTATION) == 0 ||
+      vips_image_get_int(img, VIPS_META_ORIENTATION, &o) != 0 || o < 1 || o > 8) {
+    return 1;
+  }
+  return o;
+}
+
+double lanczos3(double x) {
+  x = std::fabs(x);
+  if (x < 1e-12) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// Enlarges one axis of an interleaved float image with the Lanczos 3-lobe kernel; the
+// library's own reducers only shrink.
+std::vector<float> enlarge(const std::vector<float>& in, int width, int height, int bands,
+                           bool horizontal, int target) {
+  const int n = horizontal ? width : height;
+  const int outW = horizontal ? target : width;
+  const int outH = horizontal ? height : target;
+  std::vector<float> out(static_cast<size_t>(outW) * outH * bands);
+  const double scale = static_cast<double>(n) / target;
+  for (int o = 0; o < target; ++o) {
+    const double centre = (o + 0.5) * scale - 0.5;
+    const int first = static_cast<int>(std::floor(centre)) - 2;
+    double weights[6];
+    int taps[6];
+    double sum = 0;
+    for (int k = 0; k < 6; ++k) {
+      weights[k] = lanczos3(centre - (first + k));
+      taps[k] = std::clamp(first + k, 0, n - 1);
+      sum += weights[k];
+    }
+    for (double& w : weights) w /= sum;
+    const int lines = horizontal ? height : width;
+    for (int line = 0; line < lines; ++line) {
+      for (int b = 0; b < bands; ++b) {
+        double acc = 0;
+        for (int k = 0; k < 6; ++k) {
+          const size_t x = horizontal ? taps[k] : line;
+          const size_t y = horizontal ? line : taps[k];
+          acc += weights[k] * in[(y * width + x) * bands + b];
+        }
+        const size_t x = horizontal ? o : line;
+        const size_t y = horizontal ? line : o;
+        out[(y * outW + x) * bands + b] = static_cast<float>(acc);
+      }
+    }
+  }
+  return out;
+}
+
+// Replaces `img` by the result of `op(img, &result)`, a library call that returns 0 on success.
+template <class Op>
+bool apply(Image& img, Op op) {
+  VipsImage* out = nullptr;
+  if (op(img.get(), &out) != 0) return false;
+  img.reset(out);
+  return true;
+}
+
+// Scales to exactly `width` x `height`, horizontal pass first. Shrinking runs in the
+// streamed pipeline, so this is where the image is actually decoded; the few axes that
+// need enlarging are done afterwards on the small result.
+Image resample(VipsImage* in, int width, int height) {
+  const bool alpha = vips_image_hasalpha(in);
+  const VipsBandFormat format = vips_image_get_format(in);
+  const VipsInterpretation interpretation = vips_image_get_interpretation(in);
+  g_object_ref(in);
+  Image cur(in);
+  // Colour and alpha are resampled together only when the colour is weighted by its alpha;
+  // otherwise transparent pixels bleed their hidden colour into the edges.
+  if (alpha &&
+      !apply(cur, [](VipsImage* i, VipsImage** o) { return vips_premultiply(i, o, nullptr); })) {
+    return failed();
+  }
+  const int w0 = vips_image_get_width(cur.get());
+  const int h0 = vips_image_get_height(cur.get());
+  if (w0 > width && !apply(cur, [&](VipsImage* i, VipsImage** o) {
+        return vips_reduceh(i, o, static_cast<double>(w0) / width, "kernel", VIPS_KERNEL_LANCZOS3,
+                            nullptr);
+      })) {
+    return failed();
+  }
+  if (h0 > height && !apply(cur, [&](VipsImage* i, VipsImage** o) {
+        return vips_reducev(i, o, static_cast<double>(h0) / height, "kernel", VIPS_KERNEL_LANCZOS3,
+                            nullptr);
+      })) {
+    return failed();
+  }
+  VipsImage* mem = vips_image_copy_memory(cur.get());
+  if (!mem) return failed();
+  cur.reset(mem);
+
+  if (w0 < width || h0 < height) {
+    if (!apply(cur, [](VipsImage* i, VipsImage** o) {
+          return vips_cast(i, o, VIPS_FORMAT_FLOAT, nullptr);
+        })) {
+      return failed();
+    }
+    size_t bytes = 0;
+    void* raw = vips_image_write_to_memory(cur.get(), &bytes);
+    if (!raw) return failed();
+    int w = vips_image_get_width(cur.get()), h = vips_image_get_height(cur.get());
+    const int bands = vips_image_get_bands(cur.get());
+    std::vector<float> px(static_cast<float*>(raw),
+                          static_cast<float*>(raw) + bytes / sizeof(float));
+    g_free(raw);
+    if (w < width) {
+      px = enlarge(px, w, h, bands, true, width);
+      w = width;
+    }
+    if (h < height) {
+      px = enlarge(px, w, h, bands, false, height);
+      h = height;
+    }
+    VipsImage* made = vips_image_new_from_memory_copy(px.data(), px.size() * sizeof(float), w, h,
+                                                      bands, VIPS_FORMAT_FLOAT);
+    if (!made) return failed();
+    cur.reset(made);
+    if (!apply(cur, [&](VipsImage* i, VipsImage** o) {
+          return vips_copy(i, o, "interpretation", interpretation, nullptr);
+        })) {
+      return failed();
+    }
+  }
+  if (alpha &&
+      !apply(cur, [](VipsImage* i, VipsImage** o) { return vips_unpremultiply(i, o, nullptr); })) {
+    return failed();
+  }
+  if (vips_image_get_format(cur.get()) != format) {
+    if (vips_band_format_isint(format) &&
+        !apply(cur, [](VipsImage* i, VipsImage** o) { return vips_rint(i, o, nullptr); })) {
+      return failed();
+    }
+    if (!apply(cur,
+               [&](VipsImage* i, VipsImage** o) { return vips_cast(i, o, format, nullptr); })) {
+      return failed();
+    }
+  }
+  return cur;
+}
+
+// Upright (by the orientation tag), 8 bits per sample, grey or sRGB, with alpha if it had one.
+Image finish(Image img, int orientation) {
+  if (orientation != 1) {
+    if (!apply(img, [](VipsImage* i, VipsImage** o) { return vips_copy(i, o, nullptr); })) {
+      return failed();
+    }
+    vips_image_set_int(img.get(), VIPS_META_ORIENTATION, orientation);
+    if (!apply(img, [](VipsImage* i, VipsImage** o) { return vips_autorot(i, o, nullptr); })) {
+      return failed();
+    }
+  }
+  const int colourBands =
+      vips_image_get_bands(img.get()) - (vips_image_hasalpha(img.get()) ? 1 : 0);
+  const VipsInterpretation target =
+      colourBands <= 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  if (vips_image_get_interpretation(img.get()) != target ||
+      vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
+    if (vips_colourspace_issupported(img.get()) &&
+        !apply(img, [target](VipsImage* i, VipsImage** o) {
+          return vips_colourspace(i, o, target, nullptr);
+        })) {
+      return failed();
+    }
+    if (vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR &&
+        !apply(img, [](VipsImage* i, VipsImage** o) {
+          return vips_cast(i, o, VIPS_FORMAT_UCHAR, nullptr);
+        })) {
+      return failed();
+    }
+  }
+  if (vips_image_get_bands(img.get()) > 4) return failed();
+  return img;
+}
+
+std::optional<std::string> encode(VipsImage* img, Encoding encoding) {
+  void* buf = nullptr;
+  size_t len = 0;
+  int rc = -1;
+  switch (encoding) {
+    case Encoding::Jpeg:
+      rc = vips_jpegsave_buffer(img, &buf, &len, "Q", 95, "strip", TRUE, nullptr);
+      break;
+    case Encoding::Png:
+      rc = vips_pngsave_buffer(img, &buf, &len, "strip", TRUE, nullptr);
+      break;
+    case Encoding::Gif:
+      rc = vips_gifsave_buffer(img, &buf, &len, "strip", TRUE, nullptr);
+      break;
+    case Encoding::Tiff:
+      rc = vips_tiffsave_buffer(img, &buf, &len, "strip", TRUE, nullptr);
+      break;
+    case Encoding::Bmp: {
+      size_t bytes = 0;
+      void* raw = vips_image_write_to_memory(img, &bytes);
+      if (!raw) break;
+      std::string out = encodeBmp(static_cast<const uint8_t*>(raw), vips_image_get_width(img),
+                                  vips_image_get_height(img), vips_image_get_bands(img));
+      g_free(raw);
+      return out;
+    }
+    case Encoding::None:
+      break;
+  }
+  if (rc != 0) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+}  // namespace
+
+Encoding encodingFor(std::string_view ext) {
+  std::string e(ext);
+  std::transform(e.begin(), e.end(), e.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; });
+  if (e == ".jpg" || e == ".jpeg") return Encoding::Jpeg;
+  if (e == ".png") return Encoding::Png;
+  if (e == ".gif") return Encoding::Gif;
+  if (e == ".tif" || e == ".tiff") return Encoding::Tiff;
+  if (e == ".bmp") return Encoding::Bmp;
+  return Encoding::None;
+}
+
+bool initImaging() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    // The library loads optional decoder modules (office documents, slide scanners, a whole
+    // graphics suite) from its installation directory; pointing its home where no module can
+    // be keeps them out of the process altogether.
+    ::setenv("VIPSHOME", "/dev/null", 0);
+    if (VIPS_INIT("tavu") != 0) return;
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* name : kTrustedLoaders) vips_operation_block_set(name, FALSE);
+    // Every thumbnail is made once from a file that may change: nothing is worth caching, and
+    // one worker per thumbnail keeps memory flat while a few thumbnails run side by side.
+    vips_cache_set_max(0);
+    vips_cache_set_max_files(0);
+    vips_concurrency_set(1);
+    // A broken image is an ordinary outcome here, not something for the console.
+    g_log_set_handler("VIPS",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                  G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                      ignoreLibraryMessage, nullptr);
+    ok = true;
+  });
+  return ok;
+}
+
+int loadShrink(int width, int height, int targetWidth, int targetHeight) {
+  auto keeps = [](int side, int target, int s) {
+    const int floor = std::min(side, std::max(kMinShrunkSide, target));
+    return (side + s - 1) / s >= floor;
+  };
+  for (int s : {8, 4, 2}) {
+    if (keeps(width, targetWidth, s) && keeps(height, targetHeight, s)) return s;
+  }
+  return 1;
+}
+
+std::optional<std::string> makeThumbnail(const std::string& path, Encoding encoding, int width,
+                                         int height) {
+  if (encoding == Encoding::None || width <= 0 || height <= 0) return std::nullopt;
+  if (!initImaging()) return std::nullopt;
+  File file(path);
+  if (!file.ok()) return std::nullopt;
+  const Kind kind = file.kind();
+  if (kind == Kind::Unknown) return std::nullopt;
+
+  std::optional<BmpImage> bitmap;  // backs the image below until it has been resampled
+  Image source;
+  int orientation = 1;
+  if (kind == Kind::Bmp) {
+    Mapping map(file.fd(), file.size());
+    auto view = map.view();
+    if (!view) return std::nullopt;
+    BmpReader reader(kMaxPixels);
+    auto info = reader.readInfo(*view);
+    if (!info) return std::nullopt;
+    const uint64_t pixels = static_cast<uint64_t>(info->width) * info->height;
+    if (pixels * (info->alpha ? 4 : 3) > kMaxFrameBytes) return std::nullopt;
+    bitmap = reader.decode(*view);
+    if (!bitmap) return std::nullopt;
+    source.reset(vips_image_new_from_memory(bitmap->pixels.data(), bitmap->pixels.size(),
+                                            bitmap->width, bitmap->height, bitmap->channels,
+                                            VIPS_FORMAT_UCHAR));
+    if (!source) {
+      vips_error_clear();
+      return std::nullopt;
+    }
+  } else {
+    Image header = load(file, kind, 1);
+    if (!header || !withinBudget(header.get(), kind)) return std::nullopt;
+    orientation = orientationOf(header.get());
+    if (kind == Kind::Jpeg) {
+      const bool turned = orientation >= 5;
+      const int s =
+          loadShrink(vips_image_get_width(header.get()), vips_image_get_height(header.get()),
+                     turned ? height : width, turned ? width : height);
+      if (s > 1) {
+        header.reset();
+        source = load(file, kind, s);
+        if (!source) return std::nullopt;
+      }
+    }
+    if (!source) source = std::move(header);
+  }
+
+  // Orientations 5 to 8 turn the image by a quarter: scale to the turned size, then turn.
+  const bool turned = orientation >= 5;
+  Image small = resample(source.get(), turned ? height : width, turned ? width : height);
+  source.reset();
+  if (!small) return std::nullopt;
+  Image done = finish(std::move(small), orientation);
+  if (!done) return std::nullopt;
+  return encode(done.get(), encoding);
+}
+
+}  // namespace imagepreview

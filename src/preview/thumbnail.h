@@ -1,0 +1,44 @@
+#pragma once
+// One thumbnail in memory: decode an image file by its content, scale it to an exact size with
+// the Lanczos 3-lobe kernel, encode it in the format an extension names. Images come from
+// users, so decoding treats every file as hostile: only a fixed set of decoders, a pixel
+// budget checked on the headers before any pixel is decoded, and every failure a plain
+// "no thumbnail".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace imagepreview {
+
+// Images with more pixels than this are refused on their headers alone.
+inline constexpr uint64_t kMaxPixels = 100'000'000;
+// Decoders that hold a whole frame (or its coefficients) in memory at once may use at most
+// this many bytes for it; streamed decoders work a few lines at a time and are bound by
+// kMaxPixels only.
+inline constexpr uint64_t kMaxFrameBytes = uint64_t(256) << 20;
+// Decoding may shrink on load (JPEG DCT scaling) only while the decoded image keeps at least
+// this many pixels on each side that has them, so the result looks the same as a full decode.
+inline constexpr int kMinShrunkSide = 256;
+
+enum class Encoding { None, Jpeg, Png, Gif, Tiff, Bmp };
+
+// The encoder an extension (".jpg", dot included) names, compared ignoring case.
+Encoding encodingFor(std::string_view extension);
+
+// Starts the imaging library once per process; false when it cannot start, and thumbnails
+// are then never made. Safe to call from any thread; start-up calls it before serving.
+bool initImaging();
+
+// The largest JPEG scale-down factor (1, 2, 4 or 8) that keeps a `width` x `height` image
+// at least kMinShrunkSide pixels (or its own size, when smaller, or the target size, when
+// larger) on each side.
+int loadShrink(int width, int height, int targetWidth, int targetHeight);
+
+// The encoded thumbnail of the image file at `path`, `width` x `height` pixels whatever the
+// image's aspect ratio, in the format `encoding` names; nullopt when the file is no image
+// this program decodes, breaks the limits above, or cannot be encoded.
+std::optional<std::string> makeThumbnail(const std::string& path, Encoding encoding, int width,
+                                         int height);
+
+}  // namespace imagepreview
