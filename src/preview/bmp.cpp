@@ -162,10 +162,10 @@ std::optional<BmpReader::Layout> BmpReader::layout(std::string_view file) const 
     l.paletteEntries = colorsUsed == 0 || colorsUsed > full ? full : colorsUsed;
     l.paletteOffset = static_cast<uint32_t>(afterHeader);
     const size_t entry = l.header == Header::Core ? 3 : 4;
-    // A palette cut short by the pixel data or the end of the file keeps what is there.
-    size_t end =
-        std::min<size_t>(file.size(), l.pixelOffset > afterHeader ? l.pixelOffset : file.size());
-    size_t fits = end > afterHeader ? (end - afterHeader) / entry : 0;
+    // The palette lies between the headers and the pixels; one cut short by them keeps what
+    // is there.
+    const size_t end = std::min<size_t>(file.size(), l.pixelOffset);
+    const size_t fits = end > afterHeader ? (end - afterHeader) / entry : 0;
     if (fits < l.paletteEntries) l.paletteEntries = static_cast<uint32_t>(fits);
     if (l.paletteEntries == 0) return std::nullopt;
   }
