@@ -63,7 +63,7 @@ HandlerResult previewHandler(http::Response& res, http::Request& req, const http
     co_await notFound(res);
     co_return;
   }
-  co_await http::serveFile(res, req, cache);
+  co_await http::serveRegularFile(res, req, cache);
 }
 
 }  // namespace tavu
