@@ -51,8 +51,8 @@ time_t assetStartTime() { return kStartTime; }
 std::string assetNameFor(std::string_view requestPath) {
   std::string cleaned = http::cleanRequestPath("/" + std::string(requestPath));
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  if (cleaned == "/") return "asset";
-  return "asset" + cleaned;
+  if (cleaned == "/") return assetPrefix();
+  return assetPrefix() + cleaned;
 }
 
 AssetNode openAsset(const std::string& name) {

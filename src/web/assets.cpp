@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "web/embedded_files.h"
@@ -181,6 +182,19 @@ std::optional<std::string_view> AssetGzip(std::string_view name) {
 
 const bintree& assetTree() { return store().root; }
 
-void initAssets() { (void)store(); }
+const std::string& assetPrefix() {
+  static const std::string prefix = [] {
+    const bintree& root = store().root;
+    return root.Children.empty() ? std::string() : root.Children.begin()->first;
+  }();
+  return prefix;
+}
+
+void initAssets() {
+  if (assetPrefix().empty()) {
+    std::fprintf(stderr, "unreachable\n");
+    std::exit(1);
+  }
+}
 
 }  // namespace tavu

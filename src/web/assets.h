@@ -82,7 +82,12 @@ AssetLoad bindataRead(std::string_view gzip, std::string_view name);
 // The root of the directory tree (built once, on first use).
 const bintree& assetTree();
 
-// Builds the table and the tree now, so that the first request does not pay for it.
+// The name of the root's only child ("asset"): the prefix of the file tree that the asset
+// route serves.
+const std::string& assetPrefix();
+
+// Builds the table and the tree now, so that the first request does not pay for it. A store
+// without any file cannot serve the pages: the program stops with "unreachable".
 void initAssets();
 
 }  // namespace tavu
