@@ -9,11 +9,7 @@ TAVU_BUILD_PACKAGES=(
   zlib1g-dev libexpat1-dev libvips-dev
 )
 TAVU_TEST_PACKAGES=(
-<<<<<<< HEAD
-  libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3 chromium
-=======
-  libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3 python3-pil
->>>>>>> a66ea8c (Thumbnails: cache naming, decoding on trusted loaders with a pixel budget, Lanczos scaling to 64x64, exclusive cache writes, background generator and GET /tavu/preview)
+  libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3 python3-pil chromium
   litmus rclone
 )
 
