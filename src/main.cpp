@@ -1,4 +1,5 @@
 // tavu: start-up, then serve until the process is killed.
+#include "access/allow_ip.h"
 #include "access/token.h"
 #include "api/gate.h"
 #include "api/routes.h"
@@ -9,6 +10,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/stream.h"
 #include "log/homedir.h"
 #include "log/logger.h"
 #include "paths/mul_path_mgr.h"
@@ -78,6 +80,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "serve on %d fail, maybe invalide SSL?\n", static_cast<int>(s.listenPort));
     return 1;
   }
+  // The gate judges the address again for every request; refusing here as well keeps a
+  // refused peer from holding a connection while it sends (or withholds) its request.
+  server.setPeerFilter([](const boost::asio::ip::tcp::endpoint& peer) {
+    std::string text = http::endpointText(peer);
+    return isAddressServed(text.substr(0, text.find(':')));
+  });
   filterRouter gate(router);
   server.start([&gate](http::Response& res, http::Request& req) { return gate(res, req); });
 

@@ -1,9 +1,12 @@
 #include "http/server.h"
 
+#include "http/connection_limits.h"
 #include "http/request.h"
+#include "http/request_reader.h"
+#include "http/request_target.h"
 #include "http/response.h"
 #include "http/stream.h"
-#include "http/url.h"
+#include "log/logger.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,136 +15,88 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 
 namespace tavu::http {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kHeaderLimit = 64 * 1024;
 // Left-over body bytes a handler did not read are skipped up to this much to keep the
 // connection; beyond, the connection is closed instead.
 constexpr size_t kDrainLimit = 256 * 1024;
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-class Connection final : public BodySource {
- public:
-  Connection(std::unique_ptr<Stream> stream, std::string preRead) : stream_(std::move(stream)) {
-    if (!preRead.empty()) {
-      auto b = buffer_.prepare(preRead.size());
-      std::memcpy(b.data(), preRead.data(), preRead.size());
-      buffer_.commit(preRead.size());
+// Control bytes of a logged value become \xNN, so a value never writes a line of its own.
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
     }
   }
+  return out;
+}
 
+// The one line a failed connection leaves in the debug log. A peer that closes or resets is
+// no failure and leaves none.
+void reportFailure(const tcp::endpoint& peer, std::string_view step, const IoStatus& status) {
+  if (status.failure == IoFailure::timedOut) {
+    log::warn(endpointText(peer) + ": " + std::string(step) + " timed out");
+  } else if (status.failure == IoFailure::error) {
+    log::warn(endpointText(peer) + ": " + std::string(step) + " failed: " + status.detail);
+  }
+}
+
+class Connection {
+ public:
+  Connection(std::unique_ptr<Stream> stream, std::string_view preRead, const Timeouts& timeouts)
+      : stream_(std::move(stream)), reader_(*stream_, timeouts, preRead) {}
+
+  // The keep-alive loop: one request after the other until either side ends the connection.
   asio::awaitable<void> run(const ServeFn& handler) {
     for (;;) {
-      parser_.emplace();
-      parser_->header_limit(kHeaderLimit);
-      parser_->body_limit(boost::none);
-      failed_ = false;
-      continueSent_ = false;
-      int headerStatus = co_await readHeader();
-      if (headerStatus < 0) break;  // the peer went away
-      if (headerStatus > 0) {
-        co_await sendPlainError(headerStatus);
-        break;
+      inRequest_ = false;
+      IncomingRequest incoming(reader_);
+      HeadResult head = co_await incoming.readHead();
+      if (head == HeadResult::complete) {
+        inRequest_ = true;
+        bool again = co_await serveOne(incoming, handler);
+        if (again) continue;
+      } else if (head == HeadResult::tooLarge) {
+        co_await sendPlainError(431);
+      } else if (head == HeadResult::malformed) {
+        co_await sendPlainError(400);
+      } else if (head == HeadResult::idle) {
+        idleEnd_ = true;  // the keep-alive time is over: a normal end
       }
-      bool ok = co_await serveOne(handler);
-      if (!ok) break;
+      break;
     }
-    stream_->shutdown();
+    if (!stream_->ok() && !idleEnd_) {
+      const IoStatus& status = stream_->status();
+      std::string_view step = status.writing ? "writing the response"
+                              : inRequest_   ? "reading the request body"
+                                             : "reading the request head";
+      reportFailure(stream_->peer(), step, status);
+    }
+    co_await stream_->close();
   }
-
-  asio::awaitable<size_t> read(asio::mutable_buffer out) override {
-    if (failed_ || !parser_ || parser_->is_done()) co_return 0;
-    if (expectContinue_ && !continueSent_) {
-      continueSent_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      bool ok = co_await stream_->writeAll(asio::buffer(kContinue.data(), kContinue.size()));
-      if (!ok) {
-        failed_ = true;
-        co_return 0;
-      }
-    }
-    for (;;) {
-      auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
-      body.more = true;
-      beast::error_code ec;
-      if (buffer_.size() > 0) {
-        size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-      } else if (!parser_->is_done()) {
-        ec = bhttp::error::need_more;
-      }
-      size_t produced = out.size() - body.size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        if (produced == 0) {
-          bool ok = co_await fill();
-          if (!ok) {
-            failed_ = true;
-            co_return 0;
-          }
-          continue;
-        }
-      }
-      if (ec) {
-        failed_ = true;
-        co_return 0;
-      }
-      if (produced > 0 || parser_->is_done()) co_return produced;
-    }
-  }
-
-  bool done() const override { return parser_ && parser_->is_done(); }
-  bool failed() const override { return failed_; }
 
  private:
-  asio::awaitable<bool> fill() {
-    auto b = buffer_.prepare(64 * 1024);
-    size_t n = co_await stream_->readSome(b);
-    if (n == 0) co_return false;
-    buffer_.commit(n);
-    co_return true;
-  }
-
-  // 0: header complete; -1: connection over; otherwise the status to answer with.
-  asio::awaitable<int> readHeader() {
-    for (;;) {
-      if (buffer_.size() > 0) {
-        beast::error_code ec;
-        size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (!ec && parser_->is_header_done()) co_return 0;
-        if (ec == bhttp::error::header_limit) co_return 431;
-        if (ec && ec != bhttp::error::need_more) co_return 400;
-        if (buffer_.size() > kHeaderLimit + 4096) co_return 431;
-      }
-      bool ok = co_await fill();
-      if (!ok) co_return -1;
-    }
-  }
-
   asio::awaitable<void> sendPlainError(int status) {
     Response res(*stream_, false, false);
     res.setStatus(status);
@@ -150,55 +105,36 @@ class Connection final : public BodySource {
     co_await res.send(std::to_string(status) + " " + std::string(reasonPhrase(status)));
   }
 
-  // Serves the request whose header was just read; false when the connection must close.
-  asio::awaitable<bool> serveOne(const ServeFn& handler) {
-    auto& msg = parser_->get();
-    std::string method(msg.method_string());
-    std::string target(msg.target());
-    Headers headers;
-    for (auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
-    bool keepAlive = parser_->keep_alive();
-    expectContinue_ = iequals(headers.get("Expect"), "100-continue");
-
-    // The path: origin form "/p?q", absolute form "http://host/p?q", "*", or for CONNECT the
-    // authority form "host:port", which names no path at all: such a request still reaches
-    // the handler (and gets the router's 404, or the redirect), like any other.
-    std::string_view t = target;
-    bool authorityForm = false;
-    if (!t.starts_with("/") && t != "*") {
-      auto scheme = t.find("://");
-      if (scheme != std::string_view::npos) {
-        auto slash = t.find('/', scheme + 3);
-        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-      } else if (method == "CONNECT" && !t.empty()) {
-        authorityForm = true;
-        t = {};
-      }
-    }
-    std::string_view rawPath = t, rawQuery;
-    if (auto q = t.find('?'); q != std::string_view::npos) {
-      rawPath = t.substr(0, q);
-      rawQuery = t.substr(q + 1);
-    }
-    auto path = decodePath(rawPath);
-    if (!path || (msg.version() >= 11 && !headers.has("Host")) ||
-        (!authorityForm && !rawPath.starts_with("/") && rawPath != "*")) {
+  // Serves the request whose head was just read; false when the connection must close.
+  asio::awaitable<bool> serveOne(IncomingRequest& incoming, const ServeFn& handler) {
+    RequestHead& head = incoming.head();
+    auto target = parseRequestTarget(head.method, head.target);
+    if (!target || (head.version >= 11 && !head.headers.has("Host"))) {
       co_await sendPlainError(400);
       co_return false;
     }
-
-    Request req(std::move(method), std::move(target), std::move(*path), std::string(rawQuery),
-                std::move(headers), stream_->peer(), stream_->secure(), this);
+    std::string rawQuery(target->rawQuery);
+    std::string path = std::move(target->path);
+    bool keepAlive = head.keepAlive;
+    bool http10 = head.version < 11;
+    Request req(std::move(head.method), std::move(head.target), std::move(path),
+                std::move(rawQuery), std::move(head.headers), stream_->peer(), stream_->secure(),
+                &incoming);
     Response res(*stream_, req.method() == "HEAD", keepAlive);
-    if (msg.version() < 11) res.setHttp10();
-    bool threw = false;
+    if (http10) res.setHttp10();
+    std::string fault;
     try {
       co_await handler(res, req);
-    } catch (const std::exception&) {
-      threw = true;
+    } catch (const std::exception& e) {
+      fault = e.what();
+      if (fault.empty()) fault = "exception";
+    } catch (...) {
+      fault = "unknown exception";
     }
-    if (threw) {
+    if (!fault.empty()) {
       // A handler fault ends this connection only.
+      log::error(endpointText(stream_->peer()) + ": " + printable(req.method()) + " " +
+                 printable(req.path()) + " failed: " + printable(fault));
       if (!res.committed()) {
         res.setStatus(500);
         co_await res.send({});
@@ -207,36 +143,59 @@ class Connection final : public BodySource {
     }
     if (!res.committed()) co_await res.send({});
     co_await res.finish();
-    if (!res.keepAlive() || failed_) co_return false;
-    auto r = co_await drainBody();
-    co_return r;
-  }
-
-  asio::awaitable<bool> drainBody() {
-    size_t skipped = 0;
-    char sink[16384];
-    expectContinue_ = false;  // the client waits for our answer, not for a go-ahead
-    while (!parser_->is_done()) {
-      size_t n = co_await read(asio::buffer(sink));
-      if (n == 0) co_return parser_->is_done() && !failed_;
-      skipped += n;
-      if (skipped > kDrainLimit) co_return false;
-    }
-    co_return true;
+    if (!res.keepAlive() || incoming.failed() || !stream_->ok()) co_return false;
+    bool again = co_await incoming.skipRest(kDrainLimit);
+    co_return again;
   }
 
   std::unique_ptr<Stream> stream_;
-  beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
-  bool failed_ = false;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
+  RequestReader reader_;
+  bool inRequest_ = false;
+  bool idleEnd_ = false;
 };
 
 asio::awaitable<void> serveConnection(std::unique_ptr<Stream> stream, std::string preRead,
-                                      const ServeFn& handler) {
-  Connection c(std::move(stream), std::move(preRead));
+                                      const ServeFn& handler, const Timeouts& timeouts) {
+  Connection c(std::move(stream), preRead, timeouts);
   co_await c.run(handler);
+}
+
+bool decided(std::string_view prefix) { return looksLikePlainHttp(prefix).has_value(); }
+
+void closeNow(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
+// Answers a connection that is refused before anything of it was read, and closes it. A TLS
+// client could not read a plain answer and is just closed.
+void refuseAtAccept(tcp::socket& socket, bool tls, std::string_view statusLine,
+                    std::string_view extraHeaders, std::string_view body) {
+  if (!tls) {
+    std::string reply = "HTTP/1.1 " + std::string(statusLine) +
+                        "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                        std::string(extraHeaders) + "Date: " + httpDate(std::time(nullptr)) +
+                        "\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + std::string(body);
+    boost::system::error_code ec;
+    // A fresh socket's buffer takes this whole; the server never waits on a refused client.
+    socket.non_blocking(true, ec);
+    if (!ec) socket.write_some(asio::buffer(reply), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  closeNow(socket);
+}
+
+// What the gate answers a refused address, so the client sees the same either way.
+void refusePeer(tcp::socket& socket, bool tls) {
+  refuseAtAccept(socket, tls, "403 Forbidden", "X-Content-Type-Options: nosniff\r\n",
+                 "Forbidden\n");  // exact text
+}
+
+// Beyond the connection limits.
+void refuseBusy(tcp::socket& socket, bool tls) {
+  refuseAtAccept(socket, tls, "503 Service Unavailable", "Retry-After: 10\r\n",
+                 "503 Service Unavailable");
 }
 
 }  // namespace
@@ -294,12 +253,17 @@ bool Server::loadTls(const std::string& certFile, const std::string& keyFile) {
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use,
                    ec);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) return false;
+  // DHE suites need parameters; OpenSSL picks them to match the key's strength.
+  SSL_CTX_set_dh_auto(native, 1);
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
   ctx->use_certificate_chain_file(certFile, ec);
   if (ec) return false;
   ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
   if (ec) return false;
-  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) return false;
+  if (SSL_CTX_check_private_key(native) != 1) return false;
   tls_ = std::move(ctx);
   return true;
 }
@@ -307,13 +271,19 @@ bool Server::loadTls(const std::string& certFile, const std::string& keyFile) {
 void Server::start(ServeFn handler) {
   handler_ = std::move(handler);
   redirect_ = [](Response& res, Request& req) { return redirectHTTPHandler(res, req); };
+  timeouts_ = Timeouts::fromEnvironment();
+  size_t descriptors = raiseDescriptorLimit();
+  limits_ = std::make_unique<ConnectionLimits>(kMaxConnectionsPerAddress,
+                                               connectionsForDescriptors(descriptors));
   asio::co_spawn(ioc_, acceptLoop(), asio::detached);
 }
 
 asio::awaitable<void> Server::acceptLoop() {
   asio::steady_timer backoff(ioc_);
   for (;;) {
-    auto [ec, socket] = co_await acceptor_->async_accept(kNoThrow);
+    // Each connection gets a strand of its own: its coroutine and its deadline timer never
+    // run at the same time.
+    auto [ec, accepted] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kNoThrow);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: wait a little and go on serving the others.
@@ -321,32 +291,64 @@ asio::awaitable<void> Server::acceptLoop() {
       co_await backoff.async_wait(kNoThrow);
       continue;
     }
-    asio::co_spawn(ioc_, dispatch(std::move(socket)), asio::detached);
+    tcp::socket socket(std::move(accepted));
+    boost::system::error_code peerError;
+    tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (peerError) continue;  // gone already
+    if (peerFilter_ && !peerFilter_(peer)) {
+      refusePeer(socket, tls_ != nullptr);
+      continue;
+    }
+    auto slot = limits_->admit(addressText(peer.address()));
+    if (!slot) {
+      refuseBusy(socket, tls_ != nullptr);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, dispatch(std::move(socket), std::move(slot)),
+                   [peer](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       log::error(endpointText(peer) + ": connection failed: " + x.what());
+                     } catch (...) {
+                       log::error(endpointText(peer) + ": connection failed");
+                     }
+                   });
   }
 }
 
-asio::awaitable<void> Server::dispatch(tcp::socket socket) {
+// `slot` holds the connection's place in the limits until the coroutine ends.
+asio::awaitable<void> Server::dispatch(tcp::socket socket,
+                                       [[maybe_unused]] ConnectionLimits::Slot slot) {
   if (!tls_) {
-    co_await serveConnection(makePlainStream(std::move(socket)), {}, handler_);
+    co_await serveConnection(makePlainStream(std::move(socket), timeouts_), {}, handler_,
+                             timeouts_);
     co_return;
   }
   // Read just enough to tell a plain HTTP request line from a TLS hello.
+  boost::system::error_code peerError;
+  tcp::endpoint peer = socket.remote_endpoint(peerError);
   std::string pre;
-  for (;;) {
-    char buf[16];
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kNoThrow);
-    if (ec || n == 0) co_return;
-    pre.append(buf, n);
-    auto plain = looksLikePlainHttp(pre);
-    if (!plain) continue;
-    if (*plain) {
-      co_await serveConnection(makePlainStream(std::move(socket)), std::move(pre), redirect_);
-    } else {
-      auto s = co_await makeTlsStream(std::move(socket), *tls_, std::move(pre));
-      if (s) co_await serveConnection(std::move(s), {}, handler_);
-    }
+  IoStatus sniffed = co_await readPrefix(socket, pre, decided, timeouts_.firstBytes);
+  if (sniffed.failure != IoFailure::none) {
+    reportFailure(peer, "reading the first bytes", sniffed);
+    closeNow(socket);
     co_return;
   }
+  if (*looksLikePlainHttp(pre)) {
+    co_await serveConnection(makePlainStream(std::move(socket), timeouts_), std::move(pre),
+                             redirect_, timeouts_);
+    co_return;
+  }
+  auto s = co_await makeTlsStream(std::move(socket), *tls_, std::move(pre), timeouts_);
+  if (!s->ok()) {
+    reportFailure(peer, "the TLS handshake", s->status());
+    co_await s->close();
+    co_return;
+  }
+  co_await serveConnection(std::move(s), {}, handler_, timeouts_);
 }
 
 }  // namespace tavu::http

@@ -1,107 +1,266 @@
 #include "http/stream.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tavu::http {
 
 namespace {
 
+namespace ssl = asio::ssl;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-class PlainStream final : public Stream {
+bool peerGone(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+         ec == asio::error::not_connected || ec == asio::error::shut_down ||
+         ec == ssl::error::stream_truncated;
+}
+
+IoStatus classify(const boost::system::error_code& ec, bool timedOut, bool writing) {
+  IoStatus s;
+  s.writing = writing;
+  if (timedOut) {
+    s.failure = IoFailure::timedOut;
+  } else if (peerGone(ec)) {
+    s.failure = IoFailure::closed;
+  } else {
+    s.failure = IoFailure::error;
+    s.detail = ec.message();
+  }
+  return s;
+}
+
+// One timer per connection. An operation only stores its expiry; the timer wakes at the
+// earliest expiry it was set to, goes back to sleep when the expiry has moved on meanwhile,
+// and otherwise cancels the socket's operations. So a transfer that moves sets no timer per
+// write, only a time. Every handler runs on the connection's strand, and the timer's handler
+// holds the state weakly, so it never outlives the stream it guards.
+class Watchdog {
  public:
-  explicit PlainStream(tcp::socket s) : socket_(std::move(s)) {
+  Watchdog(const asio::any_io_executor& ex, std::function<void()> onExpire)
+      : state_(std::make_shared<State>(ex, std::move(onExpire))) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void expireAt(Clock::time_point t) {
+    State& s = *state_;
+    s.expiry = t;
+    if (s.fired) return;
+    if (!s.waiting || t < s.timer.expiry()) arm(state_);
+  }
+  void expireAfter(Clock::duration d) { expireAt(Clock::now() + d); }
+  // No operation in flight: nothing can expire.
+  void disarm() { state_->expiry = Clock::time_point::max(); }
+  bool fired() const { return state_->fired; }
+  // After a timeout, lets one last exchange (the TLS close) run under a deadline of its own.
+  void revive() { state_->fired = false; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, std::function<void()> f)
+        : timer(ex), onExpire(std::move(f)) {}
+    asio::steady_timer timer;
+    Clock::time_point expiry = Clock::time_point::max();
+    bool waiting = false;
+    bool fired = false;
+    std::function<void()> onExpire;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->timer.expires_at(state->expiry);
+    state->timer.async_wait([weak = std::weak_ptr<State>(state)](boost::system::error_code ec) {
+      auto s = weak.lock();
+      // Aborted: the stream is gone, or a nearer expiry replaced this wait.
+      if (!s || ec == asio::error::operation_aborted) return;
+      s->waiting = false;
+      if (s->expiry == Clock::time_point::max()) return;
+      if (Clock::now() < s->expiry) {
+        arm(s);
+        return;
+      }
+      s->fired = true;
+      s->onExpire();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// What plain and TLS streams share: reads and writes under the watchdog. `S` is the socket
+// or the TLS stream over it.
+template <class S>
+class TimedStream : public Stream {
+ public:
+  template <class... A>
+  explicit TimedStream(const Timeouts& timeouts, A&&... args)
+      : stream_(std::forward<A>(args)...),
+        timeouts_(timeouts),
+        watch_(socket().get_executor(), [this] {
+          boost::system::error_code ec;
+          socket().cancel(ec);
+        }) {
     boost::system::error_code ec;
-    peer_ = socket_.remote_endpoint(ec);
-    socket_.set_option(tcp::no_delay(true), ec);
+    peer_ = socket().remote_endpoint(ec);
+    socket().set_option(tcp::no_delay(true), ec);
   }
 
   asio::awaitable<size_t> readSome(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(buf, kNoThrow);
-    co_return ec ? 0 : n;
+    if (!begin()) co_return 0;
+    Clock::time_point deadline = readDeadline_ ? *readDeadline_ : Clock::now() + timeouts_.stall;
+    if (Clock::now() >= deadline) {
+      status_ = classify({}, true, false);
+      co_return 0;
+    }
+    watch_.expireAt(deadline);
+    auto [ec, n] = co_await stream_.async_read_some(buf, kNoThrow);
+    watch_.disarm();
+    if (ec) {
+      fail(ec, false);
+      co_return 0;
+    }
+    co_return n;
   }
 
+  // Piece by piece, so that every piece the client takes gives the next one its full time.
   asio::awaitable<bool> writeAll(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(socket_, buf, kNoThrow);
-    co_return !ec;
+    if (!begin()) co_return false;
+    const char* p = static_cast<const char*>(buf.data());
+    size_t left = buf.size();
+    while (left > 0) {
+      watch_.expireAfter(timeouts_.stall);
+      auto [ec, n] = co_await stream_.async_write_some(asio::buffer(p, left), kNoThrow);
+      if (ec) {
+        watch_.disarm();
+        fail(ec, true);
+        co_return false;
+      }
+      p += n;
+      left -= n;
+    }
+    watch_.disarm();
+    co_return true;
   }
+
+ protected:
+  tcp::socket& socket() {
+    if constexpr (std::is_same_v<S, tcp::socket>)
+      return stream_;
+    else
+      return stream_.next_layer();
+  }
+
+  // False when an earlier failure (or a deadline that passed meanwhile) ends the connection.
+  bool begin() {
+    if (!ok()) return false;
+    if (watch_.fired()) {
+      status_ = classify({}, true, false);
+      return false;
+    }
+    return true;
+  }
+
+  void fail(const boost::system::error_code& ec, bool writing) {
+    if (ok()) status_ = classify(ec, watch_.fired(), writing);
+  }
+
+  void shutdown() override {
+    boost::system::error_code ec;
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket().close(ec);
+  }
+
+  S stream_;
+  Timeouts timeouts_;
+  Watchdog watch_;  // after stream_: destroyed first, so its handler never sees a dead socket
+};
+
+class PlainStream final : public TimedStream<tcp::socket> {
+ public:
+  PlainStream(tcp::socket s, const Timeouts& timeouts) : TimedStream(timeouts, std::move(s)) {}
 
   // The kernel copies file pages straight to the socket; the coroutine waits only when the
-  // socket buffer is full.
+  // socket buffer is full, and gives up when it stays full for the stall time.
   asio::awaitable<bool> sendFile(int fd, off_t offset, size_t len) override {
-    socket_.native_non_blocking(true);
+    if (!begin()) co_return false;
+    stream_.native_non_blocking(true);
     while (len > 0) {
-      ssize_t n = ::sendfile(socket_.native_handle(), fd, &offset, len);
+      ssize_t n = ::sendfile(stream_.native_handle(), fd, &offset, len);
       if (n > 0) {
         len -= static_cast<size_t>(n);
         continue;
       }
       if (n == 0) co_return false;  // the file is shorter than promised
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return false;
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
-      if (ec) co_return false;
+      if (errno != EAGAIN) {
+        fail(boost::system::error_code(errno, boost::system::system_category()), true);
+        co_return false;
+      }
+      watch_.expireAfter(timeouts_.stall);
+      auto [ec] = co_await stream_.async_wait(tcp::socket::wait_write, kNoThrow);
+      watch_.disarm();
+      if (ec) {
+        fail(ec, true);
+        co_return false;
+      }
     }
     co_return true;
   }
-
-  void shutdown() override {
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    socket_.close(ec);
-  }
-
- private:
-  tcp::socket socket_;
 };
 
-class TlsStream final : public Stream {
+class TlsStream final : public TimedStream<ssl::stream<tcp::socket>> {
  public:
-  TlsStream(tcp::socket s, asio::ssl::context& ctx) : stream_(std::move(s), ctx) {
-    boost::system::error_code ec;
-    peer_ = stream_.next_layer().remote_endpoint(ec);
-    stream_.next_layer().set_option(tcp::no_delay(true), ec);
-  }
+  TlsStream(tcp::socket s, ssl::context& ctx, const Timeouts& timeouts)
+      : TimedStream(timeouts, std::move(s), ctx) {}
 
-  asio::awaitable<bool> handshake(const std::string& preRead) {
-    auto [ec, used] = co_await stream_.async_handshake(asio::ssl::stream_base::server,
-                                                       asio::buffer(preRead), kNoThrow);
-    co_return !ec;
-  }
-
-  asio::awaitable<size_t> readSome(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await stream_.async_read_some(buf, kNoThrow);
-    co_return ec ? 0 : n;
-  }
-
-  asio::awaitable<bool> writeAll(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(stream_, buf, kNoThrow);
-    co_return !ec;
+  asio::awaitable<void> handshake(const std::string& preRead) {
+    watch_.expireAfter(timeouts_.handshake);
+    auto [ec, used] =
+        co_await stream_.async_handshake(ssl::stream_base::server, asio::buffer(preRead), kNoThrow);
+    watch_.disarm();
+    if (ec)
+      fail(ec, false);
+    else
+      established_ = true;
   }
 
   bool secure() const override { return true; }
 
-  void shutdown() override {
-    boost::system::error_code ec;
-    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.next_layer().close(ec);
+  // close_notify tells the client the body ended here and was not cut off. A peer that is
+  // gone or broke the protocol gets no goodbye; one that timed out gets a short one.
+  asio::awaitable<void> close() override {
+    bool polite = status_.failure == IoFailure::none || status_.failure == IoFailure::timedOut;
+    if (established_ && polite) {
+      watch_.revive();
+      watch_.expireAfter(timeouts_.closing);
+      [[maybe_unused]] auto [ec] = co_await stream_.async_shutdown(kNoThrow);
+      watch_.disarm();
+    }
+    shutdown();
   }
 
  private:
-  asio::ssl::stream<tcp::socket> stream_;
+  bool established_ = false;
 };
 
 }  // namespace
+
+asio::awaitable<void> Stream::close() {
+  shutdown();
+  co_return;
+}
 
 // Encrypted streams cannot use sendfile: read the file in bounded pieces.
 asio::awaitable<bool> Stream::sendFile(int fd, off_t offset, size_t len) {
@@ -118,20 +277,38 @@ asio::awaitable<bool> Stream::sendFile(int fd, off_t offset, size_t len) {
   co_return true;
 }
 
-std::unique_ptr<Stream> makePlainStream(tcp::socket socket) {
-  return std::make_unique<PlainStream>(std::move(socket));
+std::unique_ptr<Stream> makePlainStream(tcp::socket socket, const Timeouts& timeouts) {
+  return std::make_unique<PlainStream>(std::move(socket), timeouts);
 }
 
-asio::awaitable<std::unique_ptr<Stream>> makeTlsStream(tcp::socket socket,
-                                                       asio::ssl::context& ctx,
-                                                       std::string preRead) {
-  auto s = std::make_unique<TlsStream>(std::move(socket), ctx);
-  bool ok = co_await s->handshake(preRead);
-  if (!ok) {
-    s->shutdown();
-    co_return nullptr;
-  }
+asio::awaitable<std::unique_ptr<Stream>> makeTlsStream(tcp::socket socket, ssl::context& ctx,
+                                                       std::string preRead,
+                                                       const Timeouts& timeouts) {
+  auto s = std::make_unique<TlsStream>(std::move(socket), ctx, timeouts);
+  co_await s->handshake(preRead);
   co_return s;
+}
+
+asio::awaitable<IoStatus> readPrefix(tcp::socket& socket, std::string& out, PrefixTest enough,
+                                     Clock::duration limit) {
+  tcp::socket* guarded = &socket;
+  Watchdog watch(socket.get_executor(), [guarded] {
+    boost::system::error_code ec;
+    guarded->cancel(ec);
+  });
+  watch.expireAfter(limit);
+  IoStatus status;
+  while (!enough(out)) {
+    char buf[16];
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kNoThrow);
+    if (ec) {
+      status = classify(ec, watch.fired(), false);
+      break;
+    }
+    out.append(buf, n);
+  }
+  watch.disarm();
+  co_return status;
 }
 
 std::string addressText(const asio::ip::address& a) {

@@ -1,14 +1,21 @@
 #pragma once
 // A connection's byte stream, plain TCP or TLS, behind one interface so that the request
-// loop, the handlers and the file sender are written once.
+// loop, the handlers and the file sender are written once. Every operation has a deadline:
+// a read or write that moves no byte for `stall` fails, and the request loop may bound a
+// run of reads as a whole (the request head, an idle wait).
+#include "http/timeouts.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/types.h>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
-#include <sys/types.h>
+#include <string_view>
 
 namespace boost::asio::ssl {
 class context;
@@ -18,31 +25,66 @@ namespace tavu::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Why an operation on a connection failed.
+enum class IoFailure {
+  none,
+  closed,    // the peer closed or reset the connection: not an error of ours or theirs
+  timedOut,  // its deadline passed
+  error,     // anything else (the detail says what)
+};
+
+struct IoStatus {
+  IoFailure failure = IoFailure::none;
+  bool writing = false;  // the failed operation was a write
+  std::string detail;    // the system's message for an error
+};
 
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Bytes read into `buf`; 0 at end of stream or on error.
+  // Bytes read into `buf`; 0 at end of stream, on error or past the deadline (status() says
+  // which).
   virtual asio::awaitable<size_t> readSome(asio::mutable_buffer buf) = 0;
-  // Writes every byte; false when the peer is gone.
+  // Writes every byte; false when the peer is gone or stopped reading.
   virtual asio::awaitable<bool> writeAll(asio::const_buffer buf) = 0;
   // Sends `len` bytes of the open file `fd` from `offset`; false when the peer is gone or the
   // file cannot be read.
   virtual asio::awaitable<bool> sendFile(int fd, off_t offset, size_t len);
+  // Closes the connection at once.
   virtual void shutdown() = 0;
+  // Ends the connection in order: TLS says close_notify first (waiting a little for the
+  // peer's), unless the peer is already gone.
+  virtual asio::awaitable<void> close();
   virtual bool secure() const { return false; }
   const tcp::endpoint& peer() const { return peer_; }
 
+  // Until clearReadDeadline, reads fail once `t` has passed, however much they moved.
+  void setReadDeadline(Clock::time_point t) { readDeadline_ = t; }
+  void clearReadDeadline() { readDeadline_.reset(); }
+  // The first failure; once there is one, every later operation fails at once.
+  const IoStatus& status() const { return status_; }
+  bool ok() const { return status_.failure == IoFailure::none; }
+
  protected:
   tcp::endpoint peer_;
+  std::optional<Clock::time_point> readDeadline_;
+  IoStatus status_;
 };
 
-std::unique_ptr<Stream> makePlainStream(tcp::socket socket);
-// Runs the TLS handshake (`preRead` holds bytes already taken from the socket); nullptr when
-// it fails.
-asio::awaitable<std::unique_ptr<Stream>> makeTlsStream(tcp::socket socket,
-                                                       asio::ssl::context& ctx,
-                                                       std::string preRead);
+std::unique_ptr<Stream> makePlainStream(tcp::socket socket, const Timeouts& timeouts);
+// Runs the TLS handshake within its deadline (`preRead` holds bytes already taken from the
+// socket). The stream comes back even when the handshake failed: its status says why.
+asio::awaitable<std::unique_ptr<Stream>> makeTlsStream(tcp::socket socket, asio::ssl::context& ctx,
+                                                       std::string preRead,
+                                                       const Timeouts& timeouts);
+
+// Reads from `socket` into `out` until `enough(out)` holds, for at most `limit` in all. The
+// status says why it stopped early.
+using PrefixTest = bool (*)(std::string_view);
+asio::awaitable<IoStatus> readPrefix(tcp::socket& socket, std::string& out, PrefixTest enough,
+                                     Clock::duration limit);
 
 // "a.b.c.d:port" for IPv4 (also IPv4-mapped IPv6 peers), "[addr]:port" for IPv6.
 std::string endpointText(const tcp::endpoint& ep);

@@ -1,0 +1,182 @@
+#include "http/request_reader.h"
+
+#include "http/stream.h"
+#include "http/timeouts.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstring>
+
+namespace tavu::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Each read from the stream asks for this much.
+constexpr size_t kReadSize = 64 * 1024;
+
+}  // namespace
+
+struct RequestReader::Buffer {
+  beast::flat_buffer bytes;
+};
+
+struct IncomingRequest::Parser {
+  bhttp::request_parser<bhttp::buffer_body> p;
+};
+
+RequestReader::RequestReader(Stream& stream, const Timeouts& timeouts, std::string_view preRead)
+    : stream_(stream), timeouts_(timeouts), buffer_(std::make_unique<Buffer>()) {
+  if (!preRead.empty()) {
+    auto b = buffer_->bytes.prepare(preRead.size());
+    std::memcpy(b.data(), preRead.data(), preRead.size());
+    buffer_->bytes.commit(preRead.size());
+  }
+}
+
+RequestReader::~RequestReader() = default;
+
+asio::awaitable<bool> RequestReader::fill() {
+  auto b = buffer_->bytes.prepare(kReadSize);
+  size_t n = co_await stream_.readSome(b);
+  if (n == 0) co_return false;
+  buffer_->bytes.commit(n);
+  co_return true;
+}
+
+IncomingRequest::IncomingRequest(RequestReader& reader)
+    : reader_(reader), parser_(std::make_unique<Parser>()) {
+  parser_->p.header_limit(RequestReader::kHeaderLimit);
+  parser_->p.body_limit(boost::none);
+}
+
+IncomingRequest::~IncomingRequest() = default;
+
+asio::awaitable<HeadResult> IncomingRequest::readHead() {
+  Stream& stream = reader_.stream();
+  auto& bytes = reader_.buffer_->bytes;
+  auto& p = parser_->p;
+  const Timeouts& limits = reader_.timeouts();
+  bool begun = false;
+  if (bytes.size() == 0) stream.setReadDeadline(Clock::now() + limits.idle);
+  HeadResult result = HeadResult::complete;
+  for (;;) {
+    if (bytes.size() > 0) {
+      if (!begun) {
+        begun = true;
+        stream.setReadDeadline(Clock::now() + limits.head);
+      }
+      beast::error_code ec;
+      size_t used = p.put(bytes.data(), ec);
+      bytes.consume(used);
+      if (!ec && p.is_header_done()) break;
+      if (ec == bhttp::error::header_limit) {
+        result = HeadResult::tooLarge;
+        break;
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        result = HeadResult::malformed;
+        break;
+      }
+      if (bytes.size() > RequestReader::kHeaderLimit + 4096) {
+        result = HeadResult::tooLarge;
+        break;
+      }
+    }
+    bool more = co_await reader_.fill();
+    if (!more) {
+      switch (stream.status().failure) {
+        case IoFailure::timedOut:
+          result = begun ? HeadResult::timedOut : HeadResult::idle;
+          break;
+        case IoFailure::error:
+          result = HeadResult::failed;
+          break;
+        default:
+          result = HeadResult::closed;
+          break;
+      }
+      break;
+    }
+  }
+  stream.clearReadDeadline();
+  if (result != HeadResult::complete) co_return result;
+
+  auto& msg = p.get();
+  head_.method = std::string(msg.method_string());
+  head_.target = std::string(msg.target());
+  head_.version = msg.version();
+  for (auto& f : msg) head_.headers.add(std::string(f.name_string()), std::string(f.value()));
+  head_.keepAlive = p.keep_alive();
+  head_.expectContinue = iequals(head_.headers.get("Expect"), "100-continue");
+  co_return HeadResult::complete;
+}
+
+bool IncomingRequest::done() const { return parser_->p.is_done(); }
+
+asio::awaitable<size_t> IncomingRequest::read(asio::mutable_buffer out) {
+  auto& p = parser_->p;
+  if (failed_ || !p.is_header_done() || p.is_done()) co_return 0;
+  if (head_.expectContinue && !continueSent_) {
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    bool ok = co_await reader_.stream().writeAll(asio::buffer(kContinue.data(), kContinue.size()));
+    if (!ok) {
+      failed_ = true;
+      co_return 0;
+    }
+  }
+  auto& bytes = reader_.buffer_->bytes;
+  for (;;) {
+    auto& body = p.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    beast::error_code ec;
+    if (bytes.size() > 0) {
+      size_t used = p.put(bytes.data(), ec);
+      bytes.consume(used);
+    } else if (!p.is_done()) {
+      ec = bhttp::error::need_more;
+    }
+    size_t produced = out.size() - body.size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      if (produced == 0) {
+        bool more = co_await reader_.fill();
+        if (!more) {
+          failed_ = true;
+          co_return 0;
+        }
+        continue;
+      }
+    }
+    if (ec) {
+      failed_ = true;
+      co_return 0;
+    }
+    if (produced > 0 || p.is_done()) co_return produced;
+  }
+}
+
+asio::awaitable<bool> IncomingRequest::skipRest(size_t limit) {
+  // The client waits for our answer now, not for a go-ahead to send what we do not want.
+  continueSent_ = true;
+  size_t skipped = 0;
+  char sink[16384];
+  while (!done()) {
+    size_t n = co_await read(asio::buffer(sink));
+    if (n == 0) co_return done() && !failed_;
+    skipped += n;
+    if (skipped > limit) co_return false;
+  }
+  co_return !failed_;
+}
+
+}  // namespace tavu::http

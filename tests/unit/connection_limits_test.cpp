@@ -1,0 +1,59 @@
+#include "http/connection_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using tavu::http::ConnectionLimits;
+using tavu::http::connectionsForDescriptors;
+
+TEST(ConnectionLimits, PerAddressAndInAll) {
+  ConnectionLimits limits(2, 3);
+  std::vector<ConnectionLimits::Slot> held;
+  auto take = [&](const std::string& a) {
+    auto s = limits.admit(a);
+    bool ok = static_cast<bool>(s);
+    if (ok) held.push_back(std::move(s));
+    return ok;
+  };
+  EXPECT_TRUE(take("10.0.0.1"));
+  EXPECT_TRUE(take("10.0.0.1"));
+  EXPECT_FALSE(take("10.0.0.1"));  // its own limit
+  EXPECT_TRUE(take("10.0.0.2"));
+  EXPECT_FALSE(take("10.0.0.3"));  // the limit in all
+  EXPECT_EQ(limits.open(), 3u);
+  EXPECT_EQ(limits.openFrom("10.0.0.1"), 2u);
+
+  held.erase(held.begin());  // a connection of 10.0.0.1 ends
+  EXPECT_EQ(limits.openFrom("10.0.0.1"), 1u);
+  EXPECT_TRUE(take("10.0.0.3"));
+  held.clear();
+  EXPECT_EQ(limits.open(), 0u);
+  EXPECT_EQ(limits.openFrom("10.0.0.3"), 0u);
+
+  // A moved slot is released once, by its new owner.
+  {
+    auto a = limits.admit("10.0.0.9");
+    ConnectionLimits::Slot b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(limits.open(), 1u);
+  }
+  EXPECT_EQ(limits.open(), 0u);
+}
+
+TEST(ConnectionLimits, TotalFollowsTheDescriptorLimit) {
+  struct Case {
+    size_t descriptors, connections;
+  };
+  const std::vector<Case> cases = {
+      {1024, 480}, {4096, 2016}, {8256, 4096}, {1 << 20, 4096}, {128, 1}, {0, 1},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(connectionsForDescriptors(c.descriptors), c.connections) << c.descriptors;
+}
+
+}  // namespace

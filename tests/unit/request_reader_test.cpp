@@ -1,0 +1,279 @@
+#include "http/request_reader.h"
+#include "fake_body.h"
+#include "http/stream.h"
+#include "http/timeouts.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using tavu::http::Clock;
+using tavu::http::HeadResult;
+using tavu::http::IncomingRequest;
+using tavu::http::IoFailure;
+using tavu::http::RequestReader;
+using tavu::http::Timeouts;
+using tavutest::runAwait;
+
+// A connection whose reads return the given pieces one by one and then end as told; it notes
+// the read deadline each read was given and keeps what was written.
+class ScriptedStream : public tavu::http::Stream {
+ public:
+  ScriptedStream(std::vector<std::string> pieces, IoFailure end)
+      : pieces_(pieces.begin(), pieces.end()), end_(end) {}
+
+  asio::awaitable<size_t> readSome(asio::mutable_buffer buf) override {
+    deadlines.push_back(readDeadline_);
+    if (!ok()) co_return 0;
+    if (pieces_.empty()) {
+      status_.failure = end_;
+      co_return 0;
+    }
+    std::string& p = pieces_.front();
+    size_t n = std::min(p.size(), buf.size());
+    std::memcpy(buf.data(), p.data(), n);
+    p.erase(0, n);
+    if (p.empty()) pieces_.pop_front();
+    co_return n;
+  }
+  asio::awaitable<bool> writeAll(asio::const_buffer b) override {
+    written.append(static_cast<const char*>(b.data()), b.size());
+    co_return true;
+  }
+  void shutdown() override {}
+
+  std::vector<std::optional<Clock::time_point>> deadlines;
+  std::string written;
+
+ private:
+  std::deque<std::string> pieces_;
+  IoFailure end_;
+};
+
+std::vector<std::string> bytewise(const std::string& s) {
+  std::vector<std::string> out;
+  for (char c : s) out.emplace_back(1, c);
+  return out;
+}
+
+// The results of reading heads until one is not complete, with the targets read.
+struct HeadRun {
+  std::vector<HeadResult> results;
+  std::vector<std::string> targets;
+};
+
+asio::awaitable<HeadRun> readAll(RequestReader& reader) {
+  HeadRun run;
+  for (int i = 0; i < 10; ++i) {
+    IncomingRequest in(reader);
+    HeadResult r = co_await in.readHead();
+    run.results.push_back(r);
+    if (r != HeadResult::complete) break;
+    run.targets.push_back(in.head().target);
+    bool rest = co_await in.skipRest(1024);
+    if (!rest) break;
+  }
+  co_return run;
+}
+
+const std::string kGet = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(RequestReader, HeadResults) {
+  using R = HeadResult;
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    IoFailure end;
+    std::vector<R> want;
+  };
+  const std::vector<Case> cases = {
+      {"one request", {kGet}, IoFailure::closed, {R::complete, R::closed}},
+      {"byte by byte", bytewise(kGet), IoFailure::closed, {R::complete, R::closed}},
+      {"pipelined", {kGet + kGet}, IoFailure::closed, {R::complete, R::complete, R::closed}},
+      {"nothing, closed", {}, IoFailure::closed, {R::closed}},
+      {"half a head, closed", {"GET /a HT"}, IoFailure::closed, {R::closed}},
+      {"nothing in time", {}, IoFailure::timedOut, {R::idle}},
+      {"idle after a request", {kGet}, IoFailure::timedOut, {R::complete, R::idle}},
+      {"half a head in time", {"GET /a HT"}, IoFailure::timedOut, {R::timedOut}},
+      {"broken", {"GET"}, IoFailure::error, {R::failed}},
+      {"too large",
+       {"GET /a HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
+       IoFailure::closed,
+       {R::tooLarge}},
+      {"not HTTP", {"NONSENSE\r\n\r\n"}, IoFailure::closed, {R::malformed}},
+      {"body skipped",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + kGet},
+       IoFailure::closed,
+       {R::complete, R::complete, R::closed}},
+  };
+  const Timeouts timeouts;
+  for (const auto& c : cases) {
+    ScriptedStream stream(c.pieces, c.end);
+    RequestReader reader(stream, timeouts);
+    HeadRun run = runAwait(readAll(reader));
+    EXPECT_EQ(run.results, c.want) << c.name;
+  }
+}
+
+TEST(RequestReader, PreReadBytesComeFirst) {
+  ScriptedStream stream({"/a HTTP/1.1\r\nHost: x\r\n\r\n"}, IoFailure::closed);
+  const Timeouts timeouts;
+  RequestReader reader(stream, timeouts, "GET ");
+  HeadRun run = runAwait(readAll(reader));
+  ASSERT_EQ(run.results.size(), 2u);
+  EXPECT_EQ(run.results[0], HeadResult::complete);
+  EXPECT_EQ(run.targets, std::vector<std::string>{"/a"});
+}
+
+// The wait for a request is bounded by the idle time; from its first byte on, the whole head
+// by the head time; the body has no overall deadline.
+TEST(RequestReader, DeadlinesOfAHead) {
+  Timeouts timeouts;
+  timeouts.idle = std::chrono::seconds(75);
+  timeouts.head = std::chrono::seconds(60);
+  const std::string post = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n";
+  std::vector<std::string> pieces = bytewise(post);
+  pieces.push_back("o");
+  pieces.push_back("k");
+  ScriptedStream stream(pieces, IoFailure::closed);
+  RequestReader reader(stream, timeouts);
+  auto start = Clock::now();
+  auto body = [&]() -> asio::awaitable<std::string> {
+    IncomingRequest in(reader);
+    HeadResult r = co_await in.readHead();
+    EXPECT_EQ(r, HeadResult::complete);
+    std::string got;
+    char buf[8];
+    for (;;) {
+      size_t n = co_await in.read(asio::buffer(buf));
+      if (n == 0) break;
+      got.append(buf, n);
+    }
+    EXPECT_TRUE(in.done());
+    EXPECT_FALSE(in.failed());
+    co_return got;
+  };
+  EXPECT_EQ(runAwait(body()), "ok");
+  auto end = Clock::now();
+
+  ASSERT_EQ(stream.deadlines.size(), post.size() + 2);
+  auto within = [](Clock::time_point t, Clock::time_point lo, Clock::time_point hi) {
+    return t >= lo && t <= hi;
+  };
+  ASSERT_TRUE(stream.deadlines[0]);
+  EXPECT_TRUE(within(*stream.deadlines[0], start + timeouts.idle, end + timeouts.idle));
+  for (size_t i = 1; i < post.size(); ++i) {
+    ASSERT_TRUE(stream.deadlines[i]) << i;
+    // One deadline for the whole head, set when its first byte came.
+    EXPECT_EQ(*stream.deadlines[i], *stream.deadlines[1]) << i;
+  }
+  EXPECT_TRUE(within(*stream.deadlines[1], start + timeouts.head, end + timeouts.head));
+  EXPECT_FALSE(stream.deadlines[post.size()]);
+  EXPECT_FALSE(stream.deadlines[post.size() + 1]);
+}
+
+TEST(RequestReader, ContinueOnlyWhenTheBodyIsWanted) {
+  const std::string head =
+      "PUT /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  const Timeouts timeouts;
+  for (bool wanted : {true, false}) {
+    ScriptedStream stream({head, "data", kGet}, IoFailure::closed);
+    RequestReader reader(stream, timeouts);
+    auto serve = [&]() -> asio::awaitable<std::string> {
+      std::string got;
+      {
+        IncomingRequest in(reader);
+        HeadResult r = co_await in.readHead();
+        EXPECT_EQ(r, HeadResult::complete);
+        EXPECT_TRUE(in.head().expectContinue);
+        if (wanted) {
+          char buf[16];
+          size_t n = co_await in.read(asio::buffer(buf));
+          got.assign(buf, n);
+          size_t more = co_await in.read(asio::buffer(buf));
+          EXPECT_EQ(more, 0u);
+        }
+        bool rest = co_await in.skipRest(1024);
+        EXPECT_TRUE(rest);
+      }
+      // The next request starts clean: no go-ahead owed, no body left over.
+      IncomingRequest next(reader);
+      HeadResult r = co_await next.readHead();
+      EXPECT_EQ(r, HeadResult::complete);
+      EXPECT_FALSE(next.head().expectContinue);
+      EXPECT_TRUE(next.done());
+      co_return got;
+    };
+    std::string got = runAwait(serve());
+    EXPECT_EQ(got, wanted ? "data" : "");
+    EXPECT_EQ(stream.written, wanted ? "HTTP/1.1 100 Continue\r\n\r\n" : "") << wanted;
+  }
+}
+
+TEST(RequestReader, BodiesThatBreak) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string body;  // what the handler gets before the break
+    bool failed;
+    bool keep;  // skipRest keeps the connection
+  };
+  const std::string chunked = "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"chunked", {chunked, "3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"}, "abcde", false, true},
+      {"cut short",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc"},
+       "abc",
+       true,
+       false},
+      {"bad chunk size", {chunked, "zz\r\nabc\r\n"}, "", true, false},
+  };
+  const Timeouts timeouts;
+  for (const auto& c : cases) {
+    ScriptedStream stream(c.pieces, IoFailure::closed);
+    RequestReader reader(stream, timeouts);
+    auto serve = [&]() -> asio::awaitable<void> {
+      IncomingRequest in(reader);
+      HeadResult r = co_await in.readHead();
+      EXPECT_EQ(r, HeadResult::complete) << c.name;
+      std::string got;
+      char buf[4];
+      for (;;) {
+        size_t n = co_await in.read(asio::buffer(buf));
+        if (n == 0) break;
+        got.append(buf, n);
+      }
+      EXPECT_EQ(got, c.body) << c.name;
+      EXPECT_EQ(in.failed(), c.failed) << c.name;
+      bool keep = co_await in.skipRest(1024);
+      EXPECT_EQ(keep, c.keep) << c.name;
+    };
+    runAwait(serve());
+  }
+}
+
+TEST(RequestReader, TooMuchLeftOverClosesTheConnection) {
+  const Timeouts timeouts;
+  ScriptedStream stream(
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x')},
+      IoFailure::closed);
+  RequestReader reader(stream, timeouts);
+  auto serve = [&]() -> asio::awaitable<bool> {
+    IncomingRequest in(reader);
+    HeadResult r = co_await in.readHead();
+    EXPECT_EQ(r, HeadResult::complete);
+    bool keep = co_await in.skipRest(1024);
+    co_return keep;
+  };
+  EXPECT_FALSE(runAwait(serve()));
+}
+
+}  // namespace
