@@ -164,6 +164,9 @@ bool withinBudget(VipsImage* img, Kind kind) {
     case Kind::Png:  // interlaced passes are collected in memory
       if (flag(img, "interlaced")) frameBytes = pixels * bands * VIPS_IMAGE_SIZEOF_ELEMENT(img);
       break;
+    case Kind::Tiff:  // a strip or tile may be as large as the whole image
+      frameBytes = pixels * bands * VIPS_IMAGE_SIZEOF_ELEMENT(img);
+      break;
     case Kind::Jpeg:  // progressive scans keep every coefficient, two bytes each
       if (flag(img, "interlaced")) frameBytes = pixels * bands * 2;
       break;
