@@ -116,6 +116,8 @@ class Mapping {
 };
 
 Image load(const File& file, Kind kind, int shrink) {
+  // A source shares the file position with every earlier one made from this descriptor.
+  if (::lseek(file.fd(), 0, SEEK_SET) != 0) return failed();
   std::unique_ptr<VipsSource, Unref> source(vips_source_new_from_descriptor(file.fd()));
   if (!source) return failed();
   VipsImage* out = nullptr;
