@@ -6,6 +6,8 @@
 #include "webdav/if_header.h"
 #include "webdav/multistatus.h"
 
+#include <charconv>
+
 namespace tavu::webdav {
 
 DavHandler::DavHandler(std::string root) : root_(root), props_(std::move(root)) {}
@@ -71,6 +73,16 @@ std::optional<LockInfo> DavHandler::lockedBy(Ctx& c, const ResourcePath& p, bool
 
 asio::awaitable<DavHandler::XmlBody> DavHandler::readXmlBody(Ctx& c) {
   XmlBody out;
+  // A body announced as too large is refused before any of it is read.
+  std::string_view announced = c.req.header("Content-Length");
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
+  if (!announced.empty() &&
+      (ec == std::errc::result_out_of_range || (ec == std::errc() && length > kMaxXmlBody))) {
+    out.status = 413;
+    c.res.closeAfter();
+    co_return out;
+  }
   auto text = co_await c.req.readBodyAll(kMaxXmlBody);
   if (!text) {
     out.status = c.req.bodyFailed() ? 400 : 413;

@@ -7,8 +7,14 @@
 #include "webdav/live_props.h"
 #include "webdav/multistatus.h"
 
+#include "http/blocking.h"
+
+#include <boost/asio/post.hpp>
+
 #include <dirent.h>
 
+#include <deque>
+#include <future>
 #include <memory>
 #include <set>
 #include <utility>
@@ -54,6 +60,15 @@ std::optional<PropQuery> readQuery(const std::optional<XmlNode>& root) {
   if (!seen) return std::nullopt;
   return q;
 }
+
+constexpr size_t kBatch = 256;
+constexpr size_t kInFlight = 8;
+
+struct Batch {
+  std::vector<std::string> names;
+  std::string xml;
+  std::vector<std::pair<ResourcePath, std::pair<dev_t, ino_t>>> subdirs;
+};
 
 struct Walker {
   DavHandler& h;
@@ -115,6 +130,17 @@ struct Walker {
     out += "</D:response>";
   }
 
+  // Status and properties of the names of one batch, read in the directory `dirFd`.
+  void batch(Batch& b, int dirFd, const ResourcePath& dir, bool deep) {
+    for (auto& n : b.names) {
+      EntryInfo info = statEntry(dirFd, n.c_str());
+      if (!info.exists) continue;
+      ResourcePath child = childOf(dir, n);
+      resource(b.xml, child, info);
+      if (deep && info.dir) b.subdirs.push_back({std::move(child), {info.dev, info.ino}});
+    }
+  }
+
   std::function<std::string(const LockInfo&, bool)> lockXml;
 };
 
@@ -161,24 +187,55 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
     // Directories still to read; a directory met twice (through a link) is read once.
     std::vector<ResourcePath> pending{c.path};
     std::set<std::pair<dev_t, ino_t>> seen{{c.info.dev, c.info.ino}};
+    // The names of a directory are read here (the hidden filter belongs to this request's
+    // thread); their status and properties are made on the blocking pool, a few batches at
+    // a time, and written in order as each completes.
+    std::deque<std::future<Batch>> inFlight;
+    auto finishOne = [&]() -> Batch {
+      Batch b = inFlight.front().get();
+      inFlight.pop_front();
+      return b;
+    };
     while (!pending.empty() && ok) {
       ResourcePath dirPath = std::move(pending.back());
       pending.pop_back();
       std::unique_ptr<DIR, DirCloser> d(::opendir(realOf(root_, dirPath).c_str()));
       if (!d) continue;
-      while (auto* e = ::readdir(d.get())) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == ".." || isOwnName(n)) continue;
-        ResourcePath child = childOf(dirPath, n);
-        if (c.hidden && c.hidden(child)) continue;
-        EntryInfo info = statEntry(::dirfd(d.get()), e->d_name);
-        if (!info.exists) continue;
-        w.resource(out.buffer(), child, info);
-        ok = co_await out.commit();
-        if (!ok) break;
-        if (depth < 0 && info.dir && seen.insert({info.dev, info.ino}).second)
-          pending.push_back(std::move(child));
+      int dirFd = ::dirfd(d.get());
+      Batch next;
+      auto submit = [&] {
+        std::packaged_task<Batch()> task(
+            [&w, dirFd, dirPath, b = std::move(next), deep = depth < 0]() mutable {
+              w.batch(b, dirFd, dirPath, deep);
+              return std::move(b);
+            });
+        inFlight.push_back(task.get_future());
+        asio::post(blockingPool(), std::move(task));
+        next = Batch();
+      };
+      bool more = true;
+      while (ok && (more || !inFlight.empty())) {
+        while (more && inFlight.size() < kInFlight) {
+          auto* e = ::readdir(d.get());
+          if (!e) {
+            more = false;
+            if (!next.names.empty()) submit();
+            break;
+          }
+          std::string_view n = e->d_name;
+          if (n == "." || n == ".." || isOwnName(n)) continue;
+          if (c.hidden && c.hidden(childOf(dirPath, n))) continue;
+          next.names.emplace_back(n);
+          if (next.names.size() == kBatch) submit();
+        }
+        if (inFlight.empty()) break;
+        Batch done = finishOne();
+        ok = co_await out.write(done.xml);
+        for (auto& [child, id] : done.subdirs)
+          if (seen.insert(id).second) pending.push_back(std::move(child));
       }
+      // Batches still running use this directory: wait for them before it closes.
+      while (!inFlight.empty()) finishOne();
     }
   }
   if (!ok) {

@@ -5,6 +5,8 @@
 #include "webdav/live_props.h"
 #include "webdav/multistatus.h"
 
+#include <set>
+
 namespace tavu::webdav {
 
 asio::awaitable<void> DavHandler::proppatch(Ctx& c) {
@@ -66,8 +68,11 @@ asio::awaitable<void> DavHandler::proppatch(Ctx& c) {
   out += "</D:href>";
   auto group = [&](int status, bool live) {
     std::string names;
-    for (auto& op : ops)
-      if (!refused || isLiveProp(op.prop->name) == live) appendEmptyElement(names, op.prop->name);
+    std::set<std::string> named;  // a property removed and set again is named once
+    for (auto& op : ops) {
+      if (refused && isLiveProp(op.prop->name) != live) continue;
+      if (named.insert(op.prop->name.key()).second) appendEmptyElement(names, op.prop->name);
+    }
     if (names.empty()) return;
     out +=
         "<D:propstat><D:prop>" + names + "</D:prop><D:status>" + statusLine(status) + "</D:status>";

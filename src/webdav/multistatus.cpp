@@ -18,6 +18,16 @@ void MultiStatusWriter::begin() {
 }
 
 asio::awaitable<bool> MultiStatusWriter::write(std::string_view xml) {
+  if (xml.size() >= kFlushAt) {
+    // Large pieces go out as they are, without a copy into the buffer.
+    if (!buf_.empty()) {
+      bool ok = co_await res_.writeChunk(buf_);
+      buf_.clear();
+      if (!ok) co_return false;
+    }
+    bool ok = co_await res_.writeChunk(xml);
+    co_return ok;
+  }
   buf_ += xml;
   auto ok = co_await commit();
   co_return ok;

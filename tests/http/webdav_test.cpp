@@ -335,6 +335,45 @@ TEST(Webdav, HostileInputGetsItsStatus) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(request(port, c.method, c.target, c.headers, c.body).status, c.status);
   }
+  // A body announced as too large is refused at once, before any of it arrives.
+  auto big = parseReply(rawExchange(
+      port, "PROPFIND /webdav/ HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n"));
+  EXPECT_EQ(big.status, 413);
   EXPECT_EQ(tree(share.path()), std::vector<std::string>{"f.txt"});
   EXPECT_EQ(readFile(share.file("f.txt")), "f");
+}
+
+TEST(Webdav, DeadPropertiesTravelWithTheResource) {
+  TempDir share;
+  share.write("a.txt", "a");
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  unsigned port = s.port();
+  const std::string set =
+      "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:z=\"urn:z\"><D:set><D:prop>"
+      "<z:colour>blue</z:colour></D:prop></D:set></D:propertyupdate>";
+  auto r = request(port, "PROPPATCH", "/webdav/a.txt", {}, set);
+  EXPECT_EQ(r.status, 207);
+  EXPECT_NE(r.body.find("HTTP/1.1 200 OK"), std::string::npos) << r.body;
+  // All or nothing: a protected property in the same request fails the whole update.
+  const std::string mixed =
+      "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:z=\"urn:z\"><D:set><D:prop>"
+      "<z:colour>red</z:colour><D:getetag>x</D:getetag></D:prop></D:set></D:propertyupdate>";
+  r = request(port, "PROPPATCH", "/webdav/a.txt", {}, mixed);
+  EXPECT_NE(r.body.find("424"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("403"), std::string::npos) << r.body;
+  const std::string ask =
+      "<D:propfind xmlns:D=\"DAV:\"><D:prop><z:colour xmlns:z=\"urn:z\"/></D:prop></D:propfind>";
+  EXPECT_EQ(request(port, "COPY", "/webdav/a.txt", {dest(port, "/webdav/b.txt")}).status, 201);
+  EXPECT_EQ(request(port, "MOVE", "/webdav/b.txt", {dest(port, "/webdav/c.txt")}).status, 201);
+  EXPECT_EQ(request(port, "PUT", "/webdav/c.txt", {}, "replaced").status, 204);
+  for (std::string name : {"a.txt", "c.txt"}) {
+    auto p = request(port, "PROPFIND", "/webdav/" + name, {"Depth: 0"}, ask);
+    EXPECT_NE(p.body.find(">blue</"), std::string::npos) << name << p.body;
+  }
+  EXPECT_EQ(request(port, "DELETE", "/webdav/c.txt").status, 204);
+  EXPECT_EQ(request(port, "PUT", "/webdav/c.txt", {}, "new").status, 201);
+  auto p = request(port, "PROPFIND", "/webdav/c.txt", {"Depth: 0"}, ask);
+  EXPECT_EQ(p.body.find(">blue</"), std::string::npos) << p.body;
+  EXPECT_NE(p.body.find("404 Not Found"), std::string::npos) << p.body;
 }
