@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Side-by-side WebDAV benchmark on loopback: tavu, nginx's dav module (nginx-extras), Apache's
 # mod_dav and lighttpd's mod_webdav serve the same folder, each on a free port.
-#   1. PROPFIND Depth 1 (allprop) on a collection of 10,000 files: median time of 5 requests
+#   1. PROPFIND Depth 1 on a collection of 10,000 files, median time of 5 requests: allprop,
+#      and the properties file managers ask for (type, length, modification time, etag)
 #   2. PUT of a 1 GiB file: throughput
-# Three rounds, the servers interleaved within each round; tavu's peak memory is reported
-# before and after the listings, to show it does not grow with the size of an answer.
+# Three rounds, the servers interleaved within each round. tavu's peak memory is reported
+# before the listings, after them, and after one listing of 100,000 files, to show that it
+# does not grow with the size of an answer.
 # Usage: bench/webdav.sh [path/to/tavu]
 #   (needs: nginx-extras apache2 lighttpd lighttpd-mod-webdav curl python3)
 set -euo pipefail
@@ -125,7 +127,8 @@ pids+=($tpid)
 
 names=(tavu nginx apache lighttpd)
 declare -A port=([tavu]=$tport [nginx]=$nport [apache]=$aport [lighttpd]=$lport)
-body='<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
+allprop='<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
+someprop='<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/><D:getcontentlength/><D:getlastmodified/><D:getetag/></D:prop></D:propfind>'
 
 for n in "${names[@]}"; do
   ok=
@@ -139,7 +142,7 @@ for n in "${names[@]}"; do
 done
 
 propfind_ms() {  # median of 5, milliseconds; also checks that all 10,001 responses came
-  local p=$1 times=() t count
+  local p=$1 body=$2 times=() t count
   count=$(curl -s -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data "$body" \
     "http://127.0.0.1:$p/webdav/many/" | grep -o '<[A-Za-z0-9]*:response[ >]' | wc -l)
   [ "$count" -eq 10001 ] || { echo "port $p: $count responses" >&2; }
@@ -162,17 +165,30 @@ put_mbs() {  # MB/s of one 1 GiB upload
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$tpid/status"; }
 
 cat "$work/big.bin" > /dev/null  # warm the page cache
-declare -A pf pu
+declare -A pf ps pu
 hwm_before=$(hwm)
 for round in 1 2 3; do
-  for n in "${names[@]}"; do pf[$n]+="$(propfind_ms "${port[$n]}") "; done
+  for n in "${names[@]}"; do pf[$n]+="$(propfind_ms "${port[$n]}" "$allprop") "; done
+  for n in "${names[@]}"; do ps[$n]+="$(propfind_ms "${port[$n]}" "$someprop") "; done
   hwm_after_listing=$(hwm)
   for n in "${names[@]}"; do pu[$n]+="$(put_mbs "$n") "; sync; done
   echo "round $round done" >&2
 done
 
-echo "PROPFIND Depth 1, 10,000 files (median of 5 per round, ms; 3 rounds):"
+# One answer ten times larger.
+mkdir -p "$share/huge"
+python3 - "$share/huge" <<'PY'
+import os, sys
+for i in range(100000):
+    open(os.path.join(sys.argv[1], "f%06d" % i), "w").close()
+PY
+curl -s -o /dev/null -X PROPFIND -H 'Depth: 1' --data "$allprop" "http://127.0.0.1:$tport/webdav/huge/"
+hwm_after_huge=$(hwm)
+
+echo "PROPFIND Depth 1 allprop, 10,000 files (median of 5 per round, ms; 3 rounds):"
 for n in "${names[@]}"; do printf '  %-9s %s\n' "$n" "${pf[$n]}"; done
+echo "PROPFIND Depth 1 of four properties, 10,000 files (median of 5 per round, ms; 3 rounds):"
+for n in "${names[@]}"; do printf '  %-9s %s\n' "$n" "${ps[$n]}"; done
 echo "PUT 1 GiB (MB/s; 3 rounds):"
 for n in "${names[@]}"; do printf '  %-9s %s\n' "$n" "${pu[$n]}"; done
-echo "tavu peak resident memory: ${hwm_before} kB before the listings, ${hwm_after_listing} kB after them"
+echo "tavu peak resident memory: ${hwm_before} kB before the listings, ${hwm_after_listing} kB after them, ${hwm_after_huge} kB after one of 100,000 files"

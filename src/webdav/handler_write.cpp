@@ -86,13 +86,19 @@ asio::awaitable<void> DavHandler::put(Ctx& c) {
   std::unique_ptr<char[]> buf(new char[kPutBuffer]);
   int err = 0;
   bool ok = true;
+  // The buffer fills from several reads before each write: fewer, larger writes.
+  size_t filled = 0;
   for (;;) {
-    size_t n = co_await c.req.readBody(asio::buffer(buf.get(), kPutBuffer));
-    if (n == 0) break;
-    if (!writeAllFd(fd, buf.get(), n, err)) {
-      ok = false;
-      break;
+    size_t n = co_await c.req.readBody(asio::buffer(buf.get() + filled, kPutBuffer - filled));
+    filled += n;
+    if (filled == kPutBuffer || (n == 0 && filled > 0)) {
+      if (!writeAllFd(fd, buf.get(), filled, err)) {
+        ok = false;
+        break;
+      }
+      filled = 0;
     }
+    if (n == 0) break;
   }
   bool broken = c.req.bodyFailed();
   if (ok && !broken) {
