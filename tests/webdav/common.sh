@@ -24,26 +24,42 @@ need() {
   command -v "$1" >/dev/null || fail "$1 is not installed (tools/test.sh installs it)"
 }
 
+# Free on every address, as the server listens on all of them (dual-stack).
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c '
+import socket
+try:
+    s = socket.socket(socket.AF_INET6)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", 0))
+except OSError:
+    s = socket.socket()
+    s.bind(("0.0.0.0", 0))
+print(s.getsockname()[1])'
 }
 
-# start_server SHARE [more arguments]: sets PORT, waits until WebDAV answers.
+# start_server SHARE [more arguments]: sets PORT, waits until WebDAV answers. A port taken by
+# someone else between the look-up and the listen gets the server a fresh one.
 start_server() {
   local share=$1
   shift
   stop_server
-  PORT=$(free_port)
   mkdir -p "$WORK/home"
-  HOME="$WORK/home" "$TAVU_BIN" --path="$share" --port="$PORT" "$@" >"$WORK/server.log" 2>&1 &
-  SERVER_PID=$!
-  local i
-  for i in $(seq 1 100); do
-    if curl -s -o /dev/null -X OPTIONS "http://127.0.0.1:$PORT/webdav/"; then
-      return 0
-    fi
-    kill -0 "$SERVER_PID" 2>/dev/null || break
-    sleep 0.1
+  local attempt i
+  for attempt in 1 2 3 4 5; do
+    PORT=$(free_port)
+    HOME="$WORK/home" "$TAVU_BIN" --path="$share" --port="$PORT" "$@" >"$WORK/server.log" 2>&1 &
+    SERVER_PID=$!
+    for i in $(seq 1 100); do
+      if curl -s -o /dev/null -X OPTIONS "http://127.0.0.1:$PORT/webdav/"; then
+        return 0
+      fi
+      kill -0 "$SERVER_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=
+    grep -q "^listen on $PORT fail" "$WORK/server.log" || break
   done
   cat "$WORK/server.log" >&2
   fail "the server did not start"
