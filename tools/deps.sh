@@ -10,7 +10,7 @@ TAVU_BUILD_PACKAGES=(
 )
 TAVU_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3 python3-pil chromium
-  litmus rclone
+  litmus rclone fonts-wqy-microhei
 )
 
 tavu_install_missing() {

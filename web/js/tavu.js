@@ -1,6 +1,1365 @@
-/* The browser client of the file-list page. */
-(function () {
+/*
+ * tavu browser client: turns the file-list page into a single-page file manager.
+ *
+ * The current directory lives in the address fragment ("" for the root, otherwise
+ * "/" + path elements each encoded as a URI component). Every change of the fragment
+ * reloads the listing through the JSON API under /tavu/. The script is plain ES5 so
+ * that the old browsers the page still serves through its shims can run it.
+ *
+ * Names, search texts, account names and file contents only ever reach the page as
+ * text (jQuery .text()/.val() or DOM text nodes), never as markup.
+ */
+(function (window, document, $) {
   'use strict';
-  window.list = function () {};
-  window.changeSearchMode = function () {};
-})();
+
+  // ---------------------------------------------------------------- constants
+
+  var MAX_UPLOAD_SIZE = 1000000000000; // 10^12 bytes
+  var MAX_EDIT_SIZE = 1048576;
+  var DIR_SORT_PREFIX = '................'; // sixteen dots: directories before files
+  var SIZE_UNITS = ['B', 'K', 'M', 'G', 'T', 'P', 'E'];
+  var EDITABLE_EXTENSIONS = [
+    '.txt', '.log', '.ini', '.inf', '.h', '.hh', '.hpp', '.hxx', '.c', '.cpp', '.cxx', '.cc',
+    '.m', '.mm', '.java', '.cs', '.pas', '.pp', '.inc', '.html', '.htm', '.shtml', '.shtm',
+    '.hta', '.asp', '.aspx', '.css', '.js', '.json', '.jsm', '.jsp', '.php', '.php3', '.php4',
+    '.php5', '.php6', '.php7', '.phps', '.phpt', '.phtml', '.xml', '.xhtml', '.xht', '.xul',
+    '.kml', '.xaml', '.xsml', '.sh', '.bsh', '.bash', '.bat', '.cmd', '.nsi', '.nsh', '.lua',
+    '.pl', '.pm', '.py', '.rc', '.as', '.mx', '.vb', '.vbs', '.f', '.for', '.f90', '.f95',
+    '.f2k', '.tex', '.sql', '.nfo', '.mak'
+  ];
+  // Built-in pictures for entries without an icon URL: a yellow folder and a grey sheet.
+  var FOLDER_PICTURE = 'data:image/svg+xml,' + encodeURIComponent(
+    '<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32" viewBox="0 0 32 32">' +
+    '<path d="M2 7h11l3 3h14v17H2z" fill="#EA3"/></svg>');
+  var FILE_PICTURE = 'data:image/svg+xml,' + encodeURIComponent(
+    '<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32" viewBox="0 0 32 32">' +
+    '<path d="M7 2h13l6 6v22H7z" fill="#888"/><path d="M20 2v6h6" fill="#bbb"/></svg>');
+
+  // ---------------------------------------------------------------- state
+
+  var cachedFiles = [];        // files of the last successful listing
+  var lastSearch = '';         // search text of the running search, '' when none
+  var searchMode = 1;          // 1: in the page, 2: on the server
+  var currentUser = '';        // '' when nobody is logged in
+  var firstListingDone = false;
+  var listGeneration = 0;      // lets a late listing answer lose against a newer request
+  var qrDrawer = null;
+  var qrLink = '';
+  var upload = null;           // the upload session shown in progressModal, or null
+
+  // ---------------------------------------------------------------- small helpers
+
+  if (!String.prototype.endsWith) {
+    String.prototype.endsWith = function (suffix, length) {
+      var s = String(this);
+      var end = length === undefined || length > s.length ? s.length : length;
+      var start = end - String(suffix).length;
+      return start >= 0 && s.substring(start, end) === String(suffix);
+    };
+  }
+
+  function storageGet(key) {
+    try {
+      return window.localStorage ? window.localStorage.getItem(key) : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function storageSet(key, value) {
+    try {
+      if (window.localStorage) window.localStorage.setItem(key, String(value));
+    } catch (e) {
+      // private mode or storage full: the state simply does not outlive the page
+    }
+  }
+
+  function readCookie(name) {
+    var parts = document.cookie ? document.cookie.split(';') : [];
+    for (var i = 0; i < parts.length; i++) {
+      var part = $.trim(parts[i]);
+      var eq = part.indexOf('=');
+      if (eq < 0 || part.substring(0, eq) !== name) continue;
+      var value = part.substring(eq + 1);
+      if (value.length >= 2 && value.charAt(0) === '"' && value.charAt(value.length - 1) === '"') {
+        value = value.substring(1, value.length - 1);
+      }
+      try {
+        return decodeURIComponent(value);
+      } catch (e) {
+        return value;
+      }
+    }
+    return '';
+  }
+
+  function safeDecode(text) {
+    try {
+      return decodeURIComponent(text);
+    } catch (e) {
+      return text;
+    }
+  }
+
+  function hasLetter(mask, letter) {
+    return typeof mask === 'string' && mask.indexOf(letter) >= 0;
+  }
+
+  function currentDir() {
+    var hash = window.location.hash || '';
+    return hash.charAt(0) === '#' ? hash.substring(1) : hash;
+  }
+
+  // Splits a directory text ("/a/b%20c") into its non-empty, still encoded elements.
+  function pathElements(dirText) {
+    var raw = dirText.split('/');
+    var out = [];
+    for (var i = 0; i < raw.length; i++) {
+      if (raw[i] !== '') out.push(raw[i]);
+    }
+    return out;
+  }
+
+  // Search results carry plain virtual paths; the page works with encoded elements.
+  function encodePath(plainPath) {
+    var elements = pathElements(String(plainPath).replace(/\\/g, '/'));
+    var out = '';
+    for (var i = 0; i < elements.length; i++) out += '/' + encodeURIComponent(elements[i]);
+    return out;
+  }
+
+  function parentOf(path) {
+    var cut = path.lastIndexOf('/');
+    return cut > 0 ? path.substring(0, cut) : '';
+  }
+
+  function lastElement(path) {
+    return path.substring(path.lastIndexOf('/') + 1);
+  }
+
+  function sizeText(size) {
+    size = Number(size);
+    if (!(size > 0)) return '';
+    var p = 0;
+    while (p < 6 && size >= Math.pow(1024, p + 1)) p++;
+    var value = Math.round(size / Math.pow(1024, p) * 100) / 100;
+    return String(value) + SIZE_UNITS[p];
+  }
+
+  function extensionOf(name) {
+    var dot = name.lastIndexOf('.');
+    return dot < 0 ? '' : name.substring(dot).toLowerCase();
+  }
+
+  function isEditable(entry) {
+    return !entry.dir && Number(entry.size) <= MAX_EDIT_SIZE && hasLetter(entry.mask, 'W') &&
+      $.inArray(extensionOf(entry.name), EDITABLE_EXTENSIONS) >= 0;
+  }
+
+  function absoluteDownloadLink(path) {
+    return window.location.protocol + '//' + window.location.host + '/tavu/shared' + path;
+  }
+
+  function wide() {
+    return $(window).width() > 700;
+  }
+
+  // Button size and spacing follow the page width.
+  function buttonLook() {
+    var w = $(window).width();
+    if (w >= 2200) return {cls: 'btn-lg', gap: 4};
+    if (w >= 1600) return {cls: '', gap: 2};
+    return {cls: 'btn-sm', gap: 1};
+  }
+
+  function multipart(fields) {
+    var data = new window.FormData();
+    for (var i = 0; i < fields.length; i++) data.append(fields[i][0], fields[i][1]);
+    return data;
+  }
+
+  // Every request of the page goes through here; bodies are always multipart.
+  function request(method, url, fields, options) {
+    var settings = {
+      url: url,
+      type: method,
+      headers: {'cache-control': 'no-cache'},
+      dataType: 'text'
+    };
+    if (fields) {
+      settings.data = multipart(fields);
+      settings.processData = false;
+      settings.contentType = false;
+    }
+    return $.ajax($.extend(settings, options || {}));
+  }
+
+  // ---------------------------------------------------------------- notices
+
+  // A red (or green) dialog without a title that closes itself.
+  function notice(message, ms, type) {
+    return $.alert({
+      title: false,
+      content: '<div class="tavuNotice"></div>',
+      type: type || 'red',
+      backgroundDismiss: true,
+      buttons: {ok: {text: '知道了', btnClass: type === 'green' ? 'btn-green' : 'btn-red'}},
+      autoClose: 'ok|' + (ms || 3000),
+      onContentReady: function () {
+        this.$content.find('.tavuNotice').text(message);
+      }
+    });
+  }
+
+  function sessionExpired() {
+    setUserLabel('');
+    notice('登录状态已过期，请重新登录', 3000);
+  }
+
+  function confirmDialog(question, onYes, options) {
+    return $.confirm($.extend({
+      title: '确认',
+      content: '<div class="tavuQuestion"></div>',
+      buttons: {
+        yes: {text: '确认', btnClass: 'btn-blue', action: onYes},
+        no: {text: '取消'}
+      },
+      onContentReady: function () {
+        this.$content.find('.tavuQuestion').text(question);
+      }
+    }, options || {}));
+  }
+
+  // ---------------------------------------------------------------- account
+
+  function setUserLabel(name) {
+    currentUser = name || '';
+    var btn = $('#userBtn');
+    if (currentUser) {
+      btn.empty().append($('<i class="userName"></i>').css('color', 'forestgreen').text(currentUser));
+    } else {
+      btn.text('登录');
+    }
+  }
+
+  function openLogin() {
+    $('#loginModal').modal('show');
+    window.setTimeout(function () {
+      $('#pwdInput').val('');
+      $('#userInput').focus().select();
+    }, 500);
+  }
+
+  function doLogin() {
+    var user = $('#userInput').val();
+    var pwd = $('#pwdInput').val();
+    if (!user || !pwd) {
+      notice('用户和密码不能为空！', 1200);
+      return;
+    }
+    var btn = $('#btnLogin').prop('disabled', true);
+    request('POST', '/tavu/session', [['user', user], ['pwd', pwd]]).done(function () {
+      setUserLabel(user);
+      $('#loginModal').modal('hide');
+      list();
+    }).fail(function (xhr) {
+      if (xhr.status === 401) {
+        setUserLabel('');
+      } else {
+        notice('用户或密码错误，请重新输入', 2000);
+      }
+    }).always(function () {
+      btn.prop('disabled', false);
+    });
+  }
+
+  function doLogout() {
+    request('DELETE', '/tavu/session', []).done(function () {
+      setUserLabel('');
+      list();
+    }).fail(function () {
+      notice('退出登录失败', 2000);
+    });
+  }
+
+  // ---------------------------------------------------------------- breadcrumbs
+
+  function crumbLink(text, href) {
+    return $('<li></li>').append($('<a></a>').attr('href', href).text(text));
+  }
+
+  function drawBreadcrumbs(dirText) {
+    var bc = $('#breadcrumb').empty();
+    var elements = pathElements(dirText);
+    if (elements.length === 0) {
+      bc.append($('<li class="active"></li>').text('根目录'));
+      return;
+    }
+    var parent = '';
+    for (var p = 0; p < elements.length - 1; p++) parent += '/' + elements[p];
+    var first = $('<li class="bcNav"></li>');
+    first.append($('<a class="bcUp"></a>').attr('href', '#' + parent).text('返回上一层'));
+    first.append($('<span class="bcSep"></span>').text(' | '));
+    first.append($('<a class="bcRoot"></a>').attr('href', '#').text('根目录'));
+    bc.append(first);
+    var prefix = '';
+    for (var i = 0; i < elements.length; i++) {
+      var name = safeDecode(elements[i]);
+      prefix += '/' + elements[i];
+      if (i === elements.length - 1) {
+        bc.append($('<li class="active"></li>').text(name));
+      } else {
+        bc.append(crumbLink(name, '#' + prefix));
+      }
+    }
+  }
+
+  function drawSearchBreadcrumbs(dirText, text) {
+    var bc = $('#breadcrumb').empty();
+    bc.append(crumbLink('根目录', '#'));
+    var elements = pathElements(dirText);
+    var prefix = '';
+    for (var i = 0; i < elements.length; i++) {
+      prefix += '/' + elements[i];
+      bc.append(crumbLink(safeDecode(elements[i]), '#' + prefix));
+    }
+    bc.append($('<li class="active"></li>').text('搜索"' + text + '"结果'));
+  }
+
+  // ---------------------------------------------------------------- rows
+
+  function nameContent(name, highlight) {
+    var frag = $('<span class="fileName"></span>');
+    if (highlight) {
+      var at = name.toLowerCase().indexOf(highlight.toLowerCase());
+      if (at >= 0) {
+        frag.append(document.createTextNode(name.substring(0, at)));
+        frag.append($('<span class="hit"></span>').css('color', 'red').text(highlight));
+        frag.append(document.createTextNode(name.substring(at + highlight.length)));
+        return frag;
+      }
+    }
+    return frag.text(name);
+  }
+
+  function actionButton(kind, tip, glyph, look) {
+    return $('<a role="button"></a>')
+      .addClass('btn ' + kind + ' ' + look.cls + ' ' + 'optBtn')
+      .attr('title', tip)
+      .css('margin-right', look.gap + 'px')
+      .append($('<span class="glyphicon"></span>').addClass(glyph));
+  }
+
+  function buildRow(entry, dirText, highlight, serverSearch) {
+    var name = String(entry.name);
+    var path = serverSearch && entry.path !== undefined ? encodePath(entry.path)
+      : dirText + '/' + encodeURIComponent(name);
+    var isDir = !!entry.dir;
+    var size = Number(entry.size) || 0;
+    var modified = String(entry.modified === undefined ? '' : entry.modified);
+    var tr = $('<tr class="fileitemTr"></tr>');
+    tr.data('entry', entry).data('path', path);
+
+    var icon = $('<img class="fileDirIcon" alt="">')
+      .attr('src', entry.icon ? entry.icon : (isDir ? FOLDER_PICTURE : FILE_PICTURE));
+    var link = $('<a class="fileLink"></a>').append(nameContent(name, highlight));
+    if (isDir) {
+      link.attr('href', '/#' + path);
+    } else {
+      link.attr({href: '/tavu/shared' + path, target: '_blank', rel: 'noopener'});
+    }
+    var meta = $('<div class="rowMeta"></div>').text(
+      isDir ? modified : $.trim(sizeText(size) + '  ' + modified));
+    tr.append($('<td class="nameTd"></td>')
+      .attr('data-sort', isDir ? DIR_SORT_PREFIX + name : name)
+      .append($('<div class="nameWrap"></div>')
+        .append(icon, $('<div class="nameText"></div>').append(link, meta))));
+    tr.append($('<td class="sizeTd"></td>')
+      .attr('data-sort', isDir ? '-1' : String(size))
+      .text(isDir ? '' : sizeText(size)));
+    tr.append($('<td class="timeTd"></td>')
+      .attr('data-sort', isDir ? DIR_SORT_PREFIX + modified : modified)
+      .text(modified));
+
+    var look = buttonLook();
+    var cell = $('<td class="handleTd"></td>');
+    if (isDir && !entry.hasSubDir) {
+      cell.append(actionButton('btn-success btnDlDir', '打包下载', 'glyphicon-download-alt', look)
+        .attr('href', '/tavu/downloaddir' + path + '.zip'));
+    }
+    if (!isDir) {
+      cell.append(actionButton('btn-success btnDownload', '下载', 'glyphicon-download-alt', look)
+        .attr({href: '/tavu/shared' + path, download: name}));
+      if (hasLetter(entry.guestMask, 'R')) {
+        cell.append(actionButton('btn-info btnQr', '扫码下载', 'glyphicon-qrcode', look));
+      }
+    }
+    if (hasLetter(entry.mask, 'W')) {
+      cell.append(actionButton('btn-warning btnRename', '重命名', 'glyphicon-erase', look));
+    }
+    if (isEditable(entry)) {
+      cell.append(actionButton('btn-primary btnEdit', '编辑文本', 'glyphicon-edit', look));
+    }
+    if (hasLetter(entry.mask, 'D')) {
+      cell.append(actionButton('btn-danger btnDelete', '删除', 'glyphicon-trash', look));
+    }
+    tr.append(cell);
+    return tr;
+  }
+
+  function drawRows(files, dirText, highlight, serverSearch) {
+    var rows = [];
+    for (var i = 0; i < files.length; i++) rows.push(buildRow(files[i], dirText, highlight, serverSearch)[0]);
+    $('#filelist').empty().append(rows);
+  }
+
+  function showLoading() {
+    var cell = $('<td colspan="4" class="loadingTd"></td>')
+      .append('<div class="tavuLoading" aria-label="loading"></div>');
+    $('#filelist').empty().append($('<tr class="loadingTr"></tr>').append(cell)).hide().fadeIn();
+  }
+
+  function setWriteActions(reply) {
+    if (hasLetter(reply.currentMask, 'W') && Number(reply.virtualRoot) !== 1) {
+      $('.wrOptBtns').show();
+    } else {
+      $('.wrOptBtns').hide();
+    }
+  }
+
+  // ---------------------------------------------------------------- listing
+
+  function parseReply(text) {
+    if (typeof text !== 'string') return text || {};
+    try {
+      return $.parseJSON(text) || {};
+    } catch (e) {
+      return {};
+    }
+  }
+
+  function list() {
+    if (!$('#filelist').length) return;
+    var dirText = currentDir();
+    var generation = ++listGeneration;
+    lastSearch = '';
+    $('#searchText').val('');
+    showLoading();
+    request('GET', '/tavu/files?filepath=' + dirText).done(function (text) {
+      if (generation !== listGeneration) return;
+      var reply = parseReply(text);
+      var files = $.isArray(reply.files) ? reply.files : [];
+      cachedFiles = files;
+      drawBreadcrumbs(dirText);
+      drawRows(files, dirText, '', false);
+      setWriteActions(reply);
+      if (hasLetter(reply.currentMask, 'R')) $('#searchCtrl').show(); else $('#searchCtrl').hide();
+      applySort();
+      $('#filelist').hide().fadeIn();
+    }).fail(function (xhr) {
+      if (generation !== listGeneration) return;
+      $('#filelist').empty();
+      drawBreadcrumbs(dirText);
+      if (xhr.status === 401) sessionExpired();
+    }).always(function () {
+      if (!firstListingDone) {
+        firstListingDone = true;
+        $.ajaxSetup({cache: false});
+      }
+    });
+  }
+
+  // ---------------------------------------------------------------- sorting
+
+  function isIntegerText(key) {
+    return /^-?\d+$/.test(key) && String(parseInt(key, 10)) === key;
+  }
+
+  function compareKeys(a, b, asText) {
+    if (!asText && isIntegerText(a) && isIntegerText(b)) {
+      return parseInt(a, 10) - parseInt(b, 10);
+    }
+    return a < b ? -1 : (a > b ? 1 : 0);
+  }
+
+  function headerCells() {
+    return $('#table thead th, #table thead td');
+  }
+
+  function sortedHeader() {
+    var cells = headerCells();
+    for (var i = 0; i < 3 && i < cells.length; i++) {
+      var th = $(cells[i]);
+      if (th.hasClass('sort_asc')) return {column: i + 1, dir: 'sort_asc'};
+      if (th.hasClass('sort_desc')) return {column: i + 1, dir: 'sort_desc'};
+    }
+    return null;
+  }
+
+  function markHeader(column, dir) {
+    headerCells().each(function (i) {
+      var th = $(this);
+      th.removeClass('sort_asc sort_desc').find('.sortGlyph').remove();
+      if (i === column - 1) {
+        th.addClass(dir).append($('<span class="sortGlyph glyphicon"></span>')
+          .addClass(dir === 'sort_asc' ? 'glyphicon-chevron-up' : 'glyphicon-chevron-down'));
+      }
+    });
+  }
+
+  function sortRows(column, dir) {
+    var body = $('#filelist');
+    var rows = body.children('tr').not('.loadingTr').get();
+    if (rows.length < 2) return;
+    var keyed = [];
+    for (var i = 0; i < rows.length; i++) {
+      var cell = $(rows[i]).children('td').eq(column - 1);
+      var key = cell.attr('data-sort');
+      keyed.push({row: rows[i], key: key === undefined ? cell.text() : key, index: i});
+    }
+    var sign = dir === 'sort_desc' ? -1 : 1;
+    keyed.sort(function (x, y) {
+      var c = compareKeys(x.key, y.key, column === 1);
+      return c !== 0 ? sign * c : x.index - y.index;
+    });
+    var ordered = [];
+    for (var j = 0; j < keyed.length; j++) ordered.push(keyed[j].row);
+    body.append(ordered);
+  }
+
+  // Re-applies the header state (or the stored one) to the rows on the page.
+  function applySort() {
+    var state = sortedHeader();
+    if (!state) {
+      var column = parseInt(storageGet('sortColumn'), 10);
+      var dir = storageGet('sortDirectionClass');
+      state = {
+        column: column >= 1 && column <= 3 ? column : 1,
+        dir: dir === 'sort_desc' ? 'sort_desc' : 'sort_asc'
+      };
+    }
+    markHeader(state.column, state.dir);
+    sortRows(state.column, state.dir);
+  }
+
+  function onHeaderClick() {
+    var column = $(this).index() + 1;
+    if (column > 3) return;
+    var dir = $(this).hasClass('sort_asc') ? 'sort_desc' : 'sort_asc';
+    storageSet('sortColumn', column);
+    storageSet('sortDirectionClass', dir);
+    markHeader(column, dir);
+    sortRows(column, dir);
+  }
+
+  $.fn.tablesorter = function () {
+    return this.each(function () {
+      var table = $(this);
+      if (!table.data('tavuSorter')) {
+        table.data('tavuSorter', true);
+        table.on('click', 'thead th, thead td', onHeaderClick);
+      }
+      applySort();
+    });
+  };
+
+  // ---------------------------------------------------------------- search
+
+  function changeSearchMode(mode) {
+    searchMode = Number(mode) === 2 ? 2 : 1;
+    storageSet('searchMode', searchMode);
+    if (searchMode === 2) {
+      $('#searchText').attr('placeholder', '搜索服务器...');
+      $('#btnSearch').show();
+    } else {
+      $('#searchText').attr('placeholder', '搜索当前页面...');
+      $('#btnSearch').hide();
+    }
+  }
+
+  function filter() {
+    var text = $('#searchText').val();
+    if (!text) {
+      if (lastSearch) list();
+      return;
+    }
+    if (searchMode !== 1) return;
+    lastSearch = text;
+    var needle = text.toLowerCase();
+    var hits = [];
+    for (var i = 0; i < cachedFiles.length; i++) {
+      if (String(cachedFiles[i].name).toLowerCase().indexOf(needle) >= 0) hits.push(cachedFiles[i]);
+    }
+    var dirText = currentDir();
+    drawSearchBreadcrumbs(dirText, text);
+    drawRows(hits, dirText, text, false);
+    applySort();
+  }
+
+  function searchAction() {
+    var text = $('#searchText').val();
+    if (!text) {
+      if (lastSearch) list();
+      return;
+    }
+    if (searchMode !== 2) return;
+    lastSearch = text;
+    var generation = ++listGeneration;
+    showLoading();
+    request('GET', '/tavu/search?str=' + encodeURIComponent(text)).done(function (body) {
+      if (generation !== listGeneration) return;
+      var reply = parseReply(body);
+      var files = $.isArray(reply.files) ? reply.files : [];
+      drawSearchBreadcrumbs('', text);
+      drawRows(files, '', text, true);
+      setWriteActions(reply);
+      applySort();
+      $('#filelist').hide().fadeIn();
+    }).fail(function (xhr) {
+      if (generation !== listGeneration) return;
+      lastSearch = '';
+      drawBreadcrumbs(currentDir());
+      drawRows(cachedFiles, currentDir(), '', false);
+      applySort();
+      if (xhr.status === 401) {
+        sessionExpired();
+      } else {
+        window.alert('检索到的匹配项太多，请重新搜索！');
+      }
+    });
+  }
+
+  function onSearchKey(e) {
+    var code = e.which || e.keyCode;
+    if (code === 13) {
+      searchAction();
+      return;
+    }
+    if ((code >= 112 && code <= 135) || code === 9 || code === 20 || (code >= 37 && code <= 40)) return;
+    if (code === 27) {
+      if ($('#searchText').val()) {
+        $('#searchText').val('');
+        list();
+      }
+      return;
+    }
+    filter();
+  }
+
+  // ---------------------------------------------------------------- file actions
+
+  function entryOf(el) {
+    var tr = $(el).closest('tr');
+    return {entry: tr.data('entry') || {}, path: tr.data('path') || ''};
+  }
+
+  // Common answer handling of the actions that change files.
+  function changeDone(xhr, forbidden, other) {
+    if (xhr.status === 401) {
+      sessionExpired();
+      list();
+    } else if (xhr.status === 403 && forbidden) {
+      notice(forbidden);
+    } else {
+      notice(other);
+    }
+  }
+
+  function newFolderDialog() {
+    $.confirm({
+      title: '新建目录',
+      content: '<form class="tavuForm" onsubmit="return false">' +
+        '<input type="text" class="form-control newDirName" placeholder="输入目录名称">' +
+        '</form>',
+      buttons: {
+        create: {
+          text: '创建',
+          btnClass: 'btn-blue',
+          keys: ['enter'],
+          action: function () {
+            var name = $.trim(this.$content.find('.newDirName').val());
+            if (!name) {
+              notice('目录名称不能为空！');
+              return false;
+            }
+            request('POST', '/tavu/newdir',
+              [['filepath', currentDir() + '/' + encodeURIComponent(name)]]).done(function () {
+              list();
+            }).fail(function (xhr) {
+              changeDone(xhr, null, '操作失败，请联系管理员');
+            });
+          }
+        },
+        cancel: {text: '取消'}
+      },
+      onContentReady: function () {
+        var dialog = this;
+        this.$content.find('.newDirName').focus().on('keydown', function (e) {
+          if ((e.which || e.keyCode) === 13) {
+            e.preventDefault();
+            dialog.$$create.trigger('click');
+          }
+        });
+      }
+    });
+  }
+
+  function newTextDialog() {
+    $.confirm({
+      title: '新建文本',
+      columnClass: 'col-md-8 col-md-offset-2 col-sm-10 col-sm-offset-1 col-xs-12',
+      content: '<form class="tavuForm" onsubmit="return false">' +
+        '<div class="form-group"><label>标题：</label>' +
+        '<input type="text" class="form-control newTextTitle"></div>' +
+        '<div class="form-group"><label>内容：</label>' +
+        '<textarea class="form-control newTextBody" rows="6"></textarea></div>' +
+        '</form>',
+      buttons: {
+        create: {
+          text: '创建',
+          btnClass: 'btn-blue',
+          action: function () {
+            var title = this.$content.find('.newTextTitle').val();
+            var text = this.$content.find('.newTextBody').val();
+            if (!text) {
+              notice('内容不能为空！');
+              return false;
+            }
+            request('POST', '/tavu/newtext',
+              [['text', text], ['title', title], ['filepath', currentDir()]]).done(function () {
+              list();
+            }).fail(function (xhr) {
+              changeDone(xhr, '创建失败！虚拟目录下不能进行文件操作！', '创建失败！文件名已存在');
+            });
+          }
+        },
+        cancel: {text: '取消'}
+      },
+      onContentReady: function () {
+        this.$content.find('.newTextTitle').focus();
+      }
+    });
+  }
+
+  function renameDialog(target) {
+    var oldName = safeDecode(lastElement(target.path));
+    $.confirm({
+      title: '文件重命名',
+      backgroundDismiss: true,
+      content: '<form class="tavuForm" onsubmit="return false">' +
+        '<div class="form-group"><label>旧名字：</label>' +
+        '<input type="text" class="form-control oldName" readonly></div>' +
+        '<div class="form-group"><label>新名字：</label>' +
+        '<input type="text" class="form-control newName"></div>' +
+        '</form>',
+      buttons: {
+        rename: {
+          text: '重命名',
+          btnClass: 'btn-orange',
+          action: function () {
+            var name = this.$content.find('.newName').val();
+            if (!name) {
+              notice('内容不能为空！');
+              return false;
+            }
+            request('POST', '/tavu/rename',
+              [['new', encodeURIComponent(name)], ['old', target.path]]).done(function () {
+              list();
+            }).fail(function (xhr) {
+              changeDone(xhr, '操作失败！虚拟目录下不能进行文件操作！', '操作失败！请检查文件名是否已存在');
+            });
+          }
+        },
+        cancel: {text: '取消'}
+      },
+      onContentReady: function () {
+        var dialog = this;
+        this.$content.find('.oldName').val(oldName);
+        var field = this.$content.find('.newName').val(oldName);
+        field.focus().select();
+        field.on('keydown', function (e) {
+          if ((e.which || e.keyCode) === 13) {
+            e.preventDefault();
+            dialog.$$rename.trigger('click');
+          }
+        });
+      }
+    });
+  }
+
+  function deleteDialog(target) {
+    var name = safeDecode(lastElement(target.path));
+    var isDir = !!target.entry.dir;
+    var question;
+    if (name.length > 60) {
+      question = isDir ? '确定删除该目录？' : '确定删除该文件？';
+    } else {
+      question = (isDir ? '确定删除目录' : '确定删除文件') + ' "' + name + '" ?';
+    }
+    $.confirm({
+      title: '确认',
+      type: 'red',
+      content: '<div class="tavuQuestion"></div>',
+      buttons: {
+        yes: {
+          text: '确认',
+          btnClass: 'btn-red',
+          action: function () {
+            request('DELETE', '/tavu/rmfiles', [['filepath', target.path]]).done(function () {
+              list();
+            }).fail(function (xhr) {
+              changeDone(xhr, '删除失败！虚拟目录下不能进行文件操作！', '操作失败，请联系管理员');
+            });
+          }
+        },
+        no: {text: '取消'}
+      },
+      onContentReady: function () {
+        this.$content.find('.tavuQuestion').text(question);
+      }
+    });
+  }
+
+  // ---------------------------------------------------------------- text editor
+
+  function editDialog(target) {
+    var editing = false;
+    var dirText = lastSearch && searchMode === 2 ? parentOf(target.path) : currentDir();
+    var filename = lastElement(target.path);
+    var dialog = $.confirm({
+      title: false,
+      columnClass: 'col-xs-12',
+      containerFluid: true,
+      backgroundDismiss: false,
+      closeIcon: false,
+      content: '<textarea class="form-control editorArea" rows="3" readonly>加载中...</textarea>',
+      buttons: {
+        save: {
+          text: '保存',
+          btnClass: 'btn-blue',
+          isHidden: true,
+          action: function () {
+            var area = this.$content.find('.editorArea');
+            var text = String(area.val()).replace(/\r\n/g, '\n').replace(/\n/g, '\r\n');
+            var self = this;
+            request('POST', '/tavu/updatetext',
+              [['text', text], ['filename', filename], ['filepath', dirText]]).done(function () {
+              notice('保存成功', 1200, 'green');
+              if (wide()) {
+                self.buttons.save.hide();
+                editing = false;
+              }
+            }).fail(function (xhr) {
+              changeDone(xhr, '创建失败！虚拟目录下不能进行文件操作！', '保存失败！请检查原因');
+            });
+            return false;
+          }
+        },
+        close: {
+          text: '关闭',
+          action: function () {
+            if (!editing) return true;
+            var self = this;
+            confirmDialog('当前正在编辑，确认关闭?', function () {
+              self.close();
+            });
+            return false;
+          }
+        }
+      },
+    });
+    request('GET', '/tavu/shared' + target.path + '?t=' + encodeURIComponent(String(new Date())), null, {
+      cache: false
+    }).done(function (text, status, xhr) {
+      if (xhr.status !== 200) return;
+      text = String(text);
+      var lines = text.split('\n').length - 1;
+      var area = $('<textarea class="form-control editorArea" spellcheck="false"></textarea>')
+        .attr('rows', lines + 3).val(text);
+      dialog.$content.find('.editorArea').replaceWith(area);
+      if (wide()) {
+        area.on('keydown input', function () {
+          if (!editing) {
+            editing = true;
+            dialog.buttons.save.show();
+          }
+        });
+      } else {
+        editing = true;
+        dialog.buttons.save.show();
+      }
+    }).fail(function (xhr) {
+      dialog.close();
+      if (xhr.status === 401) {
+        sessionExpired();
+        list();
+      } else {
+        notice('读取文件失败');
+      }
+    });
+  }
+
+  // ---------------------------------------------------------------- QR code
+
+  function openQr(target) {
+    qrLink = absoluteDownloadLink(target.path);
+    $('#btnCopyDlLink').attr('data-clipboard-text', qrLink);
+    $('#qrModal').modal('show');
+  }
+
+  function drawQr() {
+    if (!qrDrawer || !qrLink) return;
+    qrDrawer.clear();
+    qrDrawer.makeCode(qrLink);
+    $('#qrcode').attr('title', qrLink);
+  }
+
+  // ---------------------------------------------------------------- uploads
+
+  function progressBody() {
+    return $('#progressModal .modal-body');
+  }
+
+  function footerButton() {
+    return $('#progressModal .uploadFooterBtn');
+  }
+
+  function setFooterIdle() {
+    footerButton().removeClass('cancelling').empty().text('关闭');
+  }
+
+  function openProgress() {
+    var modal = $('#progressModal');
+    modal.find('.uploadFooter').remove();
+    progressBody().empty();
+    var btn = $('<button type="button" class="btn btn-default uploadFooterBtn cancelling"></button>')
+      .append('<span class="glyphicon glyphicon-remove"></span>')
+      .append(document.createTextNode(' 取消'));
+    modal.find('.modal-content').append($('<div class="modal-footer uploadFooter"></div>').append(btn));
+    btn.on('click', function () {
+      if (btn.hasClass('cancelling')) {
+        cancelUploads();
+      } else {
+        modal.modal('hide');
+      }
+    });
+    modal.modal({backdrop: 'static', keyboard: false, show: true});
+  }
+
+  function uploadRow(name, size) {
+    var row = $('<div class="uploadRow"></div>');
+    row.append($('<div class="uploadName"></div>')
+      .append('<span class="glyphicon glyphicon-upload"></span> ')
+      .append($('<span class="uploadFileName"></span>').text(name))
+      .append($('<span class="uploadSize"></span>').text(' (' + sizeText(size) + ')')));
+    row.append('<div class="progress"><div class="progress-bar progress-bar-striped active"' +
+      ' role="progressbar" style="width:0%">0%</div></div>');
+    progressBody().append(row);
+    return row;
+  }
+
+  function errorRow(name, message) {
+    var row = $('<div class="uploadRow uploadError"></div>').css('color', '#A00');
+    row.append($('<div class="uploadName"></div>')
+      .append('<span class="glyphicon glyphicon-remove"></span> ')
+      .append($('<span class="uploadFileName"></span>').text(name)));
+    row.append($('<div class="progress"></div>').append(
+      $('<div class="progress-bar progress-bar-danger" role="progressbar" style="width:100%"></div>')
+        .text(message)));
+    progressBody().append(row);
+    return row;
+  }
+
+  function markRowFailed(row, message) {
+    row.addClass('uploadError').css('color', '#A00');
+    row.find('.glyphicon').removeClass('glyphicon-upload').addClass('glyphicon-remove');
+    row.find('.progress-bar').removeClass('progress-bar-striped active progress-bar-success')
+      .addClass('progress-bar-danger').css('width', '100%').text(message);
+  }
+
+  function markRowDone(row) {
+    row.addClass('uploadDone').css('color', 'green');
+    row.find('.glyphicon').removeClass('glyphicon-upload').addClass('glyphicon-ok');
+    row.find('.progress-bar').removeClass('progress-bar-striped active')
+      .addClass('progress-bar-success').css('width', '100%').text('上传成功');
+  }
+
+  function newUploadSession(afterDrop) {
+    return {running: [], pending: true, stopped: false, finishedAny: false, afterDrop: afterDrop};
+  }
+
+  // Called whenever an upload ends or the queue has been walked.
+  function checkUploadsDone(session) {
+    if (session !== upload || session.running.length > 0 || session.pending) return;
+    setFooterIdle();
+    if (!session.finishedAny) return;
+    session.finishedAny = false;
+    list();
+    if (!progressBody().find('.uploadError').length) {
+      window.setTimeout(function () {
+        if (upload === session && session.running.length === 0 && !session.pending) {
+          $('#progressModal').modal('hide');
+        }
+      }, 2000);
+    }
+  }
+
+  function startUpload(session, file, folder) {
+    var row = uploadRow(file.name, file.size);
+    var bar = row.find('.progress-bar');
+    var xhr = request('POST', '/tavu/upload', [['folder', folder], ['file', file]], {
+      xhr: function () {
+        var x = $.ajaxSettings.xhr();
+        if (x.upload) {
+          x.upload.addEventListener('progress', function (e) {
+            if (!e.lengthComputable || !e.total) return;
+            var pct = Math.floor(e.loaded * 100 / e.total);
+            bar.css('width', pct + '%').text(pct + '%');
+          }, false);
+        }
+        return x;
+      }
+    });
+    session.running.push(xhr);
+    xhr.always(function () {
+      var at = $.inArray(xhr, session.running);
+      if (at >= 0) session.running.splice(at, 1);
+      session.finishedAny = true;
+      if (xhr.tavuCancelled) {
+        markRowFailed(row, '已取消');
+      } else if (xhr.status === 201) {
+        markRowDone(row);
+      } else if (xhr.status === 401) {
+        markRowFailed(row, '登录状态已过期，请重新登录');
+        sessionExpired();
+      } else if (xhr.status === 403) {
+        markRowFailed(row, '虚拟目录下不能进行文件操作！');
+      } else {
+        markRowFailed(row, '上传失败');
+      }
+      checkUploadsDone(session);
+    });
+  }
+
+  function cancelUploads() {
+    var session = upload;
+    if (!session) return;
+    session.stopped = true;
+    session.pending = false;
+    var running = session.running.slice(0);
+    for (var i = 0; i < running.length; i++) {
+      running[i].tavuCancelled = true;
+      running[i].abort();
+    }
+    setFooterIdle();
+  }
+
+  // Existence check, then upload without waiting; calls next(false) when the rest must stop.
+  function uploadOne(session, file, folder, next) {
+    if (file.size > MAX_UPLOAD_SIZE) {
+      errorRow(file.name, '超出最大文件大小限制： ' + sizeText(MAX_UPLOAD_SIZE));
+      next(true);
+      return;
+    }
+    var check = request('GET', '/tavu/exist?file=' + folder + '/' + encodeURIComponent(file.name));
+    check.always(function () {
+      if (session.stopped) {
+        next(false);
+        return;
+      }
+      var status = check.status;
+      if (status === 201) {
+        errorRow(file.name, '文件已存在！');
+      } else if (status === 401) {
+        session.stopped = true;
+        $('#progressModal').modal('hide');
+        sessionExpired();
+        if (session.afterDrop) list();
+        next(false);
+        return;
+      } else if (status === 403) {
+        errorRow(file.name, '虚拟目录下不能进行文件操作！');
+      } else {
+        startUpload(session, file, folder);
+      }
+      next(true);
+    });
+  }
+
+  // items: [{file: File, folder: encoded target folder, dir: relative dir to create or null}]
+  function runUploads(items, afterDrop) {
+    var session = newUploadSession(afterDrop);
+    upload = session;
+    openProgress();
+    var index = 0;
+    function step(goOn) {
+      if (!goOn || session.stopped || index >= items.length) {
+        session.pending = false;
+        checkUploadsDone(session);
+        return;
+      }
+      var item = items[index++];
+      if (item.makeDir) {
+        request('POST', '/tavu/newdir', [['filepath', item.folder]]).always(function () {
+          if (session.stopped) {
+            step(false);
+            return;
+          }
+          uploadOne(session, item.file, item.folder, step);
+        });
+      } else {
+        uploadOne(session, item.file, item.folder, step);
+      }
+    }
+    step(true);
+  }
+
+  function uploadFiles(fileList, afterDrop) {
+    if (!fileList || !fileList.length) return;
+    var folder = currentDir();
+    var items = [];
+    for (var i = 0; i < fileList.length; i++) items.push({file: fileList[i], folder: folder});
+    runUploads(items, afterDrop);
+  }
+
+  function relativeDir(file) {
+    var rel = String(file.webkitRelativePath || file.relativePath || file.name);
+    var cut = rel.lastIndexOf('/');
+    return cut < 0 ? '' : rel.substring(0, cut);
+  }
+
+  function uploadFolder(fileList) {
+    if (!fileList || !fileList.length) return;
+    var first = String(fileList[0].webkitRelativePath || fileList[0].relativePath || '');
+    var top = first.split('/')[0];
+    if (!top) {
+      uploadFiles(fileList, false);
+      return;
+    }
+    var base = currentDir();
+    var files = [];
+    for (var i = 0; i < fileList.length; i++) files.push(fileList[i]);
+    request('POST', '/tavu/newdir', [['filepath', base + '/' + encodeURIComponent(top)]]).done(function () {
+      var items = [];
+      var previous = null;
+      for (var j = 0; j < files.length; j++) {
+        var rel = relativeDir(files[j]);
+        var folder = rel ? base + '/' + encodeURIComponent(rel) : base;
+        items.push({file: files[j], folder: folder, makeDir: rel !== previous && rel !== ''});
+        previous = rel;
+      }
+      runUploads(items, false);
+    }).fail(function (xhr) {
+      if (xhr.status === 401) {
+        sessionExpired();
+        list();
+      } else {
+        notice('操作失败，是否该目录已存在？', 3000);
+      }
+    });
+  }
+
+  function resetPicker(input) {
+    try {
+      input.value = '';
+    } catch (e) {
+      // very old browsers: replace the input by a fresh copy
+    }
+    if (input.value) {
+      var fresh = $(input).clone(true);
+      $(input).replaceWith(fresh);
+    }
+  }
+
+  // ---------------------------------------------------------------- drag and drop
+
+  var dragDepth = 0;
+
+  function dragHasFiles(e) {
+    var dt = e.originalEvent && e.originalEvent.dataTransfer;
+    if (!dt || !dt.types) return false;
+    for (var i = 0; i < dt.types.length; i++) {
+      if (dt.types[i] === 'Files') return true;
+    }
+    return false;
+  }
+
+  function dragLook(on) {
+    if (on) {
+      $('body').css('background-color', 'gray');
+      $('#maincontainer').css('border', '2px dashed skyblue');
+    } else {
+      $('body').css('background-color', '#e2e2e2');
+      $('#maincontainer').css('border', '');
+    }
+  }
+
+  function bindDragAndDrop() {
+    $(document).on('dragenter', function (e) {
+      if (!dragHasFiles(e)) return;
+      e.preventDefault();
+      dragDepth++;
+      dragLook(true);
+    }).on('dragover', function (e) {
+      if (!dragHasFiles(e)) return;
+      e.preventDefault();
+      dragLook(true);
+    }).on('dragleave', function (e) {
+      if (!dragHasFiles(e)) return;
+      dragDepth = Math.max(0, dragDepth - 1);
+      if (dragDepth === 0) dragLook(false);
+    }).on('drop', function (e) {
+      var dt = e.originalEvent && e.originalEvent.dataTransfer;
+      dragDepth = 0;
+      dragLook(false);
+      if (!dt || !dt.files || !dt.files.length) return;
+      e.preventDefault();
+      if (!$('#filelist').length) return;
+      uploadFiles(dt.files, true);
+    });
+  }
+
+  // ---------------------------------------------------------------- start-up
+
+  function folderPickerSupported() {
+    var input = document.createElement('input');
+    input.type = 'file';
+    var props = ['webkitdirectory', 'mozdirectory', 'odirectory', 'msdirectory', 'directory'];
+    for (var i = 0; i < props.length; i++) {
+      if (props[i] in input) return true;
+    }
+    return false;
+  }
+
+  function bindPage() {
+    var qrElement = document.getElementById('qrcode');
+    if (qrElement && window.QRCode) {
+      qrDrawer = new window.QRCode(qrElement, {
+        width: 268,
+        height: 268,
+        correctLevel: window.QRCode.CorrectLevel.L
+      });
+    }
+
+    var stored = storageGet('searchMode');
+    changeSearchMode(stored === '2' ? 2 : 1);
+
+    var user = readCookie('user');
+    setUserLabel(user);
+
+    var copyBtn = $('#qrModal #btnCopyDlLink');
+    if (copyBtn.length && window.Clipboard) {
+      if (window.Clipboard.isSupported && !window.Clipboard.isSupported()) {
+        copyBtn.hide();
+      } else {
+        var clip = new window.Clipboard('#btnCopyDlLink', {
+          container: document.getElementById('qrModal'),
+          text: function () {
+            return qrLink;
+          }
+        });
+        clip.on('success', function () {
+          var label = copyBtn.attr('data-label') || copyBtn.text();
+          copyBtn.attr('data-label', label).text('已复制');
+          window.setTimeout(function () {
+            copyBtn.text(label);
+          }, 1500);
+        });
+        clip.on('error', function () {
+          notice('复制失败，请联系管理员');
+        });
+      }
+    } else if (copyBtn.length) {
+      copyBtn.hide();
+    }
+
+    var dirInput = $('#uploadDirInput');
+    if (!folderPickerSupported()) {
+      $('#uploadDirBtn').remove();
+    } else if (dirInput.length) {
+      dirInput.attr({webkitdirectory: '', mozdirectory: '', directory: ''});
+    }
+
+    $(document).on('change', '#uploadFileInput', function () {
+      var files = this.files;
+      var chosen = [];
+      for (var i = 0; files && i < files.length; i++) chosen.push(files[i]);
+      resetPicker(this);
+      uploadFiles(chosen, false);
+    });
+    $(document).on('change', '#uploadDirInput', function () {
+      var files = this.files;
+      var chosen = [];
+      for (var i = 0; files && i < files.length; i++) chosen.push(files[i]);
+      resetPicker(this);
+      uploadFolder(chosen);
+    });
+    $('#progressModal').on('hidden.bs.modal', function () {
+      $(this).find('.uploadFooter').remove();
+      progressBody().empty();
+      upload = null;
+    });
+
+    $('#createdirBtn').on('click', newFolderDialog);
+    $('#createTextBtn').on('click', newTextDialog);
+
+    $('#searchText').on('keyup', onSearchKey);
+    $('#btnSearch').on('click', searchAction);
+
+    $('#userBtn').on('click', function () {
+      if (currentUser) {
+        confirmDialog('确定退出登录?', doLogout);
+      } else {
+        openLogin();
+      }
+    });
+    $('#userInput').on('keydown', function (e) {
+      if ((e.which || e.keyCode) === 13) {
+        e.preventDefault();
+        $('#pwdInput').focus();
+      }
+    });
+    $('#pwdInput').on('keydown', function (e) {
+      if ((e.which || e.keyCode) === 13) {
+        e.preventDefault();
+        doLogin();
+      }
+    });
+    $('#btnLogin').on('click', function (e) {
+      e.preventDefault();
+      doLogin();
+    });
+
+    $('#qrModal').on('shown.bs.modal show.bs.modal', drawQr);
+    $('#qrModal #btnClose').on('click', function () {
+      $('#qrModal').modal('hide');
+    });
+
+    $('#filelist')
+      .on('click', '.btnQr', function (e) {
+        e.preventDefault();
+        openQr(entryOf(this));
+      })
+      .on('click', '.btnRename', function (e) {
+        e.preventDefault();
+        renameDialog(entryOf(this));
+      })
+      .on('click', '.btnEdit', function (e) {
+        e.preventDefault();
+        editDialog(entryOf(this));
+      })
+      .on('click', '.btnDelete', function (e) {
+        e.preventDefault();
+        deleteDialog(entryOf(this));
+      });
+
+    bindDragAndDrop();
+  }
+
+  $(bindPage);
+
+  window.list = list;
+  window.changeSearchMode = changeSearchMode;
+  // Exposed for the page's own tests of the size text.
+  window.tavuSizeText = sizeText;
+})(window, document, window.jQuery);

@@ -1,0 +1,258 @@
+'use strict';
+// Browsing in the page: fragment navigation, breadcrumbs, sorting and both searches.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { test, before, after } = require('node:test');
+const t = require('./support');
+
+const { assert } = t;
+let server;
+let browser;
+
+const T0 = new Date('2024-03-01T10:00:00Z').getTime() / 1000;
+
+before(async () => {
+  const many = {};
+  for (let i = 0; i < 101; i++) many[`hit${String(i).padStart(3, '0')}.dat`] = '';
+  server = await t.startServer({
+    shares: {
+      share: {
+        docs: {
+          sub: { deep: { 'inner.txt': 'inner' } },
+          'x&y#1.txt': 'amp and hash',
+          'Report.txt': 'r',
+        },
+        'a #&%b': { 'odd.txt': 'odd' },
+        zeta: {},
+        many,
+        'big.bin': Buffer.alloc(3 * 1024 * 1024),
+        'mid.bin': Buffer.alloc(1536),
+        'small.bin': Buffer.alloc(100),
+        'nine.bin': Buffer.alloc(9),
+        'empty.txt': '',
+        'Apple.txt': 'apple',
+      },
+    },
+  });
+  // Distinct modification times so that the time column has a defined order.
+  const times = { 'big.bin': 3, 'mid.bin': 1, 'small.bin': 4, 'nine.bin': 2, 'empty.txt': 5, 'Apple.txt': 6 };
+  for (const [name, k] of Object.entries(times)) {
+    fs.utimesSync(path.join(server.root, name), T0 + k * 3600, T0 + k * 3600);
+  }
+  browser = await t.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+test('the fragment names the directory and the breadcrumbs lead back', async () => {
+  const page = await t.openPage(browser, server.url);
+  assert.deepEqual(await t.breadcrumbTexts(page), ['根目录']);
+
+  await t.row(page, 'docs').locator('.fileLink').click();
+  await t.waitListed(page);
+  assert.equal(new URL(page.url()).hash, '#/docs');
+  assert.deepEqual(await t.breadcrumbTexts(page), ['返回上一层 | 根目录', 'docs']);
+
+  await t.row(page, 'sub').locator('.fileLink').click();
+  await t.waitListed(page);
+  await t.row(page, 'deep').locator('.fileLink').click();
+  await t.waitListed(page);
+  assert.equal(new URL(page.url()).hash, '#/docs/sub/deep');
+  assert.deepEqual(await t.rowNames(page), ['inner.txt']);
+  assert.deepEqual(await t.breadcrumbTexts(page), ['返回上一层 | 根目录', 'docs', 'sub', 'deep']);
+
+  // A middle element, the parent link, the root link and the browser's back button.
+  await page.locator('#breadcrumb a', { hasText: /^docs$/ }).click();
+  await t.waitListed(page);
+  assert.equal(new URL(page.url()).hash, '#/docs');
+  await page.goBack();
+  await t.waitListed(page);
+  assert.equal(new URL(page.url()).hash, '#/docs/sub/deep');
+  await page.locator('#breadcrumb .bcUp').click();
+  await t.waitListed(page);
+  assert.equal(new URL(page.url()).hash, '#/docs/sub');
+  await page.locator('#breadcrumb .bcRoot').click();
+  await t.waitListed(page);
+  assert.deepEqual(await t.breadcrumbTexts(page), ['根目录']);
+
+  // A name with a blank, "#", "&" and "%" travels encoded and shows decoded.
+  await t.row(page, 'a #&%b').locator('.fileLink').click();
+  await t.waitListed(page);
+  assert.equal(new URL(page.url()).hash, '#/' + encodeURIComponent('a #&%b'));
+  assert.deepEqual(await t.rowNames(page), ['odd.txt']);
+  assert.deepEqual(await t.breadcrumbTexts(page), ['返回上一层 | 根目录', 'a #&%b']);
+  const href = await t.row(page, 'odd.txt').locator('.fileLink').getAttribute('href');
+  assert.equal(href, '/tavu/shared/' + encodeURIComponent('a #&%b') + '/odd.txt');
+  const res = await page.request.get(new URL(href, server.url).href);
+  assert.equal(await res.text(), 'odd');
+
+  // Opening an address with a fragment lists that directory directly.
+  await t.gotoList(page, server.url + '#/docs/sub');
+  assert.deepEqual(await t.rowNames(page), ['deep']);
+  t.noErrors(page);
+  await page.context().close();
+});
+
+async function sortBy(page, header) {
+  await page.locator('#table thead th', { hasText: header }).click();
+}
+
+async function headerState(page) {
+  return page.$$eval('#table thead th', (ths) => ths.map((th) => {
+    const glyph = th.querySelector('.glyphicon');
+    return [th.className.match(/sort_(asc|desc)/)?.[0] || '',
+      glyph ? (glyph.className.includes('chevron-up') ? 'up' : 'down') : ''];
+  }));
+}
+
+test('sorting by each column keeps directories together and survives a reload', async () => {
+  const page = await t.openPage(browser, server.url);
+  const dirs = ['a #&%b', 'docs', 'many', 'zeta'];
+  // Default: name ascending, directories first, then files by character code.
+  assert.deepEqual(await t.rowNames(page),
+    [...dirs, 'Apple.txt', 'big.bin', 'empty.txt', 'mid.bin', 'nine.bin', 'small.bin']);
+  assert.deepEqual((await headerState(page))[0], ['sort_asc', 'up']);
+
+  const sortedDirs = dirs.slice().sort();
+  const table = [
+    // header clicked, header class, expected file order, directories before (true) or after files
+    ['文件', 'sort_desc', ['small.bin', 'nine.bin', 'mid.bin', 'empty.txt', 'big.bin', 'Apple.txt'], false],
+    ['大小', 'sort_asc', ['empty.txt', 'Apple.txt', 'nine.bin', 'small.bin', 'mid.bin', 'big.bin'], true],
+    ['大小', 'sort_desc', ['big.bin', 'mid.bin', 'small.bin', 'nine.bin', 'Apple.txt', 'empty.txt'], false],
+    ['修改时间', 'sort_asc', ['mid.bin', 'nine.bin', 'big.bin', 'small.bin', 'empty.txt', 'Apple.txt'], true],
+  ];
+  for (const [header, cls, files, dirsFirst] of table) {
+    await sortBy(page, header);
+    const names = await t.rowNames(page);
+    const index = ['文件', '大小', '修改时间'].indexOf(header);
+    const state = await headerState(page);
+    assert.deepEqual(state[index], [cls, cls === 'sort_asc' ? 'up' : 'down'], header);
+    assert.equal(state.filter((s) => s[0]).length, 1, 'one sorted header');
+    const dirPart = dirsFirst ? names.slice(0, 4) : names.slice(6);
+    const filePart = dirsFirst ? names.slice(4) : names.slice(0, 6);
+    assert.deepEqual(dirPart.slice().sort(), sortedDirs, header + ' ' + cls);
+    assert.deepEqual(filePart, files, header + ' ' + cls);
+  }
+  // The "操作" column does not sort.
+  const before = await t.rowNames(page);
+  await sortBy(page, '操作');
+  assert.deepEqual(await t.rowNames(page), before);
+
+  assert.deepEqual(await page.evaluate(() => [localStorage.getItem('sortColumn'),
+    localStorage.getItem('sortDirectionClass')]), ['3', 'sort_asc']);
+  await sortBy(page, '修改时间');
+  await page.reload();
+  await t.waitListed(page);
+  assert.deepEqual((await headerState(page))[2], ['sort_desc', 'down']);
+  const names = await t.rowNames(page);
+  assert.deepEqual(names.slice(0, 6), ['Apple.txt', 'empty.txt', 'small.bin', 'big.bin', 'nine.bin', 'mid.bin']);
+  // Sizes: zero bytes and directories show nothing.
+  const sizes = await page.$$eval('#filelist tr', (rows) => rows.map((r) => [
+    r.querySelector('.fileLink').textContent, r.children[1].textContent]));
+  const bySize = Object.fromEntries(sizes);
+  assert.equal(bySize['empty.txt'], '');
+  assert.equal(bySize.docs, '');
+  assert.equal(bySize['mid.bin'], '1.5K');
+  assert.equal(bySize['big.bin'], '3M');
+  assert.equal(bySize['small.bin'], '100B');
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('size texts follow the 1024 steps', async () => {
+  const page = await t.openPage(browser, server.url);
+  const cases = [[0, ''], [-5, ''], [1, '1B'], [512, '512B'], [1023, '1023B'], [1024, '1K'],
+    [1536, '1.5K'], [1048576, '1M'], [1e12, '931.32G'], [Math.pow(1024, 4), '1T'],
+    [Math.pow(1024, 6) * 3, '3E'], [Math.pow(1024, 7), '1024E']];
+  for (const [size, text] of cases) {
+    assert.equal(await page.evaluate((s) => window.tavuSizeText(s), size), text, String(size));
+  }
+  await page.context().close();
+});
+
+test('in-page search filters the cached listing and Escape ends it', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  // Without a stored mode the field offers the in-page search.
+  assert.equal(await page.getAttribute('#searchText', 'placeholder'), '搜索当前页面...');
+  assert.equal(await page.isVisible('#btnSearch'), false);
+
+  const requests = [];
+  page.on('request', (r) => requests.push(r.url()));
+  await page.locator('#searchText').pressSequentially('REP');
+  // The matched part shows the text as typed, in red.
+  assert.deepEqual(await t.rowNames(page), ['REPort.txt']);
+  assert.equal(await page.locator('#filelist .fileLink .hit').innerText(), 'REP');
+  assert.deepEqual(await t.breadcrumbTexts(page), ['根目录', 'docs', '搜索"REP"结果']);
+  assert.deepEqual(requests.filter((u) => u.includes('/tavu/')), [], 'the filter asks no server');
+
+  await page.locator('#searchText').fill('');
+  await page.locator('#searchText').press('Backspace');
+  await t.waitListed(page);
+  assert.deepEqual(await t.rowNames(page), ['sub', 'Report.txt', 'x&y#1.txt']);
+
+  await page.locator('#searchText').pressSequentially('x&');
+  assert.deepEqual(await t.rowNames(page), ['x&y#1.txt']);
+  await page.locator('#searchText').press('Escape');
+  await t.waitListed(page);
+  assert.equal(await page.inputValue('#searchText'), '');
+  assert.deepEqual(await t.breadcrumbTexts(page), ['返回上一层 | 根目录', 'docs']);
+  assert.equal(await t.rowNames(page).then((n) => n.length), 3);
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('server search sends "&" and "#" unchanged and shows results with their paths', async () => {
+  const page = await t.openPage(browser, server.url);
+  await page.click('#searchMenuBtn');
+  await page.locator('text=在整个服务器中搜索').click();
+  assert.equal(await page.getAttribute('#searchText', 'placeholder'), '搜索服务器...');
+  assert.equal(await page.isVisible('#btnSearch'), true);
+  assert.equal(await page.evaluate(() => localStorage.getItem('searchMode')), '2');
+
+  await page.fill('#searchText', 'y#1');
+  const [req] = await Promise.all([
+    page.waitForRequest((r) => r.url().includes('/tavu/search')),
+    page.locator('#searchText').press('Enter'),
+  ]);
+  assert.equal(new URL(req.url()).searchParams.get('str'), 'y#1');
+  await t.waitListed(page);
+  assert.deepEqual(await t.rowNames(page), ['x&y#1.txt']);
+  assert.deepEqual(await t.breadcrumbTexts(page), ['根目录', '搜索"y#1"结果']);
+
+  await page.fill('#searchText', 'x&y');
+  const [req2] = await Promise.all([
+    page.waitForRequest((r) => r.url().includes('/tavu/search')),
+    page.click('#btnSearch'),
+  ]);
+  assert.equal(new URL(req2.url()).searchParams.get('str'), 'x&y');
+  await t.waitListed(page);
+  const link = t.row(page, 'x&y#1.txt').locator('.fileLink');
+  const href = await link.getAttribute('href');
+  assert.equal(href, '/tavu/shared/docs/' + encodeURIComponent('x&y#1.txt'));
+  assert.equal(await (await page.request.get(new URL(href, server.url).href)).text(), 'amp and hash');
+
+  // Results from several directories, directories first.
+  await page.fill('#searchText', 'inner');
+  await page.locator('#searchText').press('Enter');
+  await t.waitListed(page);
+  assert.equal(await t.row(page, 'inner.txt').locator('.fileLink').getAttribute('href'),
+    '/tavu/shared/docs/sub/deep/inner.txt');
+
+  // More than 100 matches: the browser alert.
+  await page.fill('#searchText', 'hit');
+  await page.locator('#searchText').press('Enter');
+  await page.waitForFunction(() => !window.jQuery.active);
+  await t.sleep(100);
+  assert.deepEqual(page.alerts, ['检索到的匹配项太多，请重新搜索！']);
+
+  // The mode outlives the page.
+  await page.reload();
+  await t.waitListed(page);
+  assert.equal(await page.getAttribute('#searchText', 'placeholder'), '搜索服务器...');
+  t.noErrors(page);
+  await page.context().close();
+});

@@ -1,0 +1,385 @@
+'use strict';
+// Changing files from the page: uploads, new folder, new text, rename, delete, the editor,
+// the QR dialog, and names that look like markup.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { test, before, after } = require('node:test');
+const t = require('./support');
+
+const { assert } = t;
+let server;
+let browser;
+let scratch;
+
+const XSS_NAME = '<img src=x onerror=alert(1)>.txt';
+
+before(async () => {
+  server = await t.startServer({
+    shares: {
+      share: {
+        docs: { 'a.txt': 'hello\nworld\n', 'keep.txt': 'old content' },
+        [XSS_NAME]: '<script>window.__xss = 1</script><img src=x onerror="window.__xss=2">',
+      },
+    },
+  });
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tavu-browser-files-'));
+  browser = await t.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+function onDisk(...parts) {
+  return path.join(server.root, ...parts);
+}
+
+// Slows the page's uploads down so that progress and cancelling can be seen.
+async function throttleUploads(page, bytesPerSecond) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond,
+  });
+  return cdp;
+}
+
+async function uploadRows(page) {
+  return page.$$eval('#progressModal .uploadRow', (rows) => rows.map((r) => [
+    r.querySelector('.uploadFileName').textContent,
+    r.querySelector('.progress-bar').textContent,
+  ]));
+}
+
+async function footerText(page) {
+  return (await page.innerText('#progressModal .uploadFooterBtn')).trim();
+}
+
+test('several files upload at once with progress, then the dialog closes', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  // Records the order in which the page fills its form bodies.
+  await page.evaluate(() => {
+    window.__fields = [];
+    const append = FormData.prototype.append;
+    FormData.prototype.append = function (name, ...rest) {
+      window.__fields.push(name);
+      return append.call(this, name, ...rest);
+    };
+  });
+  const cdp = await throttleUploads(page, 2 * 1024 * 1024);
+  const big = Buffer.alloc(3 * 1024 * 1024, 'z');
+  await page.setInputFiles('#uploadFileInput', [
+    { name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('first') },
+    { name: 'two 2#&%.bin', mimeType: 'application/octet-stream', buffer: big },
+  ]);
+  await page.locator('#progressModal').waitFor({ state: 'visible' });
+  assert.equal(await footerText(page), '取消');
+  // The bar of the large file shows whole percentages while it runs.
+  await page.waitForFunction(() => {
+    const rows = document.querySelectorAll('#progressModal .uploadRow .progress-bar');
+    return rows.length === 2 && /^\d+%$/.test(rows[1].textContent) && rows[1].textContent !== '0%';
+  });
+  const sizeText = await page.locator('#progressModal .uploadRow').nth(1).locator('.uploadSize').innerText();
+  assert.equal(sizeText.trim(), '(3M)');
+  await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadDone').length === 2,
+    null, { timeout: 20000 });
+  assert.deepEqual(await uploadRows(page), [['one.txt', '上传成功'], ['two 2#&%.bin', '上传成功']]);
+  assert.equal(await footerText(page), '关闭');
+  await cdp.detach();
+  // No error row: the dialog closes itself and the listing shows the new files.
+  await page.locator('#progressModal').waitFor({ state: 'hidden', timeout: 5000 });
+  await t.waitListed(page);
+  assert.deepEqual(await t.rowNames(page), ['a.txt', 'keep.txt', 'one.txt', 'two 2#&%.bin']);
+  assert.equal(fs.readFileSync(onDisk('docs', 'one.txt'), 'utf8'), 'first');
+  assert.ok(fs.readFileSync(onDisk('docs', 'two 2#&%.bin')).equals(big));
+  // The folder field goes before the file part, so the server can judge it first.
+  assert.deepEqual(await page.evaluate(() => window.__fields), ['folder', 'file', 'folder', 'file']);
+  // The picker is reset, so the same file can be chosen again.
+  assert.equal(await page.$eval('#uploadFileInput', (i) => i.value), '');
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('an existing name gets an error row and no upload; cancelling stops the rest', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  const uploads = [];
+  page.on('request', (r) => { if (r.url().includes('/tavu/upload')) uploads.push(r.url()); });
+  await page.setInputFiles('#uploadFileInput', [
+    { name: 'keep.txt', mimeType: 'text/plain', buffer: Buffer.from('new content') },
+  ]);
+  await page.locator('#progressModal .uploadError').waitFor();
+  assert.deepEqual(await uploadRows(page), [['keep.txt', '文件已存在！']]);
+  assert.equal(await page.$eval('#progressModal .uploadError', (r) => getComputedStyle(r).color), 'rgb(170, 0, 0)');
+  assert.equal(await footerText(page), '关闭');
+  assert.deepEqual(uploads, []);
+  assert.equal(fs.readFileSync(onDisk('docs', 'keep.txt'), 'utf8'), 'old content');
+  // With an error row the dialog stays until it is closed; closing empties it.
+  await t.sleep(2300);
+  assert.equal(await page.isVisible('#progressModal'), true);
+  await page.click('#progressModal .uploadFooterBtn');
+  await page.waitForFunction(() => !document.querySelector('#progressModal .uploadRow, #progressModal .uploadFooter'));
+  assert.equal(await page.isVisible('#progressModal'), false);
+
+  // Cancelling a slow upload.
+  const cdp = await throttleUploads(page, 64 * 1024);
+  await page.setInputFiles('#uploadFileInput', [
+    { name: 'slow.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(4 * 1024 * 1024) },
+  ]);
+  await page.locator('#progressModal .uploadRow .progress-bar.active').waitFor();
+  await page.click('#progressModal .uploadFooterBtn');
+  await page.waitForFunction(() => {
+    const bar = document.querySelector('#progressModal .uploadRow .progress-bar');
+    return bar && bar.textContent === '已取消';
+  });
+  assert.equal(await footerText(page), '关闭');
+  await cdp.detach();
+  await page.click('#progressModal .uploadFooterBtn');
+  await page.locator('#progressModal').waitFor({ state: 'hidden' });
+  await t.waitListed(page);
+  assert.equal((await t.rowNames(page)).includes('slow.bin'), false);
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('a folder chosen with the folder picker arrives with its inner folders', async () => {
+  const local = path.join(scratch, 'album');
+  fs.mkdirSync(path.join(local, 'inner', 'deeper'), { recursive: true });
+  fs.writeFileSync(path.join(local, 'cover.txt'), 'cover');
+  fs.writeFileSync(path.join(local, 'inner', 'b 1%.txt'), 'b');
+  fs.writeFileSync(path.join(local, 'inner', 'deeper', 'c.txt'), 'c');
+  const page = await t.openPage(browser, server.url + '#/docs');
+  assert.equal(await page.isVisible('#uploadDirBtn'), true);
+  await page.setInputFiles('#uploadDirInput', local);
+  await page.locator('#progressModal').waitFor({ state: 'visible' });
+  await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadDone').length === 3);
+  await page.locator('#progressModal').waitFor({ state: 'hidden', timeout: 5000 });
+  await t.waitListed(page);
+  assert.ok((await t.rowNames(page)).includes('album'));
+  assert.equal(fs.readFileSync(onDisk('docs', 'album', 'cover.txt'), 'utf8'), 'cover');
+  assert.equal(fs.readFileSync(onDisk('docs', 'album', 'inner', 'b 1%.txt'), 'utf8'), 'b');
+  assert.equal(fs.readFileSync(onDisk('docs', 'album', 'inner', 'deeper', 'c.txt'), 'utf8'), 'c');
+
+  // The same folder again: its folder exists, so nothing is uploaded.
+  await page.setInputFiles('#uploadDirInput', local);
+  assert.equal(await t.dialogText(page), '操作失败，是否该目录已存在？');
+  assert.equal(await page.isVisible('#progressModal'), false);
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('files dropped on the page are uploaded; dragging marks the page', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  const looks = await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['dropped'], 'dropped.txt', { type: 'text/plain' }));
+    const target = document.getElementById('filelist');
+    target.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    target.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    const during = [getComputedStyle(document.body).backgroundColor,
+      getComputedStyle(document.getElementById('maincontainer')).borderTopStyle,
+      getComputedStyle(document.getElementById('maincontainer')).borderTopWidth];
+    target.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    const afterDrop = [getComputedStyle(document.body).backgroundColor,
+      getComputedStyle(document.getElementById('maincontainer')).borderTopStyle];
+    return { during, afterDrop };
+  });
+  assert.deepEqual(looks.during, ['rgb(128, 128, 128)', 'dashed', '2px']);
+  assert.deepEqual(looks.afterDrop, ['rgb(226, 226, 226)', 'none']);
+  await page.locator('#progressModal .uploadDone').waitFor();
+  await page.locator('#progressModal').waitFor({ state: 'hidden', timeout: 5000 });
+  await t.waitListed(page);
+  assert.equal(fs.readFileSync(onDisk('docs', 'dropped.txt'), 'utf8'), 'dropped');
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('new folder, new text, rename and delete', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+
+  await page.click('#createdirBtn');
+  assert.equal(await page.locator('.jconfirm-title').innerText(), '新建目录');
+  assert.equal(await page.getAttribute('.jconfirm .newDirName', 'placeholder'), '输入目录名称');
+  await page.locator('.jconfirm button', { hasText: '创建' }).click();
+  assert.equal(await t.dialogText(page), '目录名称不能为空！');
+  await page.locator('.jconfirm-box').last().locator('button').click();
+  await page.fill('.jconfirm .newDirName', '新 #1&%');
+  await page.locator('.jconfirm .newDirName').press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.jconfirm'));
+  await t.waitListed(page);
+  assert.ok(fs.statSync(onDisk('docs', '新 #1&%')).isDirectory());
+  assert.ok((await t.rowNames(page)).includes('新 #1&%'));
+
+  await page.click('#createTextBtn');
+  assert.equal(await page.locator('.jconfirm-title').innerText(), '新建文本');
+  await page.fill('.jconfirm .newTextTitle', 'memo.txt');
+  await page.locator('.jconfirm button', { hasText: '创建' }).click();
+  assert.equal(await t.dialogText(page), '内容不能为空！');
+  await page.locator('.jconfirm-box').last().locator('button').click();
+  await page.fill('.jconfirm .newTextBody', '第一行\nsecond & <b>line</b>');
+  await page.locator('.jconfirm button', { hasText: '创建' }).click();
+  await page.waitForFunction(() => !document.querySelector('.jconfirm'));
+  await t.waitListed(page);
+  // Form bodies carry line ends as CR LF.
+  assert.equal(fs.readFileSync(onDisk('docs', 'memo.txt'), 'utf8'), '第一行\r\nsecond & <b>line</b>');
+
+  // The same title again: the name exists.
+  await page.click('#createTextBtn');
+  await page.fill('.jconfirm .newTextTitle', 'memo.txt');
+  await page.fill('.jconfirm .newTextBody', 'again');
+  await page.locator('.jconfirm button', { hasText: '创建' }).click();
+  assert.equal(await t.dialogText(page), '创建失败！文件名已存在');
+  await t.closeDialogs(page);
+
+  await t.row(page, 'memo.txt').locator('.btnRename').click();
+  assert.equal(await page.locator('.jconfirm-title').innerText(), '文件重命名');
+  await page.waitForFunction(() => document.querySelector('.jconfirm .oldName')?.value);
+  assert.equal(await page.inputValue('.jconfirm .oldName'), 'memo.txt');
+  assert.equal(await page.getAttribute('.jconfirm .oldName', 'readonly'), '');
+  await page.fill('.jconfirm .newName', '');
+  await page.locator('.jconfirm button', { hasText: '重命名' }).click();
+  assert.equal(await t.dialogText(page), '内容不能为空！');
+  await page.locator('.jconfirm-box').last().locator('button').click();
+  await page.fill('.jconfirm .newName', 'memo 2+%#.txt');
+  await page.locator('.jconfirm .newName').press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.jconfirm'));
+  await t.waitListed(page);
+  assert.ok(fs.existsSync(onDisk('docs', 'memo 2+%#.txt')));
+  assert.equal(fs.existsSync(onDisk('docs', 'memo.txt')), false);
+
+  // Renaming onto an existing name fails and moves nothing.
+  await t.row(page, 'memo 2+%#.txt').locator('.btnRename').click();
+  await page.fill('.jconfirm .newName', 'keep.txt');
+  await page.locator('.jconfirm button', { hasText: '重命名' }).click();
+  assert.equal(await t.dialogText(page), '操作失败！请检查文件名是否已存在');
+  await t.closeDialogs(page);
+  assert.ok(fs.existsSync(onDisk('docs', 'memo 2+%#.txt')));
+
+  await t.row(page, 'memo 2+%#.txt').locator('.btnDelete').click();
+  assert.equal(await t.dialogText(page), '确定删除文件 "memo 2+%#.txt" ?');
+  assert.equal(await page.locator('.jconfirm-title').innerText(), '确认');
+  await page.locator('.jconfirm button', { hasText: '取消' }).click();
+  assert.ok(fs.existsSync(onDisk('docs', 'memo 2+%#.txt')));
+  await t.row(page, 'memo 2+%#.txt').locator('.btnDelete').click();
+  await page.locator('.jconfirm button', { hasText: '确认' }).click();
+  await page.waitForFunction(() => !document.querySelector('.jconfirm'));
+  await t.waitListed(page);
+  assert.equal(fs.existsSync(onDisk('docs', 'memo 2+%#.txt')), false);
+  assert.equal((await t.rowNames(page)).includes('memo 2+%#.txt'), false);
+
+  await t.row(page, '新 #1&%').locator('.btnDelete').click();
+  assert.equal(await t.dialogText(page), '确定删除目录 "新 #1&%" ?');
+  await page.locator('.jconfirm button', { hasText: '确认' }).click();
+  await page.waitForFunction(() => !document.querySelector('.jconfirm'));
+  await t.waitListed(page);
+  assert.equal(fs.existsSync(onDisk('docs', '新 #1&%')), false);
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('editing a text file loads it, saves it with CR LF and asks before closing', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  const [req] = await Promise.all([
+    page.waitForRequest((r) => r.url().includes('/tavu/shared/docs/a.txt')),
+    t.row(page, 'a.txt').locator('.btnEdit').click(),
+  ]);
+  assert.ok(new URL(req.url()).searchParams.get('t'), 'a date defeats caches');
+  const area = page.locator('.jconfirm .editorArea');
+  await page.waitForFunction(() => {
+    const a = document.querySelector('.jconfirm .editorArea');
+    return a && !a.readOnly;
+  });
+  assert.equal(await area.inputValue(), 'hello\nworld\n');
+  assert.equal(await area.getAttribute('rows'), '5');
+  const save = page.locator('.jconfirm button', { hasText: '保存' });
+  assert.equal(await save.isVisible(), false, 'wide pages show "保存" once typing starts');
+  await area.press('Control+Home');
+  await area.press('End');
+  await area.pressSequentially('!');
+  assert.equal(await save.isVisible(), true);
+  await save.click();
+  assert.equal(await t.dialogText(page), '保存成功');
+  await page.waitForFunction(() => document.querySelectorAll('.jconfirm').length === 1, null, { timeout: 4000 });
+  assert.equal(fs.readFileSync(onDisk('docs', 'a.txt'), 'utf8'), 'hello!\r\nworld\r\n');
+  assert.equal(await save.isVisible(), false);
+
+  // Typing again marks the dialog as being edited; closing then asks.
+  await area.pressSequentially('?');
+  await page.locator('.jconfirm button', { hasText: '关闭' }).click();
+  assert.equal(await t.dialogText(page), '当前正在编辑，确认关闭?');
+  await page.locator('.jconfirm-box').last().locator('button', { hasText: '取消' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.jconfirm').length === 1);
+  assert.equal(await page.locator('.jconfirm .editorArea').isVisible(), true);
+  await page.locator('.jconfirm button', { hasText: '关闭' }).click();
+  await page.locator('.jconfirm-box').last().locator('button', { hasText: '确认' }).click();
+  await page.waitForFunction(() => !document.querySelector('.jconfirm'));
+  assert.equal(fs.readFileSync(onDisk('docs', 'a.txt'), 'utf8'), 'hello!\r\nworld\r\n');
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('on a phone the editor offers "保存" at once', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs', { width: 390, height: 844 });
+  await t.row(page, 'keep.txt').locator('.btnEdit').click();
+  await page.waitForFunction(() => {
+    const a = document.querySelector('.jconfirm .editorArea');
+    return a && !a.readOnly;
+  });
+  assert.equal(await page.locator('.jconfirm button', { hasText: '保存' }).isVisible(), true);
+  await page.locator('.jconfirm button', { hasText: '关闭' }).click();
+  assert.equal(await t.dialogText(page), '当前正在编辑，确认关闭?');
+  await t.closeDialogs(page);
+  await page.context().close();
+});
+
+test('the QR dialog draws the download address and copies it', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  await t.row(page, 'keep.txt').locator('.btnQr').click();
+  await page.locator('#qrModal').waitFor({ state: 'visible' });
+  const link = new URL('/tavu/shared/docs/keep.txt', server.url).href;
+  await page.waitForFunction(() => document.querySelector('#qrcode img[src^="data:"], #qrcode canvas'));
+  assert.equal(await page.getAttribute('#qrcode', 'title'), link);
+  assert.equal(await page.getAttribute('#btnCopyDlLink', 'data-clipboard-text'), link);
+  await page.click('#btnCopyDlLink');
+  await page.waitForFunction(() => document.getElementById('btnCopyDlLink').textContent === '已复制');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+  await page.click('#btnClose');
+  await page.locator('#qrModal').waitFor({ state: 'hidden' });
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('a name that looks like markup shows as text and runs nothing', async () => {
+  const page = await t.openPage(browser, server.url);
+  assert.ok((await t.rowNames(page)).includes(XSS_NAME));
+  const images = await page.$$eval('#filelist img', (imgs) => imgs.map((i) => i.className));
+  assert.ok(images.every((c) => c === 'fileDirIcon'), 'only the icons are pictures');
+
+  // In the filter with its highlight, the rename and delete dialogs, and the editor.
+  await page.locator('#searchText').pressSequentially('<img');
+  assert.deepEqual(await t.rowNames(page), [XSS_NAME]);
+  await t.row(page, XSS_NAME).locator('.btnRename').click();
+  await page.waitForFunction(() => document.querySelector('.jconfirm .oldName')?.value);
+  assert.equal(await page.inputValue('.jconfirm .oldName'), XSS_NAME);
+  await t.closeDialogs(page);
+  await t.row(page, XSS_NAME).locator('.btnDelete').click();
+  assert.equal(await t.dialogText(page), `确定删除文件 "${XSS_NAME}" ?`);
+  await t.closeDialogs(page);
+  await t.row(page, XSS_NAME).locator('.btnEdit').click();
+  await page.waitForFunction(() => {
+    const a = document.querySelector('.jconfirm .editorArea');
+    return a && !a.readOnly;
+  });
+  assert.match(await page.inputValue('.jconfirm .editorArea'), /^<script>/);
+  await t.closeDialogs(page);
+  await t.sleep(300);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.deepEqual(page.alerts, []);
+  assert.equal(await page.locator('img[src="x"]').count(), 0);
+  t.noErrors(page);
+  await page.context().close();
+});

@@ -1,0 +1,127 @@
+'use strict';
+// Pictures of the main states of the page on a phone, a laptop and a large screen, written
+// to the build's test-output folder for people to look at. The checks here are about layout:
+// nothing may stick out sideways, and the controls must stay reachable.
+
+const { test, before, after } = require('node:test');
+const t = require('./support');
+
+const { assert } = t;
+let server;
+let browser;
+
+const WIDTHS = [390, 1280, 1920];
+
+before(async () => {
+  server = await t.startServer({
+    shares: {
+      share: {
+        '照片 2024': { 'beach.jpg': 'not a real picture', 'sunset.png': 'x' },
+        Documents: {
+          'report-final-version-with-a-rather-long-name-that-wraps.docx': Buffer.alloc(48213),
+          'notes.txt': 'shopping\nmilk\neggs\nbread\n',
+          'budget.xlsx': Buffer.alloc(20480),
+          'slides.pptx': Buffer.alloc(3 * 1024 * 1024 + 4000),
+          archive: { 'old.zip': Buffer.alloc(700000) },
+        },
+        music: { 'song.mp3': Buffer.alloc(5 * 1024 * 1024) },
+        'setup.exe': Buffer.alloc(1234567),
+        'readme.md': '# hello',
+        'movie.mkv': Buffer.alloc(10 * 1024 * 1024),
+        'empty.log': '',
+      },
+    },
+    args: ['--rule=::r|admin:pw:rwd'],
+    config: 'html.notice = 欢迎使用 <b>tavu</b> 文件共享\n',
+  });
+  browser = await t.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+async function noSidewaysScroll(page, state) {
+  const [scroll, client] = await page.evaluate(() =>
+    [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  assert.ok(scroll <= client, `${state}: the page is ${scroll}px wide in a ${client}px window`);
+}
+
+async function loggedInPage(width) {
+  const page = await t.openPage(browser, server.url, { width, height: width < 500 ? 844 : 900 });
+  await page.click('#userBtn');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'userInput');
+  await page.fill('#userInput', 'admin');
+  await page.fill('#pwdInput', 'pw');
+  await page.click('#btnLogin');
+  await page.locator('#loginModal').waitFor({ state: 'hidden' });
+  await t.waitListed(page);
+  return page;
+}
+
+async function settle(page) {
+  await page.waitForFunction(() => !window.jQuery(':animated').length);
+  await t.sleep(400);
+}
+
+for (const width of WIDTHS) {
+  test(`main states at ${width} pixels`, async () => {
+    const guest = await t.openPage(browser, server.url, { width, height: width < 500 ? 844 : 900 });
+    await guest.click('#userBtn');
+    await guest.locator('#loginModal').waitFor({ state: 'visible' });
+    await settle(guest);
+    await t.screenshot(guest, `${width}-login`);
+    await guest.context().close();
+
+    const page = await loggedInPage(width);
+    await noSidewaysScroll(page, 'root');
+    assert.equal(await page.isVisible('#userBtn'), true);
+    await t.screenshot(page, `${width}-root`);
+
+    await t.gotoList(page, server.url + '#/Documents');
+    await noSidewaysScroll(page, 'folder');
+    await settle(page);
+    await t.screenshot(page, `${width}-folder`);
+
+    await page.locator('#searchText').pressSequentially('s');
+    await settle(page);
+    await t.screenshot(page, `${width}-search`);
+    await page.locator('#searchText').press('Escape');
+    await t.waitListed(page);
+
+    await t.row(page, 'notes.txt').locator('.btnQr').click();
+    await page.locator('#qrModal').waitFor({ state: 'visible' });
+    await page.waitForFunction(() => document.querySelector('#qrcode img[src^="data:"], #qrcode canvas'));
+    await settle(page);
+    await t.screenshot(page, `${width}-qr`);
+    await page.click('#btnClose');
+    await page.locator('#qrModal').waitFor({ state: 'hidden' });
+
+    await t.row(page, 'notes.txt').locator('.btnEdit').click();
+    await page.waitForFunction(() => {
+      const a = document.querySelector('.jconfirm .editorArea');
+      return a && !a.readOnly;
+    });
+    await settle(page);
+    await t.screenshot(page, `${width}-editor`);
+    await t.closeDialogs(page);
+
+    await t.row(page, 'budget.xlsx').locator('.btnDelete').click();
+    await t.dialogText(page);
+    await settle(page);
+    await t.screenshot(page, `${width}-delete`);
+    await t.closeDialogs(page);
+
+    // Uploads: one that exists already (error row) and one that completes.
+    await page.setInputFiles('#uploadFileInput', [
+      { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('dup') },
+      { name: `fresh-${width}.txt`, mimeType: 'text/plain', buffer: Buffer.alloc(2048, 'a') },
+    ]);
+    await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadDone').length === 1);
+    await settle(page);
+    await t.screenshot(page, `${width}-upload`);
+    t.noErrors(page);
+    await page.context().close();
+  });
+}

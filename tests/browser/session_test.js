@@ -1,0 +1,197 @@
+'use strict';
+// Logging in and out, the expiry notice, and which buttons the access masks offer.
+
+const { test, before, after } = require('node:test');
+const t = require('./support');
+
+const { assert } = t;
+let browser;
+const servers = [];
+
+before(async () => {
+  browser = await t.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const s of servers) await s.stop();
+});
+
+async function serve(options) {
+  const s = await t.startServer(options);
+  servers.push(s);
+  return s;
+}
+
+async function buttonsOf(page, name) {
+  return t.row(page, name).locator('.handleTd .btn').evaluateAll((btns) => btns.map((b) => b.title));
+}
+
+async function login(page, user, pwd) {
+  await page.click('#userBtn');
+  await page.locator('#loginModal').waitFor({ state: 'visible' });
+  // The dialog empties the password field half a second after it opens.
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'userInput');
+  await page.fill('#userInput', user);
+  await page.fill('#pwdInput', pwd);
+  await page.click('#btnLogin');
+}
+
+async function writeButtonsVisible(page) {
+  return page.$$eval('.wrOptBtns', (els) => els.map((e) => e.offsetParent !== null));
+}
+
+test('login, the account label, logout', async () => {
+  const server = await serve({
+    shares: { share: { pub: { 'a.txt': 'a' } } },
+    args: ['--rule=::r|alice:s3cret:rwd'],
+  });
+  const page = await t.openPage(browser, server.url);
+  assert.equal(await page.innerText('#userBtn'), '登录');
+  assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
+  assert.deepEqual(await buttonsOf(page, 'pub'), ['打包下载']);
+
+  // The dialog focuses the user field and empties the password field.
+  await page.click('#userBtn');
+  await page.locator('#loginModal').waitFor({ state: 'visible' });
+  await page.fill('#pwdInput', 'left over');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'userInput');
+  await t.sleep(100);
+  assert.equal(await page.inputValue('#pwdInput'), '');
+
+  // Both fields are required; nothing is sent without them.
+  const sent = [];
+  page.on('request', (r) => { if (r.url().includes('/tavu/session')) sent.push(r.method()); });
+  await page.click('#btnLogin');
+  assert.equal(await t.dialogText(page), '用户和密码不能为空！');
+  await t.closeDialogs(page);
+  assert.deepEqual(sent, []);
+
+  // Enter in the user field moves on; Enter in the password field logs in.
+  await page.fill('#userInput', 'alice');
+  await page.locator('#userInput').press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'pwdInput');
+  await page.fill('#pwdInput', 'wrong');
+  await page.locator('#pwdInput').press('Enter');
+  assert.equal(await t.dialogText(page), '用户或密码错误，请重新输入');
+  await t.closeDialogs(page);
+  assert.equal(await page.innerText('#userBtn'), '登录');
+
+  await page.fill('#pwdInput', 's3cret');
+  await page.locator('#pwdInput').press('Enter');
+  await page.locator('#loginModal').waitFor({ state: 'hidden' });
+  await t.waitListed(page);
+  const label = page.locator('#userBtn i');
+  assert.equal(await label.innerText(), 'alice');
+  assert.equal(await label.evaluate((e) => getComputedStyle(e).color), 'rgb(34, 139, 34)');
+  assert.equal(await label.evaluate((e) => getComputedStyle(e).fontStyle), 'italic');
+  assert.deepEqual(await writeButtonsVisible(page), [true, true, true, true]);
+  assert.deepEqual(await buttonsOf(page, 'pub'), ['打包下载', '重命名', '删除']);
+
+  // The label comes back from the cookie after a reload.
+  await page.reload();
+  await t.waitListed(page);
+  assert.equal(await page.innerText('#userBtn'), 'alice');
+
+  // Logging out asks first; "取消" keeps the session.
+  await page.click('#userBtn');
+  assert.equal(await t.dialogText(page), '确定退出登录?');
+  await page.locator('.jconfirm-box button', { hasText: '取消' }).click();
+  assert.equal(await page.innerText('#userBtn'), 'alice');
+  await page.click('#userBtn');
+  await t.dialogText(page);
+  await page.locator('.jconfirm-box button', { hasText: '确认' }).click();
+  await page.waitForFunction(() => document.getElementById('userBtn').textContent === '登录');
+  await t.waitListed(page);
+  assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
+  const cookies = await page.context().cookies();
+  assert.deepEqual(cookies.filter((c) => c.name === 'JWT' || c.name === 'user'), []);
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('an answer 401 resets the label and shows the expiry notice', async () => {
+  const server = await serve({
+    shares: { share: { pub: { 'a.txt': 'a' } } },
+    args: ['--rule=::r|alice:s3cret:rwd'],
+  });
+  const page = await t.openPage(browser, server.url);
+  await login(page, 'alice', 's3cret');
+  await t.waitListed(page);
+  assert.equal(await page.innerText('#userBtn'), 'alice');
+
+  // A token the server no longer accepts, as after the session timeout.
+  const host = new URL(server.url).hostname;
+  await page.context().addCookies([{ name: 'JWT', value: 'e30.e30.bad', domain: host, path: '/' }]);
+  await t.row(page, 'pub').locator('.fileLink').click();
+  assert.equal(await t.dialogText(page), '登录状态已过期，请重新登录');
+  await page.locator('.jconfirm-box button', { hasText: '知道了' }).waitFor();
+  assert.equal(await page.innerText('#userBtn'), '登录');
+  // The notice closes itself after three seconds.
+  await page.waitForFunction(() => !document.querySelector('.jconfirm'), null, { timeout: 6000 });
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('masks decide the buttons; the virtual root hides the write actions', async () => {
+  const big = Buffer.alloc(1048576, 'a');
+  const server = await serve({
+    shares: {
+      one: {
+        'notes.TXT': big,
+        'over.txt': Buffer.concat([big, Buffer.from('b')]),
+        'pic.png': 'not really',
+        folder: { inner: {}, 'x.txt': 'x' },
+        leaf: { 'y.txt': 'y' },
+      },
+      two: { 'z.txt': 'z' },
+      secret: { 's.txt': 's' },
+    },
+    args: ['--rule=::r:secret:|alice:s3cret:rwd|bob:pw:r:one:rw'],
+    config: 'folder.download = leaf\n',
+  });
+  const page = await t.openPage(browser, server.url);
+
+  // Virtual root as the guest: no write actions, the hidden share is absent.
+  assert.deepEqual(await t.rowNames(page), ['one', 'two']);
+  assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
+
+  await login(page, 'alice', 's3cret');
+  await t.waitListed(page);
+  assert.deepEqual(await t.rowNames(page), ['one', 'secret', 'two']);
+  // Even with "W" the four write actions stay hidden at the virtual root.
+  assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
+  assert.equal(await page.isVisible('#searchCtrl'), true);
+
+  await t.gotoList(page, server.url + '#/one');
+  assert.deepEqual(await writeButtonsVisible(page), [true, true, true, true]);
+  const cases = [
+    // entry, buttons shown for alice (mask "RWD", guest "R" on one)
+    ['notes.TXT', ['下载', '扫码下载', '重命名', '编辑文本', '删除']],
+    ['over.txt', ['下载', '扫码下载', '重命名', '删除']],
+    ['pic.png', ['下载', '扫码下载', '重命名', '删除']],
+    ['folder', ['重命名', '删除']],
+    ['leaf', ['打包下载', '重命名', '删除']],
+  ];
+  for (const [name, buttons] of cases) assert.deepEqual(await buttonsOf(page, name), buttons, name);
+  assert.equal(await t.row(page, 'leaf').locator('.btnDlDir').getAttribute('href'),
+    '/tavu/downloaddir/one/leaf.zip');
+
+  // Where the guest may not read, nobody gets a QR code to hand out.
+  await t.gotoList(page, server.url + '#/secret');
+  assert.deepEqual(await buttonsOf(page, 's.txt'), ['下载', '重命名', '编辑文本', '删除']);
+
+  // bob may write in "one" but not delete; elsewhere he may only read.
+  await page.context().clearCookies();
+  await t.gotoList(page, server.url + '#/one');
+  await page.reload();
+  await t.waitListed(page);
+  await login(page, 'bob', 'pw');
+  await t.waitListed(page);
+  assert.deepEqual(await buttonsOf(page, 'notes.TXT'), ['下载', '扫码下载', '重命名', '编辑文本']);
+  await t.gotoList(page, server.url + '#/two');
+  assert.deepEqual(await buttonsOf(page, 'z.txt'), ['下载', '扫码下载']);
+  assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
+  t.noErrors(page);
+  await page.context().close();
+});

@@ -1,0 +1,243 @@
+'use strict';
+// Shared fixtures of the browser tests: the built server over temporary folders on a free
+// loopback port, and Debian's Chromium driven through playwright-core.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+
+const repoRoot = path.resolve(__dirname, '..', '..');
+const { chromium } = require(path.join(repoRoot, 'node_modules', 'playwright-core'));
+
+const binary = process.env.TAVU_BINARY || path.join(repoRoot, 'build', 'tavu');
+const screenshotDir = process.env.TAVU_SCREENSHOT_DIR ||
+  path.join(path.dirname(binary), 'test-output', 'screenshots');
+
+function findChromium() {
+  const configured = process.env.TAVU_CHROMIUM;
+  if (configured) return configured;
+  const names = ['chromium', 'chromium-browser'];
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch (e) {
+        // not here
+      }
+    }
+  }
+  if (fs.existsSync('/usr/bin/chromium')) return '/usr/bin/chromium';
+  throw new Error('chromium not found on PATH; set TAVU_CHROMIUM');
+}
+
+async function launchBrowser() {
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    sock.once('connect', () => { sock.destroy(); resolve(true); });
+    sock.once('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function makeTree(root, tree) {
+  for (const [name, content] of Object.entries(tree)) {
+    const p = path.join(root, name);
+    if (content !== null && typeof content === 'object' && !Buffer.isBuffer(content)) {
+      fs.mkdirSync(p, { recursive: true });
+      makeTree(p, content);
+    } else {
+      fs.writeFileSync(p, content);
+    }
+  }
+}
+
+// Starts the built server. shares: {name: tree} (one or more shared directories);
+// args: extra flags such as --rule; config: text of a configuration file.
+async function startServer({ shares, args = [], config } = {}) {
+  const top = fs.mkdtempSync(path.join(os.tmpdir(), 'tavu-browser-'));
+  const home = path.join(top, 'home');
+  fs.mkdirSync(home);
+  const roots = [];
+  for (const [name, tree] of Object.entries(shares || { share: {} })) {
+    const root = path.join(top, name);
+    fs.mkdirSync(root, { recursive: true });
+    makeTree(root, tree);
+    roots.push(root);
+  }
+  const port = await freePort();
+  const flags = ['--path=' + roots.join('|'), '--port=' + port, ...args];
+  if (config !== undefined) {
+    const file = path.join(top, 'tavu.ini');
+    fs.writeFileSync(file, config);
+    flags.push('--file=' + file);
+  }
+  const child = spawn(binary, flags, {
+    cwd: top,
+    env: { ...process.env, HOME: home },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((r) => child.once('exit', r));
+  let ready = false;
+  for (let i = 0; i < 250 && child.exitCode === null; i++) {
+    if (out.includes('- Webdav addresses:') && await canConnect(port)) {
+      ready = true;
+      break;
+    }
+    await sleep(40);
+  }
+  if (!ready) {
+    child.kill('SIGKILL');
+    await exited;
+    fs.rmSync(top, { recursive: true, force: true });
+    throw new Error('server did not start:\n' + out);
+  }
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    port,
+    roots,
+    root: roots[0],
+    output: () => out,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+      fs.rmSync(top, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page that fails the test on script errors and records every browser alert.
+async function openPage(browser, url, { width = 1280, height = 900, storage } = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height },
+    acceptDownloads: true,
+    locale: 'zh-CN',
+  });
+  if (storage) {
+    await context.addInitScript((items) => {
+      if (!window.sessionStorage.getItem('tavu-test-seeded')) {
+        for (const [k, v] of Object.entries(items)) window.localStorage.setItem(k, v);
+        window.sessionStorage.setItem('tavu-test-seeded', '1');
+      }
+    }, storage);
+  }
+  const page = await context.newPage();
+  page.errors = [];
+  page.alerts = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('dialog', async (d) => {
+    page.alerts.push(d.message());
+    await d.dismiss();
+  });
+  if (url) await gotoList(page, url);
+  return page;
+}
+
+// Loads a page address and waits until the listing has been drawn.
+async function gotoList(page, url) {
+  await page.goto(url);
+  await waitListed(page);
+}
+
+async function waitListed(page) {
+  await page.waitForFunction(() => {
+    const body = document.getElementById('filelist');
+    return body && !body.querySelector('.loadingTr') && window.jQuery && !window.jQuery.active &&
+      !window.jQuery(':animated').length;
+  });
+}
+
+// The names of the table rows in their order on the page.
+async function rowNames(page) {
+  return page.$$eval('#filelist tr.fileitemTr .fileLink', (links) => links.map((a) => a.textContent));
+}
+
+async function breadcrumbTexts(page) {
+  return page.$$eval('#breadcrumb > li', (items) => items.map((li) => li.textContent.trim()));
+}
+
+function row(page, name) {
+  return page.locator('#filelist tr.fileitemTr').filter({
+    has: page.locator('.fileLink', { hasText: new RegExp('^' + escapeRegExp(name) + '$') }),
+  });
+}
+
+function escapeRegExp(s) {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+// The text of the newest jquery-confirm dialog, once it is shown.
+async function dialogText(page) {
+  const box = page.locator('.jconfirm-box').last();
+  await box.waitFor();
+  const content = box.locator('.jconfirm-content');
+  await content.filter({ hasText: /\S/ }).waitFor();
+  return (await content.innerText()).trim();
+}
+
+async function closeDialogs(page) {
+  await page.evaluate(() => {
+    if (window.jconfirm && window.jconfirm.instances) {
+      window.jconfirm.instances.slice().forEach((d) => d.close());
+    }
+  });
+  await page.waitForFunction(() => !document.querySelector('.jconfirm'));
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, name + '.png');
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+function noErrors(page) {
+  assert.deepEqual(page.errors, [], 'script errors on the page');
+}
+
+module.exports = {
+  assert,
+  breadcrumbTexts,
+  closeDialogs,
+  dialogText,
+  gotoList,
+  launchBrowser,
+  noErrors,
+  openPage,
+  row,
+  rowNames,
+  screenshot,
+  screenshotDir,
+  sleep,
+  startServer,
+  waitListed,
+};
