@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const repoRoot = path.resolve(__dirname, '..', '..');
 const { chromium } = require(path.join(repoRoot, 'node_modules', 'playwright-core'));
 
-const binary = process.env.TAVU_BINARY || path.join(repoRoot, 'build', 'tavu');
+const binary = path.resolve(process.env.TAVU_BINARY || path.join(repoRoot, 'build', 'tavu'));
 const screenshotDir = process.env.TAVU_SCREENSHOT_DIR ||
   path.join(path.dirname(binary), 'test-output', 'screenshots');
 
@@ -104,9 +104,13 @@ async function startServer({ shares, args = [], config } = {}) {
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });
-  const exited = new Promise((r) => child.once('exit', r));
+  let failed = null;
+  const exited = new Promise((r) => {
+    child.once('exit', r);
+    child.once('error', (e) => { failed = e; r(); });
+  });
   let ready = false;
-  for (let i = 0; i < 250 && child.exitCode === null; i++) {
+  for (let i = 0; i < 250 && child.exitCode === null && !failed; i++) {
     if (out.includes('- Webdav addresses:') && await canConnect(port)) {
       ready = true;
       break;
@@ -114,10 +118,10 @@ async function startServer({ shares, args = [], config } = {}) {
     await sleep(40);
   }
   if (!ready) {
-    child.kill('SIGKILL');
+    if (!failed) child.kill('SIGKILL');
     await exited;
     fs.rmSync(top, { recursive: true, force: true });
-    throw new Error('server did not start:\n' + out);
+    throw new Error(`server ${binary} did not start: ${failed || ''}\n${out}`);
   }
   return {
     url: `http://127.0.0.1:${port}/`,
