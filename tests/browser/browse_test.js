@@ -242,6 +242,29 @@ test('server search sends "&" and "#" unchanged and shows results with their pat
   assert.equal(await t.row(page, 'inner.txt').locator('.fileLink').getAttribute('href'),
     '/tavu/shared/docs/sub/deep/inner.txt');
 
+  // A result is edited and renamed where it lies, not in the directory of the page.
+  await t.row(page, 'inner.txt').locator('.btnEdit').click();
+  await page.waitForFunction(() => {
+    const a = document.querySelector('.jconfirm .editorArea');
+    return a && !a.readOnly;
+  });
+  await page.locator('.jconfirm .editorArea').pressSequentially('+');
+  await page.locator('.jconfirm button', { hasText: '保存' }).click();
+  assert.equal(await t.dialogText(page), '保存成功');
+  await t.closeDialogs(page);
+  assert.equal(fs.readFileSync(path.join(server.root, 'docs/sub/deep/inner.txt'), 'utf8'), 'inner+');
+
+  await page.fill('#searchText', 'x&y');
+  await page.locator('#searchText').press('Enter');
+  await t.waitListed(page);
+  await t.row(page, 'x&y#1.txt').locator('.btnRename').click();
+  await page.waitForFunction(() => document.querySelector('.jconfirm .newName')?.value);
+  await page.fill('.jconfirm .newName', 'x&y#2 %.txt');
+  await page.locator('.jconfirm .newName').press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.jconfirm'));
+  await t.waitListed(page);
+  assert.ok(fs.existsSync(path.join(server.root, 'docs', 'x&y#2 %.txt')));
+
   // More than 100 matches: the browser alert.
   await page.fill('#searchText', 'hit');
   await page.locator('#searchText').press('Enter');

@@ -42,12 +42,14 @@ async function launchBrowser() {
   return chromium.launch({ executablePath: findChromium(), headless: true, args });
 }
 
+// A port that is free on every address: the server probes and listens on all of them, so a
+// port that is only free on loopback is not good enough.
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.unref();
     srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
+    srv.listen(0, () => {
       const { port } = srv.address();
       srv.close(() => resolve(port));
     });

@@ -242,11 +242,24 @@
     }
   }
 
+  // Half a second after opening, the user field gets the focus; on a slow machine the dialog
+  // may still be sliding in then, and its own focus handling would take the focus back.
   function openLogin() {
-    $('#loginModal').modal('show');
-    window.setTimeout(function () {
+    var modal = $('#loginModal');
+    var shown = false;
+    var due = false;
+    function ready() {
       $('#pwdInput').val('');
       $('#userInput').focus().select();
+    }
+    modal.one('shown.bs.modal', function () {
+      shown = true;
+      if (due) ready();
+    });
+    modal.modal('show');
+    window.setTimeout(function () {
+      due = true;
+      if (shown) ready();
     }, 500);
   }
 
@@ -358,7 +371,7 @@
     var size = Number(entry.size) || 0;
     var modified = String(entry.modified === undefined ? '' : entry.modified);
     var tr = $('<tr class="fileitemTr"></tr>');
-    tr.data('entry', entry).data('path', path);
+    tr.data('entry', entry).data('path', path).data('fromServer', !!serverSearch);
 
     var icon = $('<img class="fileDirIcon" alt="">')
       .attr('src', entry.icon ? entry.icon : (isDir ? FOLDER_PICTURE : FILE_PICTURE));
@@ -650,7 +663,7 @@
 
   function entryOf(el) {
     var tr = $(el).closest('tr');
-    return {entry: tr.data('entry') || {}, path: tr.data('path') || ''};
+    return {entry: tr.data('entry') || {}, path: tr.data('path') || '', fromServer: !!tr.data('fromServer')};
   }
 
   // Common answer handling of the actions that change files.
@@ -677,7 +690,7 @@
           btnClass: 'btn-blue',
           keys: ['enter'],
           action: function () {
-            var name = $.trim(this.$content.find('.newDirName').val());
+            var name = this.$content.find('.newDirName').val();
             if (!name) {
               notice('目录名称不能为空！');
               return false;
@@ -824,7 +837,7 @@
 
   function editDialog(target) {
     var editing = false;
-    var dirText = lastSearch && searchMode === 2 ? parentOf(target.path) : currentDir();
+    var dirText = target.fromServer ? parentOf(target.path) : currentDir();
     var filename = lastElement(target.path);
     var dialog = $.confirm({
       title: false,
@@ -1330,7 +1343,7 @@
       doLogin();
     });
 
-    $('#qrModal').on('shown.bs.modal show.bs.modal', drawQr);
+    $('#qrModal').on('show.bs.modal', drawQr);
     $('#qrModal #btnClose').on('click', function () {
       $('#qrModal').modal('hide');
     });
