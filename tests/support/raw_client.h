@@ -8,29 +8,52 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace tavutest {
 
 // A TCP connection from `source` (any 127.x.y.z address) to 127.0.0.1:port; -1 on failure.
+// Its source port lies below the system's ephemeral range: a socket bound to a port blocks
+// a server that later listens on the same port on every address, and the servers of the
+// tests running beside get their ports from that range.
 inline int connectFrom(const std::string& source, unsigned port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  static std::atomic<unsigned> next{0};
+  unsigned low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  const unsigned first = low > 12000 ? low - 11000 : 1024;
+  const unsigned span = low > first ? low - first : 1;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(static_cast<uint16_t>(first + (next++ + ::getpid()) % span));
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      if (errno == EADDRINUSE) continue;
+      return -1;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      if (errno == EADDRNOTAVAIL || errno == EADDRINUSE) continue;
+      return -1;
+    }
+    return fd;
   }
-  return fd;
+  return -1;
 }
 
 inline bool sendAll(int fd, std::string_view bytes) {
