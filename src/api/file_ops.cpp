@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "access/authority.h"
+#include "access/resolved_top.h"
 #include "api/error_reply.h"
 #include "api/file_names.h"
 #include "api/handlers.h"
@@ -24,6 +25,8 @@
 namespace tavu {
 
 namespace {
+
+constexpr std::string_view kNoPrivilege = "has no privilege";  // exact text
 
 // Copies beyond this size go to the blocking pool; smaller ones are quicker done in place.
 constexpr uint64_t kInlineCopyLimit = uint64_t(1) << 20;
@@ -63,8 +66,10 @@ Placement placeInShare(const std::string& virtualPath) {
 }
 
 // The top-level entry of the virtual root that holds `real`, a path inside the shared
-// directory `root`: the name the access rules were looked up for.
-std::string topEntryOf(const std::string& real, const std::string& root) {
+// directory `root`, as the gate looks it up: the entry a link leads to when that is shared.
+std::string topEntryOf(const std::string& real, const std::string& root,
+                       FinalLink final = FinalLink::Follow) {
+  if (std::optional<std::string> top = ResolvedTop(mulPathMgr()).topOf(real, final)) return *top;
   if (mulPathMgr().multiMode()) return baseName(root);
   std::string_view rest = std::string_view(real).substr(std::min(real.size(), root.size()));
   size_t start = rest.find_first_not_of('/');
@@ -204,6 +209,18 @@ HandlerResult rename(http::Response& res, http::Request& req, const http::Params
     co_return;
   }
   std::string target = joinClean(parentDir(real), *newName);
+  // A renamed top-level entry leaves the rule of its old name for that of the new one: it
+  // needs the write right there, and the delete right where it vanishes from.
+  const std::string fromTop = req.judged ? req.judged->top : std::string("/");
+  const std::string toTop = topEntryOf(target, root, FinalLink::AsEntry);
+  if (toTop != fromTop) {
+    const Authority& auth = authority();
+    if (!hasWritePermission(auth.getAccessMask(req.account, toTop)) ||
+        !hasDeletePermission(auth.getAccessMask(req.account, fromTop))) {
+      co_await responseError(res, req, 403, kNoPrivilege);
+      co_return;
+    }
+  }
   if (!isMissing(target)) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
@@ -232,9 +249,11 @@ HandlerResult deletefile(http::Response& res, http::Request& req, const http::Pa
   }
   const MulPathMgr& mgr = mulPathMgr();
   std::string real = isRootPath(*filepath) ? std::string() : mgr.realPath(*filepath);
-  // "/." or the share's own name reach the single shared directory as surely as "/" does;
-  // several shared directories are entries of the virtual root and may go one by one.
-  if (real.empty() || (!mgr.multiMode() && real == mgr.SubRootPaths.front())) {
+  // A shared directory itself is never removed, whatever the spelling ("/.", the share's own
+  // name): the entries of the virtual root are the configuration's, not the clients'.
+  const bool sharedDirItself =
+      std::find(mgr.SubRootPaths.begin(), mgr.SubRootPaths.end(), real) != mgr.SubRootPaths.end();
+  if (real.empty() || sharedDirItself) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }

@@ -1,10 +1,16 @@
 #include "api/gate.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "access/allow_ip.h"
 #include "access/authority.h"
+#include "access/resolved_top.h"
 #include "api/error_reply.h"
 #include "api/handlers.h"
 #include "api/session.h"
+#include "http/host_port.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -32,6 +38,19 @@ bool allowedByMask(std::string_view method, const std::string& mask) {
   if (method == "POST") return hasWritePermission(mask);
   if (method == "DELETE") return hasDeletePermission(mask);
   return true;  // the router answers other methods itself
+}
+
+// A browser tells which page a request comes from. A write that a page of another site makes
+// the browser send carries the visitor's session and address, which would let any site act
+// with the rights of whoever visits it. Scripts and WebDAV clients send neither header.
+bool isCrossSiteWrite(const http::Request& req) {
+  static constexpr std::string_view kWrites[] = {"POST", "DELETE",    "PUT",  "MKCOL", "COPY",
+                                                 "MOVE", "PROPPATCH", "LOCK", "UNLOCK"};
+  if (std::find(std::begin(kWrites), std::end(kWrites), req.method()) == std::end(kWrites))
+    return false;
+  if (http::iequals(req.header("Sec-Fetch-Site"), "cross-site")) return true;
+  if (!req.headers().has("Origin")) return false;
+  return !http::sameOrigin(req.header("Origin"), req.header("Host"), req.secure());
 }
 
 filterRouter::Verdict verdict(filterRouter::Verdict::Kind kind, const RouteEntry* entry) {
@@ -79,6 +98,15 @@ asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule, const Ro
     }
   }
   t.top = getTopPath(t.path);
+  // The entry the path really reaches decides, when a link leads it into a shared directory.
+  if (rule.from != TargetFrom::Root) {
+    const MulPathMgr& mgr = mulPathMgr();
+    std::string real = mgr.realPath(t.path);
+    if (!real.empty()) {
+      std::optional<std::string> top = ResolvedTop(mgr).topOf(real, rule.finalLink);
+      if (top) t.top = std::move(*top);
+    }
+  }
   co_return t;
 }
 
@@ -87,6 +115,7 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
   std::string peer = http::endpointText(req.peerEndpoint());
   if (!isAddressServed(peer.substr(0, peer.find(':'))))
     co_return verdict(Verdict::RefuseAddress, nullptr);
+  if (isCrossSiteWrite(req)) co_return verdict(Verdict::CrossSite, nullptr);
 
   const RouteEntry* entry = table.find(req.method(), req.path());
   const AccessRule& rule = entry ? entry->rule : kMaskedByRoot;
@@ -111,6 +140,9 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
   switch (v.kind) {
     case Verdict::RefuseAddress:
       co_await refuseAddress(res);
+      co_return;
+    case Verdict::CrossSite:
+      co_await responseError(res, req, 403, kForbidden);
       co_return;
     case Verdict::InvalidToken:
       clearSessionCookies(res, req);

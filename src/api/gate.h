@@ -24,6 +24,7 @@ class filterRouter {
   struct Verdict {
     enum Kind {
       RefuseAddress,  // 403 "Forbidden" as plain text
+      CrossSite,      // 403 "forbidden": a write sent for a page of another origin
       InvalidToken,   // 401 "invalid token", clearing the session cookies
       NoPrivilege,    // 403 "has no privilege"
       ByGate,         // the entry's own handler answers

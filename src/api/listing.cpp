@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "access/authority.h"
+#include "access/resolved_top.h"
 #include "api/error_reply.h"
 #include "api/handlers.h"
 #include "api/json_text.h"
 #include "config/settings.h"
+#include "fs/own_names.h"
 #include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -34,7 +36,7 @@ std::optional<std::vector<DirEntryInfo>> readDirSorted(const std::string& dir) {
       break;
     }
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || isOwnTemporaryName(name)) continue;
     DirEntryInfo entry;
     entry.name = name;
     // The entry's own information, as the directory holds it: a symbolic link shows as a
@@ -145,9 +147,30 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   const bool preview = settings().imagePreview;
   const std::string mode = lowerAscii(settings().folderDownload);
 
-  const std::string top = getTopPath(filepath);
+  // A directory reached through a link into another shared entry is listed with that entry's
+  // masks, and so is a link among the entries.
+  const ResolvedTop resolver(mgr);
+  const std::string real =
+      isRootRequest(filepath) && mgr.multiMode() ? std::string() : mgr.realPath(filepath);
+  const std::optional<std::string> resolvedDir =
+      real.empty() ? std::nullopt : ResolvedTop::resolve(real, FinalLink::Follow);
+  const bool dirInShare = resolvedDir && resolver.topOfResolved(*resolvedDir);
+  const std::optional<std::string> resolvedTop =
+      real.empty() ? std::nullopt : resolver.topOf(real, FinalLink::Follow);
+  const std::string top = resolvedTop.value_or(getTopPath(filepath));
   const std::string currentMask = auth.getAccessMask(account, top);
   const std::string guestMask = auth.getAccessMask("", top);
+  auto entryTop = [&](const DirEntryInfo& e, const std::string& entryReal) {
+    std::optional<std::string> t;
+    if (S_ISLNK(e.info.st_mode)) {
+      t = resolver.topOf(entryReal, FinalLink::Follow);
+    } else if (dirInShare) {
+      t = resolver.topOfResolved(joinPath(*resolvedDir, e.name));
+    } else {
+      t = resolvedTop;  // below a directory outside the shares, as that directory
+    }
+    return t ? *t : getTopPath(filepath + "/" + e.name);
+  };
 
   Listing listing;
   std::string& out = listing.body;
@@ -177,7 +200,6 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
     return listing;
   }
 
-  const std::string real = mgr.realPath(filepath);
   if (real.empty()) return listing;
   struct stat st;
   if (::stat(real.c_str(), &st) != 0 && errno == ENOENT) return listing;
@@ -186,10 +208,10 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
 
   appendHead(out, false, currentMask);
   for (const DirEntryInfo& e : *entries) {
-    const std::string mask = auth.getAccessMask(account, getTopPath(filepath + "/" + e.name));
+    const std::string entryReal = joinPath(real, e.name);
+    const std::string mask = auth.getAccessMask(account, entryTop(e, entryReal));
     if (mask.empty()) continue;
     const bool dir = S_ISDIR(e.info.st_mode);
-    const std::string entryReal = joinPath(real, e.name);
     separate();
     appendEntry(out, e.name, std::nullopt, dir, dir ? 0 : static_cast<long long>(e.info.st_size),
                 e.info.st_mtime, icons::GetFileIcon(entryReal, dir, mgr.Find(entryReal), preview),

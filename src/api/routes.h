@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/resolved_top.h"
 #include "http/router.h"
 
 namespace tavu {
@@ -45,6 +46,8 @@ struct AccessRule {
   std::string_view field = {};  // TargetFrom::Field
   Decode decode = Decode::AsParsed;
   Reach reach = Reach::Below;
+  // How links in the target are followed when its top path is looked up.
+  FinalLink finalLink = FinalLink::Follow;
 };
 
 // The rules by name, as the table spells them.
@@ -60,6 +63,11 @@ constexpr AccessRule maskedByField(std::string_view field, Decode decode) {
 constexpr AccessRule maskedByPathRest() { return {Access::Masked, TargetFrom::PathRest}; }
 constexpr AccessRule maskedByPathRestLessZip() {
   return {Access::Masked, TargetFrom::PathRestLessZip};
+}
+// For routes that act on the entry the target names, a link included, not on what it leads to.
+constexpr AccessRule onTheEntryItself(AccessRule rule) {
+  rule.finalLink = FinalLink::AsEntry;
+  return rule;
 }
 
 // Who answers a route once the gate has let it through.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "fs/own_names.h"
+
 namespace tavu {
 
 namespace {
@@ -55,13 +57,13 @@ PendingFile::~PendingFile() {
 std::error_code PendingFile::create(const std::string& dir, std::string_view purpose) {
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  prefix += ".tavu-";
+  prefix += kOwnNamePrefix;
   prefix += purpose;
   prefix += '-';
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string random = randomHex();
     if (random.empty()) return std::make_error_code(std::errc::resource_unavailable_try_again);
-    std::string path = prefix + random + ".part";
+    std::string path = prefix + random + std::string(kOwnNameSuffix);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       fd_ = fd;

@@ -13,6 +13,7 @@
 #include "api/handlers.h"
 #include "api/listing.h"
 #include "config/settings.h"
+#include "fs/own_names.h"
 #include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -86,7 +87,7 @@ class SearchRun {
         break;
       }
       const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
+      if (name == "." || name == ".." || isOwnTemporaryName(name)) continue;
       entries.emplace_back(name, isDirectoryEntry(d, *e));
     }
     ::closedir(d);

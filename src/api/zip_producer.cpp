@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/archive_handoff.h"
+#include "fs/own_names.h"
 #include "zip/deflate_chunk.h"
 #include "zip/parallel_deflate.h"
 #include "zip/zip_writer.h"
@@ -166,7 +167,7 @@ class Producer {
         break;
       }
       std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
+      if (n != "." && n != ".." && !isOwnTemporaryName(n)) names.emplace_back(n);
     }
     closedir(d);
     if (err) return fail(sysError("read", dir, err));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "fs/own_names.h"
 #include "http/conditional.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -120,7 +121,7 @@ asio::awaitable<void> sendDirectory(Response& res, const Request& req, const std
       break;
     }
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || isOwnTemporaryName(name)) continue;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat es {};

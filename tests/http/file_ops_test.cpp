@@ -478,10 +478,19 @@ TEST(Delete, SharedDirectoryOfSeveral) {
   EXPECT_EQ(sendMultipart(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", "/"}}).status, 403);
   EXPECT_EQ(sendMultipart(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", "/other"}}).status,
             403);
-  auto r = sendMultipart(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", "%2Fdocs"}});
+  // A shared directory itself stays, in every spelling; what it holds may go.
+  for (const std::string filepath :
+       {"%2Fdocs", "docs", "%2Fdocs%2F", "%2Fdocs%2F.", "%5Cmusic", "%2Fdocs%2Fa.txt%2F.."}) {
+    SCOPED_TRACE(filepath);
+    auto r = sendMultipart(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", filepath}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, kForbidden);
+  }
+  EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"docs", "docs/a.txt", "music"}));
+  EXPECT_EQ(s.out().find("removed"), std::string::npos);
+  auto r = sendMultipart(s.port(), "DELETE", "/tavu/rmfiles", {{"filepath", "%2Fdocs%2Fa.txt"}});
   EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(tree(root.path()), std::vector<std::string>{"music"});
-  EXPECT_TRUE(s.waitForOutput("user() removed '/docs'\r\n"));
+  EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"docs", "music"}));
 }
 
 TEST(NewDir, CreatesEveryMissingLevel) {

@@ -1,0 +1,88 @@
+#include "access/resolved_top.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "paths/mul_path_mgr.h"
+
+namespace tavu {
+
+namespace {
+
+std::optional<std::string> systemRealPath(const std::string& p) {
+  std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), &::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+std::string joined(std::string dir, std::string_view rest) {
+  if (rest.empty()) return dir;
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  dir.append(rest);
+  return dir;
+}
+
+}  // namespace
+
+ResolvedTop::ResolvedTop(const MulPathMgr& mgr) : multi_(mgr.multiMode()) {
+  for (const std::string& root : mgr.SubRootPaths)
+    if (std::optional<std::string> r = systemRealPath(root))
+      shares_.push_back({*r, baseName(root)});
+}
+
+std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLink final) {
+  if (real.find('\0') != std::string::npos) return std::nullopt;
+  std::string path = cleanPath(real);
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  // The elements that do not exist (yet) are kept as written: no link hides in them.
+  std::string tail;
+  if (final == FinalLink::AsEntry && path != "/") {
+    size_t cut = path.rfind('/');
+    tail = path.substr(cut + 1);
+    path.resize(cut == 0 ? 1 : cut);
+  }
+  for (;;) {
+    errno = 0;
+    if (std::optional<std::string> r = systemRealPath(path)) return joined(*r, tail);
+    if ((errno != ENOENT && errno != ENOTDIR) || path == "/") return std::nullopt;
+    size_t cut = path.rfind('/');
+    std::string last = path.substr(cut + 1);
+    tail = tail.empty() ? last : last + "/" + tail;
+    path.resize(cut == 0 ? 1 : cut);
+  }
+}
+
+std::optional<std::string> ResolvedTop::topOf(const std::string& real, FinalLink final) const {
+  std::optional<std::string> r = resolve(real, final);
+  if (!r) return std::nullopt;
+  if (std::optional<std::string> top = topOfResolved(*r)) return top;
+  std::string p = cleanPath(real);
+  while (p.size() > 1) {
+    size_t cut = p.rfind('/');
+    if (cut == std::string::npos) break;
+    p.resize(cut == 0 ? 1 : cut);
+    r = resolve(p, FinalLink::Follow);
+    if (!r) return std::nullopt;
+    if (std::optional<std::string> top = topOfResolved(*r)) return top;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ResolvedTop::topOfResolved(std::string_view resolved) const {
+  const std::string p(resolved);
+  for (const Share& s : shares_) {
+    if (!MulPathMgr::isWithinRoot(p, s.resolved)) continue;
+    if (multi_) return s.name;
+    std::string_view rest = std::string_view(p).substr(s.resolved.size());
+    size_t start = rest.find_first_not_of('/');
+    if (start == std::string_view::npos) return std::string("/");
+    rest.remove_prefix(start);
+    return std::string(rest.substr(0, rest.find('/')));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavu

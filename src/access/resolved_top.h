@@ -1,0 +1,52 @@
+#pragma once
+// The top path of the entry a real path really reaches once symbolic links are followed. A
+// link inside one shared entry may lead into another (pub/tosecret -> ../secret); judging
+// the request by the entry its text names would let the link carry the rights of the first
+// entry over to the second. What a link reaches outside every shared directory is the
+// machine owner's choice and keeps the top path its text names.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavu {
+
+class MulPathMgr;
+
+// Whether the last element of a path is followed when it is a link: reading, listing and
+// writing into a path reach what the link leads to, while a rename or a removal acts on the
+// link itself.
+enum class FinalLink { Follow, AsEntry };
+
+class ResolvedTop {
+ public:
+  // Resolves the shared directories themselves once (a share may be configured through a
+  // link); a share that cannot be resolved is left out.
+  explicit ResolvedTop(const MulPathMgr& mgr);
+
+  // The path with every link followed (the last element as `final` says), elements that do
+  // not exist yet kept as written; nullopt when the resolution fails for another reason than
+  // a missing element.
+  static std::optional<std::string> resolve(const std::string& real, FinalLink final);
+
+  // The top path of a resolved path: the base name of the shared directory that holds it
+  // with several shares, its first element below the share (or "/") with one; nullopt when
+  // it lies in no shared directory.
+  std::optional<std::string> topOfResolved(std::string_view resolved) const;
+
+  // The top path of what `real` reaches. When that lies outside every shared directory, the
+  // top path of the deepest directory on the way that is still inside one: a link out of the
+  // shares that is reached through a link into another entry is judged by that entry.
+  // nullopt when nothing on the way is inside a shared directory.
+  std::optional<std::string> topOf(const std::string& real, FinalLink final) const;
+
+ private:
+  struct Share {
+    std::string resolved;
+    std::string name;  // the base name clients use for it with several shares
+  };
+  std::vector<Share> shares_;
+  bool multi_ = false;
+};
+
+}  // namespace tavu

@@ -1,0 +1,18 @@
+#pragma once
+// The names the server gives its own files while it writes into a shared directory: content
+// in progress lives under such a name until it is complete and takes its final name. Clients
+// never see them in listings, searches or archives, where they would show a half-written file.
+#include <string_view>
+
+namespace tavu {
+
+inline constexpr std::string_view kOwnNamePrefix = ".tavu-";
+inline constexpr std::string_view kOwnNameSuffix = ".part";
+
+// Whether a directory entry's name is one of ours: "<prefix>...<suffix>".
+constexpr bool isOwnTemporaryName(std::string_view name) {
+  return name.size() > kOwnNamePrefix.size() + kOwnNameSuffix.size() &&
+         name.starts_with(kOwnNamePrefix) && name.ends_with(kOwnNameSuffix);
+}
+
+}  // namespace tavu
