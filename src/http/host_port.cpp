@@ -71,4 +71,21 @@ bool sameOrigin(std::string_view origin, std::string_view hostHeader, bool secur
   return from->host == to->host && fromPort == toPort;
 }
 
+std::optional<std::string> httpsLocation(std::string_view hostHeader, std::string_view target) {
+  if (!parseHostPort(hostHeader)) return std::nullopt;
+  std::string_view pathAndQuery = target;
+  if (target.empty() || target.front() != '/') {
+    // absolute-form ("http://authority/path?query"), authority-form or "*"
+    size_t sep = target.find("://");
+    size_t start = sep == std::string_view::npos ? std::string_view::npos
+                                                 : target.find_first_of("/?", sep + 3);
+    pathAndQuery = start == std::string_view::npos ? std::string_view() : target.substr(start);
+  }
+  std::string out = "https://";
+  out.append(hostHeader);
+  if (pathAndQuery.empty() || pathAndQuery.front() != '/') out.push_back('/');
+  out.append(pathAndQuery);
+  return out;
+}
+
 }  // namespace tavu::http

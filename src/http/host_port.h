@@ -22,4 +22,10 @@ std::optional<HostPort> parseHostPort(std::string_view text);
 // scheme's default. "null", a malformed origin and a missing or malformed Host never match.
 bool sameOrigin(std::string_view origin, std::string_view hostHeader, bool secure);
 
+// Where a plain request on the TLS port is sent: "https://" with the Host header's text and
+// the path and query of the request target (an absolute-form target loses its scheme and
+// authority; a target without a path, as CONNECT's, gets "/"). nullopt when the Host header
+// is missing or not a valid host[:port].
+std::optional<std::string> httpsLocation(std::string_view hostHeader, std::string_view target);
+
 }  // namespace tavu::http

@@ -54,6 +54,32 @@ TEST(HostPort, AcceptsHostsAndPortsOnly) {
   }
 }
 
+TEST(HostPort, HttpsLocationKeepsPathAndQueryOnly) {
+  struct Case {
+    std::string host, target;
+    std::optional<std::string> location;
+  };
+  const std::vector<Case> cases = {
+      {"host:8080", "/tavu/files?filepath=/%41", "https://host:8080/tavu/files?filepath=/%41"},
+      {"192.168.1.5", "/", "https://192.168.1.5/"},
+      {"[::1]:8443", "/x", "https://[::1]:8443/x"},
+      {"h:443", "//evil.example/x", "https://h:443//evil.example/x"},  // still a path on h
+      {"127.0.0.1:25007", "http://evil.example/x", "https://127.0.0.1:25007/x"},
+      {"127.0.0.1:25007", "HTTP://evil.example?q", "https://127.0.0.1:25007/?q"},
+      {"127.0.0.1:25007", "http://evil.example", "https://127.0.0.1:25007/"},
+      {"h:443", "h:443", "https://h:443/"},  // CONNECT's authority
+      {"h", "*", "https://h/"},
+      {"trusted@evil.example", "/x", std::nullopt},
+      {"evil.example/foo?", "/x", std::nullopt},
+      {"", "/x", std::nullopt},
+      {"h:99999", "/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.target);
+    EXPECT_EQ(tavu::http::httpsLocation(c.host, c.target), c.location);
+  }
+}
+
 TEST(HostPort, SameOriginComparesSchemeHostAndPort) {
   struct Case {
     std::string origin, host;
