@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include "http/connection_limits.h"
+#include "http/host_port.h"
 #include "http/request.h"
 #include "http/request_reader.h"
 #include "http/request_target.h"
@@ -213,9 +214,16 @@ std::optional<bool> looksLikePlainHttp(std::string_view prefix) {
 }
 
 asio::awaitable<void> redirectHTTPHandler(Response& res, Request& req) {
+  // Neither the Host text nor an absolute target may steer the client to another server.
+  std::optional<std::string> location = httpsLocation(req.header("Host"), req.target());
+  if (!location) {
+    res.setStatus(400);
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    co_await res.send("400 Bad Request");
+    co_return;
+  }
   res.setStatus(301);
-  res.setHeader("Location",
-                "https://" + std::string(req.header("Host")) + std::string(req.target()));
+  res.setHeader("Location", *location);
   co_await res.send({});
 }
 

@@ -157,3 +157,37 @@ TEST(SecurityCrossSite, OriginOfTheTlsServer) {
       403);
   EXPECT_FALSE(exists(dir.file("b")));
 }
+
+// The redirect of a plain request on the TLS port goes to the same server: a Host that is no
+// host[:port] is refused, and only the path and query of the target are kept.
+TEST(SecurityRedirect, StaysOnTheServerNamedByHost) {
+  TempDir dir;
+  ASSERT_TRUE(makeCertificate(dir));
+  std::string conf = dir.write("tavu.ini", "ssl.cert = " + dir.file("cert.pem") +
+                                               "\nssl.key = " + dir.file("key.pem") + "\n");
+  TavuServer s({"--path=" + dir.path(), "--file=" + conf});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string self = "127.0.0.1:" + std::to_string(s.port());
+
+  struct Case {
+    std::string target, host;
+    int status;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"/x?y=1", self, 301, "https://" + self + "/x?y=1"},
+      {"http://evil.example/x?y", self, 301, "https://" + self + "/x?y"},
+      {"http://evil.example", self, 301, "https://" + self + "/"},
+      {"/x", "trusted@evil.example", 400, ""},
+      {"/x", "evil.example/foo?", 400, ""},
+      {"/x", "evil.example:80:81", 400, ""},
+      {"/x", "", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    auto r = parseReply(rawExchange(s.port(), "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                                                  "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("location").value_or(""), c.location);
+  }
+}

@@ -17,8 +17,9 @@ namespace {
 
 // A throwaway self-signed certificate and key in `dir`.
 bool makeCertificate(const TempDir& dir) {
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
-                    dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
+      dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -55,11 +56,15 @@ TEST(Server, BannerAndDefaultAnswers) {
       "\n*****************************************\n"
       "       MOLA HTTP FILE SERVER 1.10 \n";
   EXPECT_EQ(out.substr(0, head.size()), head);
-  EXPECT_NE(out.find("- Listening port: \t" + std::to_string(s.port()) + "\n"
-                     "- Shared directory: \t" + share.path() + "\n"
+  EXPECT_NE(out.find("- Listening port: \t" + std::to_string(s.port()) +
+                     "\n"
+                     "- Shared directory: \t" +
+                     share.path() +
+                     "\n"
                      "- Allowed addresses: \tAccept any addresses\n"
                      "- Access rules: \tGUEST:\n" +
-                     std::string(24, ' ') + "\t\"/\": RWD\n"
+                     std::string(24, ' ') +
+                     "\t\"/\": RWD\n"
                      "- Your websites:  \t"),
             std::string::npos)
       << out;
@@ -121,11 +126,11 @@ TEST(Server, TlsWithPlainRedirectOnOnePort) {
         s.port(), m + " /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(rr.status, 301) << m;
   }
-  // Even a CONNECT to an authority: the target goes into the location as it was sent.
+  // Even a CONNECT to an authority: a target without a path goes to "/".
   auto connect = parseReply(
       rawExchange(s.port(), "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(connect.status, 301);
-  EXPECT_EQ(connect.header("location").value_or(""), "https://h:443h:443");
+  EXPECT_EQ(connect.header("location").value_or(""), "https://h:443/");
 
   // The same port speaks TLS.
   auto [status, body] = httpsGet(s.port(), "/no/such/route");
