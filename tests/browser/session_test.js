@@ -37,6 +37,27 @@ async function login(page, user, pwd) {
   await page.click('#btnLogin');
 }
 
+// Drops files on the page; sizes other than the content's are faked for the size limit.
+async function dropFiles(page, files) {
+  await page.evaluate((list) => {
+    const dropped = list.map(([name, size]) => {
+      const file = new File(['abc'], name, { type: 'text/plain' });
+      if (size !== 3) Object.defineProperty(file, 'size', { value: size });
+      return file;
+    });
+    const ev = new DragEvent('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(ev, 'dataTransfer', { value: { files: dropped, types: ['Files'] } });
+    document.getElementById('filelist').dispatchEvent(ev);
+  }, files);
+}
+
+async function uploadRows(page) {
+  return page.$$eval('#progressModal .uploadRow', (rows) => rows.map((r) => [
+    r.querySelector('.uploadFileName').textContent,
+    r.querySelector('.progress-bar').textContent,
+  ]));
+}
+
 async function writeButtonsVisible(page) {
   return page.$$eval('.wrOptBtns', (els) => els.map((e) => e.offsetParent !== null));
 }
@@ -129,6 +150,15 @@ test('an answer 401 resets the label and shows the expiry notice', async () => {
   assert.equal(await page.innerText('#userBtn'), '登录');
   // The notice closes itself after three seconds.
   await page.waitForFunction(() => !document.querySelector('.jconfirm'), null, { timeout: 6000 });
+
+  // A 401 while checking a dropped file closes the upload dialog and sends nothing.
+  const uploads = [];
+  page.on('request', (r) => { if (r.url().includes('/tavu/upload')) uploads.push(r.url()); });
+  await page.context().addCookies([{ name: 'JWT', value: 'e30.e30.bad', domain: host, path: '/' }]);
+  await dropFiles(page, [['a.txt', 3], ['b.txt', 3]]);
+  assert.equal(await t.dialogText(page), '登录状态已过期，请重新登录');
+  await page.locator('#progressModal').waitFor({ state: 'hidden' });
+  assert.deepEqual(uploads, []);
   t.noErrors(page);
   await page.context().close();
 });
@@ -162,6 +192,17 @@ test('masks decide the buttons; the virtual root hides the write actions', async
   // Even with "W" the four write actions stay hidden at the virtual root.
   assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
   assert.equal(await page.isVisible('#searchCtrl'), true);
+
+  // Files dropped at the virtual root are refused there; one beyond 10^12 bytes is refused
+  // before anything is sent.
+  await dropFiles(page, [['x.txt', 3], ['huge.bin', 2e12]]);
+  await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadError').length === 2);
+  assert.deepEqual(await uploadRows(page), [
+    ['x.txt', '虚拟目录下不能进行文件操作！'],
+    ['huge.bin', '超出最大文件大小限制： 931.32G'],
+  ]);
+  await page.click('#progressModal .uploadFooterBtn');
+  await page.locator('#progressModal').waitFor({ state: 'hidden' });
 
   await t.gotoList(page, server.url + '#/one');
   assert.deepEqual(await writeButtonsVisible(page), [true, true, true, true]);
