@@ -19,7 +19,7 @@ std::string slashed(std::string_view name) {
   return out;
 }
 
-// The name in double quotes with Go-like escapes, so an odd name stays readable in a message.
+// The name in double quotes with C-style escapes, so an odd name stays readable in a message.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
