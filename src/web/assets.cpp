@@ -52,8 +52,10 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+// The asset table (full name to loader), the stored streams by name, and the tree.
 struct Store {
-  std::unordered_map<std::string, const embedded::File*> table;
+  std::unordered_map<std::string, AssetLoader> table;
+  std::unordered_map<std::string, std::string_view> streams;
   bintree root;
 };
 
@@ -74,7 +76,8 @@ const Store& store() {
   static const Store s = [] {
     Store st;
     for (const embedded::File& f : embedded::files()) {
-      st.table.emplace(std::string(f.name), &f);
+      st.table.emplace(std::string(f.name), loaderFor(&f));
+      st.streams.emplace(std::string(f.name), f.gzip);
       bintree* node = &st.root;
       std::string_view rest = f.name;
       while (true) {
@@ -147,7 +150,7 @@ AssetContent Asset(std::string_view name) {
   const Store& st = store();
   auto it = st.table.find(slashed(name));
   if (it == st.table.end()) return {{}, "Asset " + std::string(name) + " not found"};
-  AssetLoad load = loaderFor(it->second)();
+  AssetLoad load = it->second();
   if (!load.value)
     return {{}, "Asset " + std::string(name) + " can't read by error: " + load.error};
   return {std::move(load.value->bytes), {}};
@@ -175,9 +178,9 @@ AssetNames AssetDir(std::string_view name) {
 
 std::optional<std::string_view> AssetGzip(std::string_view name) {
   const Store& st = store();
-  auto it = st.table.find(std::string(name));
-  if (it == st.table.end()) return std::nullopt;
-  return it->second->gzip;
+  auto it = st.streams.find(std::string(name));
+  if (it == st.streams.end()) return std::nullopt;
+  return it->second;
 }
 
 const bintree& assetTree() { return store().root; }
