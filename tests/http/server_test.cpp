@@ -173,24 +173,31 @@ TEST(Server, PortInUse) {
 // A port that another program holds on IPv6 only passes the IPv4 probe, but the listener on
 // all addresses cannot be opened: the banner is out, then the process ends.
 TEST(Server, PortHeldOnIPv6Only) {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) GTEST_SKIP() << "no IPv6";
-  int one = 1;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+  // The IPv4 probe itself can meet a client socket of a parallel test that lingers on the same
+  // port number; then there is no banner, and another port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6";
+    int one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+      close(fd);
+      GTEST_SKIP() << "no IPv6 listener";
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin6_port));
+    TempDir dir;
+    auto r = runTavu({"--path=" + dir.path(), "--port=" + port});
     close(fd);
-    GTEST_SKIP() << "no IPv6 listener";
+    bool bannerOut = r.out.find("- Listening port: \t" + port + "\n") != std::string::npos;
+    if (!bannerOut && attempt < 4) continue;
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "listen on " + port + " fail\n");
+    EXPECT_TRUE(bannerOut) << r.out;
+    return;
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin6_port));
-  TempDir dir;
-  auto r = runTavu({"--path=" + dir.path(), "--port=" + port});
-  close(fd);
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err, "listen on " + port + " fail\n");
-  EXPECT_NE(r.out.find("- Listening port: \t" + port + "\n"), std::string::npos) << r.out;
 }

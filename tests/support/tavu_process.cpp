@@ -182,15 +182,30 @@ RunResult runTavu(const std::vector<std::string>& args, const Env& env, millisec
 }
 
 TavuServer::TavuServer(std::vector<std::string> args, Env env, const std::string& cwd) {
-  port_ = freePort();
-  args.push_back("--port=" + std::to_string(port_));
   if (!env.count("HOME")) env["HOME"] = home_.path();
   if (!env.count("TAVU_VERSION_URL")) env["TAVU_VERSION_URL"] = "none";
-  Child c = spawn(args, env, cwd);
-  pid_ = c.pid;
-  outFd_ = c.outFd;
-  errFd_ = c.errFd;
-  if (!waitForOutput("- Webdav addresses:", seconds(10))) return;
+  // A port that was free when probed can be taken before the server binds it: by another
+  // test's server, or by a client socket of a parallel test whose ephemeral port lingers in
+  // TIME_WAIT. The server then exits with "listen on N fail"; a fresh port is tried instead.
+  bool banner = false;
+  for (int attempt = 0; attempt < 8 && !banner; ++attempt) {
+    if (attempt > 0) {
+      kill();
+      out_.clear();
+      err_.clear();
+    }
+    port_ = freePort();
+    std::vector<std::string> withPort = args;
+    withPort.push_back("--port=" + std::to_string(port_));
+    Child c = spawn(withPort, env, cwd);
+    pid_ = c.pid;
+    outFd_ = c.outFd;
+    errFd_ = c.errFd;
+    banner = waitForOutput("- Webdav addresses:", seconds(10));
+    if (!banner && err_.find("listen on " + std::to_string(port_) + " fail") == std::string::npos)
+      return;
+  }
+  if (!banner) return;
   // The banner is printed just before the listener opens.
   auto deadline = steady_clock::now() + seconds(5);
   while (steady_clock::now() < deadline) {
