@@ -43,6 +43,17 @@ if cmd == "make":
     if fmt == "GIF":
         im = im.convert("P", palette=Image.Palette.ADAPTIVE)
     im.save(path, fmt)
+elif cmd == "halves":  # halves PATH ORIENTATION: red left half, blue right half, 300 x 100
+    from PIL import Image
+    im = Image.new("RGB", (300, 100), (255, 0, 0))
+    im.paste((0, 0, 255), (150, 0, 300, 100))
+    exif = Image.Exif()
+    exif[0x0112] = int(sys.argv[3])
+    im.save(path, "JPEG", quality=95, exif=exif)
+elif cmd == "at":  # at PATH X Y: "R,G,B" of one pixel
+    from PIL import Image
+    im = Image.open(path).convert("RGB")
+    print("%d,%d,%d" % im.getpixel((int(sys.argv[3]), int(sys.argv[4]))))
 elif cmd == "probe":
     from PIL import Image
     im = Image.open(path)
@@ -269,6 +280,33 @@ TEST(Preview, TransparencySmallPicturesAndExtremeShapes) {
     EXPECT_NEAR(p.g, c.g, 6);
     EXPECT_NEAR(p.b, c.b, 6);
     EXPECT_NEAR(p.a, c.a, 2);
+  }
+}
+
+TEST(Preview, PhotosTakenSidewaysAreShownUpright) {
+  TempDir share, cache;
+  python({"halves", share.file("upright.jpg"), "1"});
+  python({"halves", share.file("turned.jpg"), "6"});  // to be turned a quarter clockwise
+  TavuServer s({"--path=" + share.path()}, {{"TMPDIR", cache.path()}});
+  ASSERT_TRUE(s.ready()) << s.err();
+  struct Case {
+    std::string name, x, y, colour;
+  };
+  // Red stays left when upright; turned, the red half is on top.
+  const std::vector<Case> cases = {
+      {"upright.jpg", "8", "32", "r"},
+      {"upright.jpg", "56", "32", "b"},
+      {"turned.jpg", "32", "8", "r"},
+      {"turned.jpg", "32", "56", "b"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(request(s.port(), "GET", previewTarget("/" + c.name)).status, 200);
+    std::string rgb = python({"at", cache.file(cacheName(share.file(c.name))), c.x, c.y});
+    int r = -1, g = -1, b = -1;
+    std::sscanf(rgb.c_str(), "%d,%d,%d", &r, &g, &b);
+    SCOPED_TRACE(c.name + " at " + c.x + "," + c.y + ": " + rgb);
+    EXPECT_EQ(r > 200 && b < 60, c.colour == "r");
+    EXPECT_EQ(b > 200 && r < 60, c.colour == "b");
   }
 }
 
