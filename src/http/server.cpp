@@ -63,6 +63,58 @@ void reportFailure(const tcp::endpoint& peer, std::string_view step, const IoSta
   }
 }
 
+asio::awaitable<void> sendPlainError(Stream& stream, int status) {
+  Response res(stream, false, false);
+  res.setStatus(status);
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  // Without keep-alive the response adds "Connection: close" itself.
+  co_await res.send(std::to_string(status) + " " + std::string(reasonPhrase(status)));
+}
+
+// Serves the request whose head was just read: the request for the handler, the handler, the
+// end of the response and of the body. False when the connection must close.
+asio::awaitable<bool> serveRequest(Stream& stream, IncomingRequest& incoming,
+                                   const ServeFn& handler) {
+  RequestHead& head = incoming.head();
+  auto target = parseRequestTarget(head.method, head.target);
+  if (!target || (head.version >= 11 && !head.headers.has("Host"))) {
+    co_await sendPlainError(stream, 400);
+    co_return false;
+  }
+  std::string rawQuery(target->rawQuery);
+  std::string path = std::move(target->path);
+  bool keepAlive = head.keepAlive;
+  bool http10 = head.version < 11;
+  Request req(std::move(head.method), std::move(head.target), std::move(path), std::move(rawQuery),
+              std::move(head.headers), stream.peer(), stream.secure(), &incoming);
+  Response res(stream, req.method() == "HEAD", keepAlive);
+  if (http10) res.setHttp10();
+  std::string fault;
+  try {
+    co_await handler(res, req);
+  } catch (const std::exception& e) {
+    fault = e.what();
+    if (fault.empty()) fault = "exception";
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  if (!fault.empty()) {
+    // A handler fault ends this connection only.
+    log::error(endpointText(stream.peer()) + ": " + printable(req.method()) + " " +
+               printable(req.path()) + " failed: " + printable(fault));
+    if (!res.committed()) {
+      res.setStatus(500);
+      co_await res.send({});
+    }
+    co_return false;
+  }
+  if (!res.committed()) co_await res.send({});
+  co_await res.finish();
+  if (!res.keepAlive() || incoming.failed() || !stream.ok()) co_return false;
+  bool again = co_await incoming.skipRest(kDrainLimit);
+  co_return again;
+}
+
 class Connection {
  public:
   Connection(std::unique_ptr<Stream> stream, std::string_view preRead, const Timeouts& timeouts)
@@ -70,89 +122,34 @@ class Connection {
 
   // The keep-alive loop: one request after the other until either side ends the connection.
   asio::awaitable<void> run(const ServeFn& handler) {
+    HeadResult last = HeadResult::complete;
     for (;;) {
-      inRequest_ = false;
       IncomingRequest incoming(reader_);
-      HeadResult head = co_await incoming.readHead();
-      if (head == HeadResult::complete) {
-        inRequest_ = true;
-        bool again = co_await serveOne(incoming, handler);
+      last = co_await incoming.readHead();
+      if (last == HeadResult::complete) {
+        bool again = co_await serveRequest(*stream_, incoming, handler);
         if (again) continue;
-      } else if (head == HeadResult::tooLarge) {
-        co_await sendPlainError(431);
-      } else if (head == HeadResult::malformed) {
-        co_await sendPlainError(400);
-      } else if (head == HeadResult::idle) {
-        idleEnd_ = true;  // the keep-alive time is over: a normal end
+      } else if (last == HeadResult::tooLarge) {
+        co_await sendPlainError(*stream_, 431);
+      } else if (last == HeadResult::malformed) {
+        co_await sendPlainError(*stream_, 400);
       }
       break;
     }
-    if (!stream_->ok() && !idleEnd_) {
+    // The end of the keep-alive time is a normal end, not a failure.
+    if (!stream_->ok() && last != HeadResult::idle) {
       const IoStatus& status = stream_->status();
-      std::string_view step = status.writing ? "writing the response"
-                              : inRequest_   ? "reading the request body"
-                                             : "reading the request head";
+      std::string_view step = status.writing                 ? "writing the response"
+                              : last == HeadResult::complete ? "reading the request body"
+                                                             : "reading the request head";
       reportFailure(stream_->peer(), step, status);
     }
     co_await stream_->close();
   }
 
  private:
-  asio::awaitable<void> sendPlainError(int status) {
-    Response res(*stream_, false, false);
-    res.setStatus(status);
-    res.setHeader("Content-Type", "text/plain; charset=utf-8");
-    // Without keep-alive the response adds "Connection: close" itself.
-    co_await res.send(std::to_string(status) + " " + std::string(reasonPhrase(status)));
-  }
-
-  // Serves the request whose head was just read; false when the connection must close.
-  asio::awaitable<bool> serveOne(IncomingRequest& incoming, const ServeFn& handler) {
-    RequestHead& head = incoming.head();
-    auto target = parseRequestTarget(head.method, head.target);
-    if (!target || (head.version >= 11 && !head.headers.has("Host"))) {
-      co_await sendPlainError(400);
-      co_return false;
-    }
-    std::string rawQuery(target->rawQuery);
-    std::string path = std::move(target->path);
-    bool keepAlive = head.keepAlive;
-    bool http10 = head.version < 11;
-    Request req(std::move(head.method), std::move(head.target), std::move(path),
-                std::move(rawQuery), std::move(head.headers), stream_->peer(), stream_->secure(),
-                &incoming);
-    Response res(*stream_, req.method() == "HEAD", keepAlive);
-    if (http10) res.setHttp10();
-    std::string fault;
-    try {
-      co_await handler(res, req);
-    } catch (const std::exception& e) {
-      fault = e.what();
-      if (fault.empty()) fault = "exception";
-    } catch (...) {
-      fault = "unknown exception";
-    }
-    if (!fault.empty()) {
-      // A handler fault ends this connection only.
-      log::error(endpointText(stream_->peer()) + ": " + printable(req.method()) + " " +
-                 printable(req.path()) + " failed: " + printable(fault));
-      if (!res.committed()) {
-        res.setStatus(500);
-        co_await res.send({});
-      }
-      co_return false;
-    }
-    if (!res.committed()) co_await res.send({});
-    co_await res.finish();
-    if (!res.keepAlive() || incoming.failed() || !stream_->ok()) co_return false;
-    bool again = co_await incoming.skipRest(kDrainLimit);
-    co_return again;
-  }
-
   std::unique_ptr<Stream> stream_;
   RequestReader reader_;
-  bool inRequest_ = false;
-  bool idleEnd_ = false;
 };
 
 asio::awaitable<void> serveConnection(std::unique_ptr<Stream> stream, std::string preRead,
