@@ -8,6 +8,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <type_traits>
@@ -60,6 +61,10 @@ class Watchdog {
     if (s.fired) return;
     if (!s.waiting || t < s.timer.expiry()) arm(state_);
   }
+  // The timer never sleeps longer than this at a time, so that operations whose deadlines
+  // are at least this long (the head, idle and stall times) only ever move the expiry later
+  // and never have to wake the timer to bring it forward.
+  void wakeAtMost(Clock::duration d) { state_->longestSleep = d; }
   void expireAfter(Clock::duration d) { expireAt(Clock::now() + d); }
   // No operation in flight: nothing can expire.
   void disarm() { state_->expiry = Clock::time_point::max(); }
@@ -73,6 +78,7 @@ class Watchdog {
         : timer(ex), onExpire(std::move(f)) {}
     asio::steady_timer timer;
     Clock::time_point expiry = Clock::time_point::max();
+    Clock::duration longestSleep = Clock::duration::max();
     bool waiting = false;
     bool fired = false;
     std::function<void()> onExpire;
@@ -80,7 +86,9 @@ class Watchdog {
 
   static void arm(const std::shared_ptr<State>& state) {
     state->waiting = true;
-    state->timer.expires_at(state->expiry);
+    Clock::time_point now = Clock::now();
+    bool far = state->expiry > now && state->expiry - now > state->longestSleep;
+    state->timer.expires_at(far ? now + state->longestSleep : state->expiry);
     state->timer.async_wait([weak = std::weak_ptr<State>(state)](boost::system::error_code ec) {
       auto s = weak.lock();
       // Aborted: the stream is gone, or a nearer expiry replaced this wait.
@@ -115,6 +123,7 @@ class TimedStream : public Stream {
     boost::system::error_code ec;
     peer_ = socket().remote_endpoint(ec);
     socket().set_option(tcp::no_delay(true), ec);
+    watch_.wakeAtMost(std::min({timeouts.head, timeouts.idle, timeouts.stall}));
   }
 
   asio::awaitable<size_t> readSome(asio::mutable_buffer buf) override {
