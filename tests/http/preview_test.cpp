@@ -50,6 +50,22 @@ elif cmd == "halves":  # halves PATH ORIENTATION: red left half, blue right half
     exif = Image.Exif()
     exif[0x0112] = int(sys.argv[3])
     im.save(path, "JPEG", quality=95, exif=exif)
+elif cmd == "modes":  # modes DIR: one picture per pixel layout decoders meet in practice
+    from PIL import Image
+    d = path
+    Image.new("L", (90, 60), 100).save(d + "/grey.png")
+    Image.new("LA", (90, 60), (100, 128)).save(d + "/grey-alpha.png")
+    Image.new("I;16", (90, 60), 40000).save(d + "/grey16.png")
+    Image.new("1", (90, 60), 1).save(d + "/bilevel.tif")
+    Image.new("1", (90, 60), 1).save(d + "/bilevel.bmp")
+    Image.new("CMYK", (90, 60), (0, 255, 255, 0)).save(d + "/cmyk.jpg")
+    Image.new("L", (90, 60), 100).save(d + "/grey.jpg")
+    p = Image.new("P", (90, 60), 1)
+    p.putpalette([0, 0, 0, 200, 40, 30] + [0] * 762)
+    p.save(d + "/palette.gif", transparency=0)
+    p.save(d + "/palette.bmp")
+    for fmt, name in (("TGA", "targa.png"), ("PPM", "pixmap.png"), ("WEBP", "webp.png")):
+        Image.new("RGB", (90, 60), (200, 40, 30)).save(d + "/" + name, fmt)
 elif cmd == "at":  # at PATH X Y: "R,G,B" of one pixel
     from PIL import Image
     im = Image.open(path).convert("RGB")
@@ -281,6 +297,47 @@ TEST(Preview, TransparencySmallPicturesAndExtremeShapes) {
     EXPECT_NEAR(p.b, c.b, 6);
     EXPECT_NEAR(p.a, c.a, 2);
   }
+}
+
+TEST(Preview, EveryPixelLayoutBecomesAThumbnail) {
+  TempDir share, cache;
+  python({"modes", share.path()});
+  TavuServer s({"--path=" + share.path()}, {{"TMPDIR", cache.path()}});
+  ASSERT_TRUE(s.ready()) << s.err();
+  struct Case {
+    std::string name;
+    int r, g, b, a;  // -1: any
+  };
+  const std::vector<Case> cases = {
+      {"grey.png", 100, 100, 100, 255},    {"grey-alpha.png", 100, 100, 100, 128},
+      {"grey16.png", 156, 156, 156, 255},  {"bilevel.tif", 255, 255, 255, 255},
+      {"bilevel.bmp", 255, 255, 255, 255}, {"cmyk.jpg", -1, -1, -1, 255},
+      {"grey.jpg", 100, 100, 100, 255},    {"palette.gif", 200, 40, 30, 255},
+      {"palette.bmp", 200, 40, 30, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = request(s.port(), "GET", previewTarget("/" + c.name));
+    ASSERT_EQ(r.status, 200);
+    Probe p = probe(cache.file(cacheName(share.file(c.name))));
+    EXPECT_EQ(p.size, "64x64");
+    if (c.r >= 0) {
+      EXPECT_NEAR(p.r, c.r, 4);
+      EXPECT_NEAR(p.g, c.g, 4);
+      EXPECT_NEAR(p.b, c.b, 4);
+    }
+    EXPECT_NEAR(p.a, c.a, 2);
+  }
+  // A red CMYK photo stays red.
+  Probe cmyk = probe(cache.file(cacheName(share.file("cmyk.jpg"))));
+  EXPECT_GT(cmyk.r, 150);
+  EXPECT_LT(cmyk.g, 100);
+  EXPECT_LT(cmyk.b, 100);
+  // Formats outside the decoders this server trusts get no thumbnail, whatever their name.
+  for (const char* name : {"targa.png", "pixmap.png", "webp.png"}) {
+    EXPECT_EQ(request(s.port(), "GET", previewTarget(std::string("/") + name)).status, 404) << name;
+  }
+  EXPECT_EQ(cacheEntries(cache).size(), cases.size());
 }
 
 TEST(Preview, PhotosTakenSidewaysAreShownUpright) {
