@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Folder download as zip on loopback: tavu streams a 300 MiB folder of mixed text and random
-# data, beside `zip -r -q` over the same folder. Reports input MB/s for both, the time to
-# the first byte, and the server's peak resident memory (VmHWM) to show that it stays
-# bounded whatever the folder's size.
+# data, beside `zip -r -q` over the same folder. Reports input MB/s for both and their ratio,
+# the time to the first byte, and the server's peak resident memory (VmHWM) to show that it
+# stays bounded whatever the folder's size. The archive must test clean with unzip and with
+# Python's zipfile.
 # Usage: bench/zip_folder.sh [path/to/tavu]    (needs: curl zip unzip python3)
 set -euo pipefail
 tavu=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/tavu}
@@ -58,14 +59,27 @@ input_bytes=$(du -sb "$work/share/folder" | cut -f1)
 files=$(find "$work/share/folder" -type f | wc -l)
 cat $(find "$work/share/folder" -type f) > /dev/null  # both runs read from the page cache
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-TMPDIR="$work/tmp" HOME="$work/home" "$tavu" --path="$work/share" --port="$port" \
-  > "$work/tavu.out" 2>&1 &
-pid=$!
-for _ in $(seq 1 100); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" != 000 ] && break
-  sleep 0.1
+# A port free on every address (the server listens dual-stack); one taken before the server
+# listens gets a fresh one.
+free_port() {
+  python3 -c 'import socket; s=socket.create_server(("", 0), family=socket.AF_INET6, dualstack_ipv6=True); print(s.getsockname()[1])'
+}
+for _ in 1 2 3 4 5; do
+  port=$(free_port)
+  TMPDIR="$work/tmp" HOME="$work/home" "$tavu" --path="$work/share" --port="$port" \
+    > "$work/tavu.out" 2>&1 &
+  pid=$!
+  up=
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" != 000 ] && { up=1; break; }
+    sleep 0.1
+  done
+  [ -n "$up" ] && break
+  wait "$pid" 2>/dev/null || true
+  pid=
 done
+[ -n "$pid" ] || { echo "tavu did not start:"; cat "$work/tavu.out"; exit 1; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$pid/status"; }
 idle_kib=$(hwm)
 
@@ -74,6 +88,13 @@ read -r total first size < <(curl -s -o "$work/tavu.zip" \
   "http://127.0.0.1:$port/tavu/downloaddir/folder.zip")
 peak_kib=$(hwm)
 unzip -tq "$work/tavu.zip" > /dev/null || { echo "the downloaded archive does not test clean"; exit 1; }
+python3 - "$work/tavu.zip" <<'PY' || { echo "python's zipfile does not read the archive"; exit 1; }
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    if bad is not None:
+        sys.exit("bad entry: " + bad)
+PY
 left=$(ls -A "$work/tmp" | wc -l)
 
 start=$(date +%s.%N)
@@ -93,6 +114,7 @@ print("tavu  downloaddir: %6.1f MB/s input  (%.2f s, first byte after %.0f ms, a
       % (inp / MB / total, total, first * 1000, size / MB))
 print("zip -r -q        : %6.1f MB/s input  (%.2f s, archive %.1f MB)"
       % (inp / MB / ztime, ztime, int(zsize) / MB))
+print("ratio             : %6.2f x zip -r -q" % (ztime / total))
 print("tavu peak RSS (VmHWM): %.1f MiB idle, %.1f MiB after the download"
       % (int(idle) / 1024, int(peak) / 1024))
 print("temporary files left: %s" % left)

@@ -4,21 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -26,7 +18,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "access/authority.h"
@@ -52,8 +43,6 @@ constexpr size_t kPiece = 256 * 1024;  // one read of the temporary archive
 // How far the producer may get ahead of what the client has taken: the temporary archive
 // of a client that stops reading grows no further than this.
 constexpr uint64_t kAheadLimit = 16 * 1024 * 1024;
-// A client that takes nothing for this long is dropped, and its job ends.
-constexpr auto kStallTimeout = std::chrono::seconds(60);
 constexpr std::string_view kBusy = "too many archive downloads";  // exact text
 constexpr std::string_view kRetryAfterSeconds = "10";
 
@@ -146,26 +135,16 @@ std::string startProducer(ZipSource source, const std::string& zipPath,
   }
 }
 
-// One piece to the client, flushed at once so that the download shows progress.
-asio::awaitable<bool> sendPiece(http::Response& res, std::string_view data) {
-  bool ok = co_await res.writeChunk(data);
-  if (ok) ok = co_await res.flush();
-  co_return ok;
-}
-
 struct Streamed {
-  bool clientGone = false;  // the client went away or stopped taking data
+  bool clientGone = false;  // the client went away, or took nothing for the stall time
   std::string failure;      // the archive could not be completed
 };
 
-// Sends the archive as the producer writes it, until its end. Runs on a strand of its own,
-// so that a write and the deadline that cuts it off never complete at the same time on two
-// threads.
+// Sends the archive as the producer writes it, until its end, each piece flushed at once
+// so that the download shows progress. A client that stops reading is cut off by the
+// connection's stall deadline, which ends the job.
 asio::awaitable<Streamed> streamArchive(http::Response& res, ArchiveHandoff& handoff, int fd,
                                         const std::string& zipPath) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex);
   std::vector<char> buf(kPiece);
   uint64_t sent = 0;
   Streamed result;
@@ -187,13 +166,9 @@ asio::awaitable<Streamed> streamArchive(http::Response& res, ArchiveHandoff& han
                              : "read " + zipPath + ": the file is shorter than written";
       break;
     }
-
-    deadline.expires_after(kStallTimeout);
-    auto write = sendPiece(res, std::string_view(buf.data(), static_cast<size_t>(n)));
-    auto expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = std::move(write) || std::move(expiry);
-    auto outcome = co_await std::move(first);
-    if (outcome.index() != 0 || !std::get<0>(outcome)) {
+    bool ok = co_await res.writeChunk(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (ok) ok = co_await res.flush();
+    if (!ok) {
       result.clientGone = true;
       break;
     }
@@ -272,10 +247,7 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
   res.setHeader("Content-Type", "application/zip");
   res.setHeader("X-Content-Type-Options", "nosniff");
 
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
-  auto streaming = streamArchive(res, *handoff, archive.fd, zipPath);
-  Streamed streamed = co_await asio::co_spawn(strand, std::move(streaming), asio::use_awaitable);
+  Streamed streamed = co_await streamArchive(res, *handoff, archive.fd, zipPath);
 
   // Finish.
   archive.release();
@@ -288,10 +260,7 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
     // What was sent lacks the central directory, and the transfer is cut off unterminated,
     // so neither the client nor a zip reader takes it for a complete archive.
     res.abort();
-  } else if (streamed.clientGone) {
-    // A write cut off by the deadline may have left part of a chunk on the wire.
-    res.abort();
-  } else {
+  } else if (!streamed.clientGone) {
     co_await res.finish();
   }
 

@@ -36,6 +36,9 @@ constexpr size_t kOutLimit = 128 * 1024;
 // The producer writes out what it has at least this often, so that a client sees the
 // archive grow even while the walk itself is slow.
 constexpr auto kFlushInterval = std::chrono::milliseconds(5);
+// Deflate's fastest level: on a LAN the line carries far more than deflate at its default
+// level makes per thread, so the time saved is worth more than the bytes it would save.
+constexpr int kArchiveLevel = 1;
 // Entries queued ahead of the writer besides the pieces (directories, links, file headers).
 constexpr size_t kMaxOpsAhead = 1024;
 
@@ -122,7 +125,7 @@ class Producer {
       : handoff_(handoff),
         sink_(fd, zipPath, handoff),
         writer_(sink_),
-        deflater_(zip::kDefaultLevel),
+        deflater_(kArchiveLevel),
         maxPiecesAhead_(zip::ParallelDeflater::threads() + 2) {}
 
   bool run(const ZipSource& source) {

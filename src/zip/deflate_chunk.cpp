@@ -9,44 +9,76 @@ namespace tavu::zip {
 
 namespace {
 
-// One compressor per thread and level: setting one up costs more than compressing a small
-// file, and the threads that call this compress one piece after another.
+// The sample that decides whether a piece is worth deflating, and the share of it that
+// deflating must save.
+constexpr size_t kProbeSize = 16 * 1024;
+constexpr size_t kProbeSavingPercent = 3;
+
+// A compressor per thread and level: setting one up costs more than compressing a small
+// file, and the threads that call this compress one piece after another, at the archive's
+// level, at level 0 for what does not compress, and at level 1 for the probe.
 class ThreadDeflater {
  public:
   ~ThreadDeflater() {
-    if (ready_) deflateEnd(&zs_);
+    for (Slot& s : slots_)
+      if (s.ready) deflateEnd(&s.zs);
   }
 
   z_stream* get(int level) {
-    if (ready_ && level != level_) {
-      deflateEnd(&zs_);
-      ready_ = false;
+    Slot* slot = nullptr;
+    for (Slot& s : slots_)
+      if (s.ready && s.level == level) slot = &s;
+    if (slot) return deflateReset(&slot->zs) == Z_OK ? &slot->zs : nullptr;
+    for (Slot& s : slots_)
+      if (!s.ready) slot = &s;
+    if (!slot) {  // all taken by other levels: reuse the first
+      slot = &slots_[0];
+      deflateEnd(&slot->zs);
+      slot->ready = false;
     }
-    if (!ready_) {
-      zs_ = z_stream{};
-      if (deflateInit2(&zs_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return nullptr;
-      ready_ = true;
-      level_ = level;
-    } else if (deflateReset(&zs_) != Z_OK) {
+    slot->zs = z_stream{};
+    if (deflateInit2(&slot->zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       return nullptr;
-    }
-    return &zs_;
+    slot->ready = true;
+    slot->level = level;
+    return &slot->zs;
   }
 
  private:
-  z_stream zs_{};
-  bool ready_ = false;
-  int level_ = 0;
+  struct Slot {
+    z_stream zs{};
+    bool ready = false;
+    int level = 0;
+  };
+  Slot slots_[3];
 };
+
+ThreadDeflater& threadDeflater() {
+  thread_local ThreadDeflater deflater;
+  return deflater;
+}
 
 }  // namespace
 
+bool looksIncompressible(std::string_view data) {
+  if (data.size() < kProbeSize) return false;
+  z_stream* zs = threadDeflater().get(1);
+  if (!zs) return false;
+  unsigned char out[kProbeSize + 1024];
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs->avail_in = static_cast<uInt>(kProbeSize);
+  zs->next_out = out;
+  zs->avail_out = sizeof out;
+  if (deflate(zs, Z_FINISH) != Z_STREAM_END) return false;
+  size_t packed = sizeof out - zs->avail_out;
+  return packed * 100 >= kProbeSize * (100 - kProbeSavingPercent);
+}
+
 bool deflateChunk(std::string_view dictionary, std::string_view data, bool last, int level,
                   std::string& out) {
-  thread_local ThreadDeflater deflater;
-  z_stream* zs = deflater.get(level);
+  z_stream* zs = threadDeflater().get(level);
   if (!zs) return false;
+  if (level == 0) dictionary = {};  // stored blocks refer to nothing
   if (dictionary.size() > kDictionarySize)
     dictionary.remove_prefix(dictionary.size() - kDictionarySize);
   if (!dictionary.empty() &&

@@ -19,6 +19,12 @@ inline constexpr size_t kDictionarySize = 32 * 1024;
 bool deflateChunk(std::string_view dictionary, std::string_view data, bool last, int level,
                   std::string& out);
 
+// Whether `data` looks like bytes that do not compress (compressed media, archives, random
+// data): a sample from its start, deflated at the fastest level, barely shrinks. Deflating
+// such data costs as much time as any other and gains nothing, so it goes into deflate's
+// stored blocks (level 0) instead.
+bool looksIncompressible(std::string_view data);
+
 // The CRC-32 of `data`, continuing `crc` (0 to start).
 uint32_t crc32Of(std::string_view data, uint32_t crc = 0);
 // The CRC-32 of a followed by b, from the CRCs of both and b's length.

@@ -58,7 +58,8 @@ std::shared_ptr<ParallelDeflater::Piece> ParallelDeflater::submit(std::string di
   boost::asio::post(compressors(), [state = state_, piece, level = level_] {
     std::string packed;
     packed.reserve(piece->data.size() / 2 + 64);
-    bool ok = deflateChunk(piece->dictionary, piece->data, piece->last, level, packed);
+    int pieceLevel = level != 0 && looksIncompressible(piece->data) ? 0 : level;
+    bool ok = deflateChunk(piece->dictionary, piece->data, piece->last, pieceLevel, packed);
     uint32_t crc = crc32Of(piece->data);
     {
       std::lock_guard lock(state->mutex);

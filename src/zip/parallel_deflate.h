@@ -1,7 +1,8 @@
 #pragma once
 // Compresses pieces of files on a few threads shared by all archives, while the caller goes
 // on reading ahead; the caller takes the results back in the order it needs them. Each
-// piece is one call of deflateChunk, so the pieces of one file join into one stream.
+// piece is one call of deflateChunk, so the pieces of one file join into one stream; a piece
+// that looks incompressible goes into stored blocks.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

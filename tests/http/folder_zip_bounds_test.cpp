@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -91,14 +92,15 @@ class StalledClient {
     fd_ = -1;
   }
   // Reads what comes within `limit`: until the peer closes, or until `until` arrives.
-  std::string read(std::chrono::milliseconds limit, const std::string& until = {}) {
+  std::string read(std::chrono::milliseconds limit, const std::string& until = {},
+                   size_t most = SIZE_MAX) {
     std::string got;
     timeval tv{0, 200 * 1000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    while (std::chrono::steady_clock::now() < deadline && got.size() < most) {
+      ssize_t n = recv(fd_, buf, std::min(sizeof buf, most - got.size()), 0);
       if (n == 0) {
         closedByPeer_ = true;
         break;
@@ -219,28 +221,35 @@ TEST(FolderZipBounds, ArchiveWaitsForAClientThatDoesNotRead) {
   EXPECT_TRUE(eventually([&] { return archiveSizes(tmp.path()).empty(); }));
 }
 
-// A client that takes nothing for a minute is dropped: its connection closes before the
-// archive is complete, the temporary archive goes, and its place is free again.
+// A client that takes nothing for the stall time (a minute, here scaled down to 3 s) is
+// dropped by its connection: the connection closes before the archive is complete, the
+// temporary archive goes, and the job's place is free again.
 TEST(FolderZipBounds, StalledClientIsDropped) {
   TempDir share, tmp;
   makeFolders(share, 48);
-  TavuServer s({"--path=" + share.path()}, {{"TMPDIR", tmp.path()}});
+  TavuServer s({"--path=" + share.path()},
+               {{"TMPDIR", tmp.path()}, {"TAVU_TIMEOUT_SCALE", "0.05"}});
   ASSERT_TRUE(s.ready()) << s.err();
 
-  StalledClient c(s.port(), "127.0.0.1", "/tavu/downloaddir/big.zip");
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(allStarted(tmp.path(), 1));
+  std::vector<std::unique_ptr<StalledClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(
+        std::make_unique<StalledClient>(s.port(), "127.0.0.1", "/tavu/downloaddir/big.zip"));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  ASSERT_TRUE(allStarted(tmp.path(), 3));
+  EXPECT_EQ(requestFrom(s.port(), "127.0.0.1", "/tavu/downloaddir/small.zip").status, 503);
   auto start = std::chrono::steady_clock::now();
-  // Still held well within the minute.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_EQ(archiveSizes(tmp.path()).size(), 1u);
   EXPECT_TRUE(
-      eventually([&] { return archiveSizes(tmp.path()).empty(); }, std::chrono::seconds(90)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
-  EXPECT_TRUE(s.waitForOutput("downloaded '/big'"));
+      eventually([&] { return archiveSizes(tmp.path()).empty(); }, std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(eventually([&] { return countOf(s.out(), "downloaded '/big'") == 3; })) << s.out();
+  EXPECT_EQ(requestFrom(s.port(), "127.0.0.1", "/tavu/downloaddir/small.zip").status, 200);
 
-  std::string raw = c.read(std::chrono::seconds(20));
-  EXPECT_TRUE(c.closedByPeer());
-  EXPECT_LT(raw.size(), size_t(48) << 20);
-  EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos);
+  for (auto& c : held) {
+    std::string raw = c->read(std::chrono::seconds(20));
+    EXPECT_TRUE(c->closedByPeer());
+    EXPECT_LT(raw.size(), size_t(48) << 20);
+    EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos);
+  }
 }

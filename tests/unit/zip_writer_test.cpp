@@ -369,8 +369,52 @@ TEST(ZipWriter, ParallelPiecesJoinIntoTheFile) {
   ASSERT_TRUE(got) << why;
   ASSERT_EQ(got->size(), 1u);
   EXPECT_TRUE((*got)[0].data == data);
-  // The dictionaries keep the joined stream about as small as one stream would be.
+  // The dictionaries keep the joined stream about as small as one stream would be, and the
+  // data that does not compress is stored, not inflated.
   std::string whole;
   ASSERT_TRUE(tavu::zip::deflateChunk({}, data, true, tavu::zip::kDefaultLevel, whole));
   EXPECT_LT(sink.out.size(), whole.size() + whole.size() / 50 + 1024);
+}
+
+TEST(ZipWriter, OnlyDataThatDoesNotCompressIsStored) {
+  struct Probe {
+    std::string title;
+    std::string data;
+    bool incompressible;
+  };
+  const std::vector<Probe> cases = {
+      {"random bytes", noise(64 * 1024, 3), true},
+      {"text", text(64 * 1024), false},
+      {"text after a random start", noise(20 * 1024, 5) + text(200 * 1024), true},
+      {"zeros", std::string(64 * 1024, '\0'), false},
+      {"too short to judge", noise(1000, 6), false},
+      {"nothing", "", false},
+  };
+  for (const Probe& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(tavu::zip::looksIncompressible(c.data), c.incompressible);
+  }
+  // Stored pieces still join with deflated ones, before and after them.
+  const std::string data = text(100 * 1024) + noise(100 * 1024, 8) + text(100 * 1024);
+  StringSink sink;
+  ZipWriter w(sink);
+  ASSERT_TRUE(w.beginFile(EntryInfo{"mixed.bin", 0, kFile}, data.size()));
+  size_t at = 0;
+  for (int level : {tavu::zip::kDefaultLevel, 0, tavu::zip::kDefaultLevel}) {
+    std::string packed;
+    std::string_view piece = std::string_view(data).substr(at, 100 * 1024);
+    bool last = at + piece.size() == data.size();
+    ASSERT_TRUE(
+        tavu::zip::deflateChunk(std::string_view(data).substr(0, at), piece, last, level, packed));
+    if (level == 0) EXPECT_GT(packed.size(), piece.size());
+    ASSERT_TRUE(w.writeDeflated(packed, tavu::zip::crc32Of(piece), piece.size(), last));
+    at += piece.size();
+  }
+  ASSERT_TRUE(w.endFile());
+  ASSERT_TRUE(w.finish());
+  std::string why;
+  auto got = readBack(sink.out, why);
+  ASSERT_TRUE(got) << why;
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_TRUE((*got)[0].data == data);
 }
