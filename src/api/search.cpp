@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "access/authority.h"
+#include "access/resolved_top.h"
 #include "api/error_reply.h"
 #include "api/handlers.h"
 #include "api/listing.h"
@@ -34,8 +36,19 @@ struct SearchResult {
 
 class SearchRun {
  public:
-  SearchRun(std::string upperText, bool preview, bool multi)
-      : text_(std::move(upperText)), preview_(preview), multi_(multi) {}
+  SearchRun(std::string upperText, bool preview, bool multi, const std::string& account)
+      : text_(std::move(upperText)),
+        preview_(preview),
+        multi_(multi),
+        account_(account),
+        resolver_(mulPathMgr()) {}
+
+  // A link that leads into a shared entry where the account has no right is left out, as
+  // the listing leaves it out.
+  bool linkHidden(const std::string& path) const {
+    std::optional<std::string> top = resolver_.topOf(path, FinalLink::Follow);
+    return top && authority().getAccessMask(account_, *top).empty();
+  }
 
   bool matches(std::string_view name) const {
     return upperCase(name).find(text_) != std::string::npos;
@@ -77,7 +90,12 @@ class SearchRun {
   bool walkDir(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return false;
-    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+    struct Found {
+      std::string name;
+      bool dir;
+      bool link;
+    };
+    std::vector<Found> entries;
     bool failed = false;
     for (;;) {
       errno = 0;
@@ -88,13 +106,14 @@ class SearchRun {
       }
       const std::string_view name = e->d_name;
       if (name == "." || name == ".." || isOwnTemporaryName(name)) continue;
-      entries.emplace_back(name, isDirectoryEntry(d, *e));
+      entries.push_back({std::string(name), isDirectoryEntry(d, *e), isLinkEntry(d, *e)});
     }
     ::closedir(d);
     if (failed) return false;
 
-    for (const auto& [name, isDir] : entries) {
+    for (const auto& [name, isDir, isLink] : entries) {
       const std::string path = joinPath(dir, name);
+      if (isLink && matches(name) && linkHidden(path)) continue;
       visit(path, name);
       if (overLimit()) return false;
       if (isDir && !walkDir(path)) return false;
@@ -119,9 +138,17 @@ class SearchRun {
            *guestMask_);
   }
 
+  static bool isLinkEntry(DIR* d, const dirent& e) {
+    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_LNK;
+    struct stat st;
+    return ::fstatat(::dirfd(d), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  }
+
   std::string text_;
   bool preview_;
   bool multi_;
+  const std::string& account_;
+  ResolvedTop resolver_;
   int count_ = 0;
   std::string out_;
   const std::string* base_ = nullptr;
@@ -141,7 +168,7 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
   const MulPathMgr& mgr = mulPathMgr();
   const Authority& auth = authority();
   const bool multi = mgr.SubRootPaths.size() != 1;
-  SearchRun run(upperCase(text), settings().imagePreview, multi);
+  SearchRun run(upperCase(text), settings().imagePreview, multi, account);
   const std::string none;
 
   if (!multi) {
@@ -155,7 +182,7 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
       const std::string real = joinPath(shared, e.name);
       // The top-level entry as the directory holds it: a link is reported, not walked.
       const bool dir = S_ISDIR(e.info.st_mode);
-      if (run.matches(e.name)) {
+      if (run.matches(e.name) && !(S_ISLNK(e.info.st_mode) && run.linkHidden(real))) {
         run.append(e.name, "/" + e.name, dir, static_cast<long long>(e.info.st_size),
                    e.info.st_mtime, real, mask, guestMask);
       }

@@ -92,6 +92,13 @@ TEST(SecurityLinks, JudgedByTheEntryTheyLeadTo) {
   EXPECT_EQ(l.body.find("s-link.txt"), std::string::npos) << l.body;
   l = getWithCookie(s.port(), "/tavu/files?filepath=%2F");
   EXPECT_EQ(l.body.find("toplink"), std::string::npos) << l.body;
+  // Nor found by the search, which never walks links anyway.
+  l = getWithCookie(s.port(), "/tavu/search?str=");
+  EXPECT_EQ(l.status, 200);
+  for (const std::string hidden : {"toplink", "tosecret", "s-link.txt", "s.txt", "secret"})
+    EXPECT_EQ(l.body.find("\"" + hidden + "\""), std::string::npos) << hidden << " " << l.body;
+  EXPECT_NE(l.body.find("\"out\""), std::string::npos) << l.body;
+  EXPECT_NE(l.body.find("\"a.txt\""), std::string::npos) << l.body;
 
   // Inside pub1 and out of the shares, everything works as before.
   HttpReply r = getWithCookie(s.port(), "/tavu/shared/pub1/a.txt");
