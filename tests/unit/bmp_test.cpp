@@ -21,7 +21,7 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-struct Spec {
+struct Bitmap {
   uint32_t header = 40;
   int32_t width = 2, height = 2;
   uint16_t bpp = 24;
@@ -32,7 +32,7 @@ struct Spec {
   std::string pixels;
 };
 
-std::string build(const Spec& s) {
+std::string build(const Bitmap& s) {
   std::string info;
   if (s.header == 12) {
     info = le32(12) + le16(static_cast<uint16_t>(s.width)) + le16(static_cast<uint16_t>(s.height)) +
@@ -71,7 +71,7 @@ TEST(Bmp, DecodesTheLayoutsWritersProduce) {
   const std::string fourColours = kRed + '\0' + kGreen + '\0' + kBlue + '\0' + kWhite + '\0';
   struct Case {
     std::string name;
-    Spec spec;
+    Bitmap bitmap;
     int channels;
     std::vector<uint8_t> pixels;  // top row first
   };
@@ -169,7 +169,7 @@ TEST(Bmp, DecodesTheLayoutsWritersProduce) {
   };
   BmpReader reader(1000);
   for (const Case& c : cases) {
-    auto img = reader.decode(build(c.spec));
+    auto img = reader.decode(build(c.bitmap));
     ASSERT_TRUE(img) << c.name;
     EXPECT_EQ(img->channels, c.channels) << c.name;
     EXPECT_EQ(img->pixels, c.pixels) << c.name;
@@ -177,9 +177,9 @@ TEST(Bmp, DecodesTheLayoutsWritersProduce) {
 }
 
 TEST(Bmp, RefusesWhatItCannotDecodeSafely) {
-  const Spec good{.pixels = kRed + kGreen + "\0\0"s + kBlue + kWhite + "\0\0"s};
+  const Bitmap good{.pixels = kRed + kGreen + "\0\0"s + kBlue + kWhite + "\0\0"s};
   auto with = [&](auto change) {
-    Spec s = good;
+    Bitmap s = good;
     change(s);
     return build(s);
   };
@@ -192,25 +192,26 @@ TEST(Bmp, RefusesWhatItCannotDecodeSafely) {
       {"too short", ok.substr(0, 20)},
       {"header cut short", ok.substr(0, 40)},
       {"pixel data cut short", ok.substr(0, ok.size() - 1)},
-      {"unknown header size", with([](Spec& s) { s.header = 20; })},
-      {"no width", with([](Spec& s) { s.width = 0; })},
-      {"more pixels than allowed", with([](Spec& s) { s.width = 100, s.height = 11; })},
-      {"embedded JPEG", with([](Spec& s) { s.compression = 4; })},
-      {"bits per pixel", with([](Spec& s) { s.bpp = 7; })},
+      {"unknown header size", with([](Bitmap& s) { s.header = 20; })},
+      {"no width", with([](Bitmap& s) { s.width = 0; })},
+      {"more pixels than allowed", with([](Bitmap& s) { s.width = 100, s.height = 11; })},
+      {"embedded JPEG", with([](Bitmap& s) { s.compression = 4; })},
+      {"bits per pixel", with([](Bitmap& s) { s.bpp = 7; })},
       {"run-length top down",
-       with([](Spec& s) { s.bpp = 8, s.compression = 1, s.height = -2, s.palette = "xxxx"; })},
-      {"run-length data ends early",
-       with([](Spec& s) { s.bpp = 8, s.compression = 1, s.palette = "xxxx", s.pixels = "\x05"; })},
-      {"mask with a gap", with([](Spec& s) {
+       with([](Bitmap& s) { s.bpp = 8, s.compression = 1, s.height = -2, s.palette = "xxxx"; })},
+      {"run-length data ends early", with([](Bitmap& s) {
+         s.bpp = 8, s.compression = 1, s.palette = "xxxx", s.pixels = "\x05";
+       })},
+      {"mask with a gap", with([](Bitmap& s) {
          s.bpp = 16, s.compression = 3, s.masks = {0xf00f, 0x00f0, 0x0f00}, s.pixels = "xxxxxxxx";
        })},
-      {"palette image without palette", with([](Spec& s) { s.bpp = 8, s.pixels = "xxxxxxxx"; })},
+      {"palette image without palette", with([](Bitmap& s) { s.bpp = 8, s.pixels = "xxxxxxxx"; })},
   };
   BmpReader reader(1000);
   EXPECT_TRUE(reader.decode(ok));
   for (const Case& c : cases) EXPECT_FALSE(reader.decode(c.file)) << c.name;
   // The header check alone already refuses an oversized picture.
-  Spec huge = good;
+  Bitmap huge = good;
   huge.width = 1 << 20;
   huge.height = 1 << 20;
   EXPECT_FALSE(BmpReader(100'000'000).readInfo(build(huge)));
