@@ -279,3 +279,30 @@ test('server search sends "&" and "#" unchanged and shows results with their pat
   t.noErrors(page);
   await page.context().close();
 });
+
+test('the client runs on the old jQuery of the old-browser page, and on the other pages', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs', {
+    userAgent: 'Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1)',
+  });
+  assert.equal(await page.evaluate(() => window.jQuery.fn.jquery), '1.11.3');
+  // The earlier search test renamed x&y#1.txt.
+  assert.deepEqual(await t.rowNames(page), ['sub', 'Report.txt', 'x&y#2 %.txt']);
+  await page.locator('#table thead th', { hasText: '文件' }).click();
+  assert.deepEqual(await t.rowNames(page), ['x&y#2 %.txt', 'Report.txt', 'sub']);
+  await t.row(page, 'Report.txt').locator('.btnRename').click();
+  assert.equal(await page.locator('.jconfirm-title').innerText(), '文件重命名');
+  await t.closeDialogs(page);
+  t.noErrors(page);
+  await page.context().close();
+
+  // The contact page runs the same scripts; with no table there is nothing to list.
+  const contact = await t.openPage(browser);
+  const requests = [];
+  contact.on('request', (r) => { if (r.url().includes('/tavu/')) requests.push(r.url()); });
+  await contact.goto(server.url + 'contact');
+  await contact.waitForLoadState('load');
+  assert.equal(await contact.title(), '联系 - Mola File Explorer');
+  assert.deepEqual(requests, []);
+  t.noErrors(contact);
+  await contact.context().close();
+});

@@ -142,11 +142,12 @@ async function startServer({ shares, args = [], config } = {}) {
 }
 
 // A page that fails the test on script errors and records every browser alert.
-async function openPage(browser, url, { width = 1280, height = 900, storage } = {}) {
+async function openPage(browser, url, { width = 1280, height = 900, storage, userAgent } = {}) {
   const context = await browser.newContext({
     viewport: { width, height },
     acceptDownloads: true,
     locale: 'zh-CN',
+    userAgent,
   });
   if (storage) {
     await context.addInitScript((items) => {
