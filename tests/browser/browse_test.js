@@ -250,7 +250,7 @@ test('server search sends "&" and "#" unchanged and shows results with their pat
   });
   await page.locator('.jconfirm .editorArea').pressSequentially('+');
   await page.locator('.jconfirm button', { hasText: '保存' }).click();
-  assert.equal(await t.dialogText(page), '保存成功');
+  await t.expectDialog(page, '保存成功');
   await t.closeDialogs(page);
   assert.equal(fs.readFileSync(path.join(server.root, 'docs/sub/deep/inner.txt'), 'utf8'), 'inner+');
 

@@ -145,6 +145,22 @@ test('an existing name gets an error row and no upload; cancelling stops the res
   await page.context().close();
 });
 
+test('closing the upload dialog lets running uploads finish and the listing follows', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  const cdp = await throttleUploads(page, 512 * 1024);
+  await page.setInputFiles('#uploadFileInput', [
+    { name: 'background.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(1024 * 1024, 'b') },
+  ]);
+  await page.locator('#progressModal .uploadRow .progress-bar.active').waitFor();
+  await page.click('#progressModal .close');
+  await page.locator('#progressModal').waitFor({ state: 'hidden' });
+  await t.row(page, 'background.bin').waitFor({ timeout: 15000 });
+  await cdp.detach();
+  assert.equal(fs.statSync(onDisk('docs', 'background.bin')).size, 1024 * 1024);
+  t.noErrors(page);
+  await page.context().close();
+});
+
 test('a folder chosen with the folder picker arrives with its inner folders', async () => {
   const local = path.join(scratch, 'album');
   fs.mkdirSync(path.join(local, 'inner', 'deeper'), { recursive: true });
@@ -165,7 +181,7 @@ test('a folder chosen with the folder picker arrives with its inner folders', as
 
   // The same folder again: its folder exists, so nothing is uploaded.
   await page.setInputFiles('#uploadDirInput', local);
-  assert.equal(await t.dialogText(page), '操作失败，是否该目录已存在？');
+  await t.expectDialog(page, '操作失败，是否该目录已存在？');
   assert.equal(await page.isVisible('#progressModal'), false);
   t.noErrors(page);
   await page.context().close();
@@ -204,7 +220,7 @@ test('new folder, new text, rename and delete', async () => {
   assert.equal(await page.locator('.jconfirm-title').innerText(), '新建目录');
   assert.equal(await page.getAttribute('.jconfirm .newDirName', 'placeholder'), '输入目录名称');
   await page.locator('.jconfirm button', { hasText: '创建' }).click();
-  assert.equal(await t.dialogText(page), '目录名称不能为空！');
+  await t.expectDialog(page, '目录名称不能为空！');
   await page.locator('.jconfirm-box').last().locator('button').click();
   await page.fill('.jconfirm .newDirName', '新 #1&%');
   await page.locator('.jconfirm .newDirName').press('Enter');
@@ -217,7 +233,7 @@ test('new folder, new text, rename and delete', async () => {
   assert.equal(await page.locator('.jconfirm-title').innerText(), '新建文本');
   await page.fill('.jconfirm .newTextTitle', 'memo.txt');
   await page.locator('.jconfirm button', { hasText: '创建' }).click();
-  assert.equal(await t.dialogText(page), '内容不能为空！');
+  await t.expectDialog(page, '内容不能为空！');
   await page.locator('.jconfirm-box').last().locator('button').click();
   await page.fill('.jconfirm .newTextBody', '第一行\nsecond & <b>line</b>');
   await page.locator('.jconfirm button', { hasText: '创建' }).click();
@@ -231,7 +247,7 @@ test('new folder, new text, rename and delete', async () => {
   await page.fill('.jconfirm .newTextTitle', 'memo.txt');
   await page.fill('.jconfirm .newTextBody', 'again');
   await page.locator('.jconfirm button', { hasText: '创建' }).click();
-  assert.equal(await t.dialogText(page), '创建失败！文件名已存在');
+  await t.expectDialog(page, '创建失败！文件名已存在');
   await t.closeDialogs(page);
 
   await t.row(page, 'memo.txt').locator('.btnRename').click();
@@ -241,7 +257,7 @@ test('new folder, new text, rename and delete', async () => {
   assert.equal(await page.getAttribute('.jconfirm .oldName', 'readonly'), '');
   await page.fill('.jconfirm .newName', '');
   await page.locator('.jconfirm button', { hasText: '重命名' }).click();
-  assert.equal(await t.dialogText(page), '内容不能为空！');
+  await t.expectDialog(page, '内容不能为空！');
   await page.locator('.jconfirm-box').last().locator('button').click();
   await page.fill('.jconfirm .newName', 'memo 2+%#.txt');
   await page.locator('.jconfirm .newName').press('Enter');
@@ -254,12 +270,12 @@ test('new folder, new text, rename and delete', async () => {
   await t.row(page, 'memo 2+%#.txt').locator('.btnRename').click();
   await page.fill('.jconfirm .newName', 'keep.txt');
   await page.locator('.jconfirm button', { hasText: '重命名' }).click();
-  assert.equal(await t.dialogText(page), '操作失败！请检查文件名是否已存在');
+  await t.expectDialog(page, '操作失败！请检查文件名是否已存在');
   await t.closeDialogs(page);
   assert.ok(fs.existsSync(onDisk('docs', 'memo 2+%#.txt')));
 
   await t.row(page, 'memo 2+%#.txt').locator('.btnDelete').click();
-  assert.equal(await t.dialogText(page), '确定删除文件 "memo 2+%#.txt" ?');
+  await t.expectDialog(page, '确定删除文件 "memo 2+%#.txt" ?');
   assert.equal(await page.locator('.jconfirm-title').innerText(), '确认');
   await page.locator('.jconfirm button', { hasText: '取消' }).click();
   assert.ok(fs.existsSync(onDisk('docs', 'memo 2+%#.txt')));
@@ -271,7 +287,7 @@ test('new folder, new text, rename and delete', async () => {
   assert.equal((await t.rowNames(page)).includes('memo 2+%#.txt'), false);
 
   await t.row(page, '新 #1&%').locator('.btnDelete').click();
-  assert.equal(await t.dialogText(page), '确定删除目录 "新 #1&%" ?');
+  await t.expectDialog(page, '确定删除目录 "新 #1&%" ?');
   await page.locator('.jconfirm button', { hasText: '确认' }).click();
   await page.waitForFunction(() => !document.querySelector('.jconfirm'));
   await t.waitListed(page);
@@ -301,7 +317,7 @@ test('editing a text file loads it, saves it with CR LF and asks before closing'
   await area.pressSequentially('!');
   assert.equal(await save.isVisible(), true);
   await save.click();
-  assert.equal(await t.dialogText(page), '保存成功');
+  await t.expectDialog(page, '保存成功');
   await page.waitForFunction(() => document.querySelectorAll('.jconfirm').length === 1, null, { timeout: 4000 });
   assert.equal(fs.readFileSync(onDisk('docs', 'a.txt'), 'utf8'), 'hello!\r\nworld\r\n');
   assert.equal(await save.isVisible(), false);
@@ -309,7 +325,7 @@ test('editing a text file loads it, saves it with CR LF and asks before closing'
   // Typing again marks the dialog as being edited; closing then asks.
   await area.pressSequentially('?');
   await page.locator('.jconfirm button', { hasText: '关闭' }).click();
-  assert.equal(await t.dialogText(page), '当前正在编辑，确认关闭?');
+  await t.expectDialog(page, '当前正在编辑，确认关闭?');
   await page.locator('.jconfirm-box').last().locator('button', { hasText: '取消' }).click();
   await page.waitForFunction(() => document.querySelectorAll('.jconfirm').length === 1);
   assert.equal(await page.locator('.jconfirm .editorArea').isVisible(), true);
@@ -330,7 +346,7 @@ test('on a phone the editor offers "保存" at once', async () => {
   });
   assert.equal(await page.locator('.jconfirm button', { hasText: '保存' }).isVisible(), true);
   await page.locator('.jconfirm button', { hasText: '关闭' }).click();
-  assert.equal(await t.dialogText(page), '当前正在编辑，确认关闭?');
+  await t.expectDialog(page, '当前正在编辑，确认关闭?');
   await t.closeDialogs(page);
   await page.context().close();
 });
@@ -367,7 +383,7 @@ test('a name that looks like markup shows as text and runs nothing', async () =>
   assert.equal(await page.inputValue('.jconfirm .oldName'), XSS_NAME);
   await t.closeDialogs(page);
   await t.row(page, XSS_NAME).locator('.btnDelete').click();
-  assert.equal(await t.dialogText(page), `确定删除文件 "${XSS_NAME}" ?`);
+  await t.expectDialog(page, `确定删除文件 "${XSS_NAME}" ?`);
   await t.closeDialogs(page);
   await t.row(page, XSS_NAME).locator('.btnEdit').click();
   await page.waitForFunction(() => {

@@ -108,7 +108,7 @@ for (const width of WIDTHS) {
     await t.closeDialogs(page);
 
     await t.row(page, 'budget.xlsx').locator('.btnDelete').click();
-    await t.dialogText(page);
+    await page.locator('.jconfirm-box').waitFor();
     await settle(page);
     await t.screenshot(page, `${width}-delete`);
     await t.closeDialogs(page);

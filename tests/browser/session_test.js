@@ -84,7 +84,7 @@ test('login, the account label, logout', async () => {
   const sent = [];
   page.on('request', (r) => { if (r.url().includes('/tavu/session')) sent.push(r.method()); });
   await page.click('#btnLogin');
-  assert.equal(await t.dialogText(page), '用户和密码不能为空！');
+  await t.expectDialog(page, '用户和密码不能为空！');
   await t.closeDialogs(page);
   assert.deepEqual(sent, []);
 
@@ -94,7 +94,7 @@ test('login, the account label, logout', async () => {
   assert.equal(await page.evaluate(() => document.activeElement.id), 'pwdInput');
   await page.fill('#pwdInput', 'wrong');
   await page.locator('#pwdInput').press('Enter');
-  assert.equal(await t.dialogText(page), '用户或密码错误，请重新输入');
+  await t.expectDialog(page, '用户或密码错误，请重新输入');
   await t.closeDialogs(page);
   assert.equal(await page.innerText('#userBtn'), '登录');
 
@@ -116,11 +116,11 @@ test('login, the account label, logout', async () => {
 
   // Logging out asks first; "取消" keeps the session.
   await page.click('#userBtn');
-  assert.equal(await t.dialogText(page), '确定退出登录?');
+  await t.expectDialog(page, '确定退出登录?');
   await page.locator('.jconfirm-box button', { hasText: '取消' }).click();
   assert.equal(await page.innerText('#userBtn'), 'alice');
   await page.click('#userBtn');
-  await t.dialogText(page);
+  await page.locator('.jconfirm-box').first().waitFor();
   await page.locator('.jconfirm-box button', { hasText: '确认' }).click();
   await page.waitForFunction(() => document.getElementById('userBtn').textContent === '登录');
   await t.waitListed(page);
@@ -145,7 +145,7 @@ test('an answer 401 resets the label and shows the expiry notice', async () => {
   const host = new URL(server.url).hostname;
   await page.context().addCookies([{ name: 'JWT', value: 'e30.e30.bad', domain: host, path: '/' }]);
   await t.row(page, 'pub').locator('.fileLink').click();
-  assert.equal(await t.dialogText(page), '登录状态已过期，请重新登录');
+  await t.expectDialog(page, '登录状态已过期，请重新登录');
   await page.locator('.jconfirm-box button', { hasText: '知道了' }).waitFor();
   assert.equal(await page.innerText('#userBtn'), '登录');
   // The notice closes itself after three seconds.
@@ -156,7 +156,7 @@ test('an answer 401 resets the label and shows the expiry notice', async () => {
   page.on('request', (r) => { if (r.url().includes('/tavu/upload')) uploads.push(r.url()); });
   await page.context().addCookies([{ name: 'JWT', value: 'e30.e30.bad', domain: host, path: '/' }]);
   await dropFiles(page, [['a.txt', 3], ['b.txt', 3]]);
-  assert.equal(await t.dialogText(page), '登录状态已过期，请重新登录');
+  await t.expectDialog(page, '登录状态已过期，请重新登录');
   await page.locator('#progressModal').waitFor({ state: 'hidden' });
   assert.deepEqual(uploads, []);
   t.noErrors(page);

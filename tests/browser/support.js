@@ -202,13 +202,17 @@ function escapeRegExp(s) {
   return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
 
-// The text of the newest jquery-confirm dialog, once it is shown.
-async function dialogText(page) {
-  const box = page.locator('.jconfirm-box').last();
-  await box.waitFor();
-  const content = box.locator('.jconfirm-content');
-  await content.filter({ hasText: /\S/ }).waitFor();
-  return (await content.innerText()).trim();
+// Waits until a jquery-confirm dialog shows exactly this text; fails naming what is shown.
+async function expectDialog(page, text) {
+  const box = page.locator('.jconfirm-box .jconfirm-content').filter({
+    hasText: new RegExp('^\\s*' + escapeRegExp(text) + '\\s*$'),
+  });
+  try {
+    await box.first().waitFor({ timeout: 10000 });
+  } catch (e) {
+    const shown = await page.$$eval('.jconfirm-box .jconfirm-content', (els) => els.map((el) => el.innerText));
+    assert.fail(`no dialog "${text}"; shown: ${JSON.stringify(shown)}`);
+  }
 }
 
 async function closeDialogs(page) {
@@ -235,7 +239,7 @@ module.exports = {
   assert,
   breadcrumbTexts,
   closeDialogs,
-  dialogText,
+  expectDialog,
   gotoList,
   launchBrowser,
   noErrors,

@@ -1003,7 +1003,15 @@
 
   // Called whenever an upload ends or the queue has been walked.
   function checkUploadsDone(session) {
-    if (session !== upload || session.running.length > 0 || session.pending) return;
+    if (session.running.length > 0 || session.pending) return;
+    if (session !== upload) {
+      // The dialog was closed while uploads went on: the listing still shows their result.
+      if (session.finishedAny) {
+        session.finishedAny = false;
+        list();
+      }
+      return;
+    }
     setFooterIdle();
     if (!session.finishedAny) return;
     session.finishedAny = false;
