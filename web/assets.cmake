@@ -28,13 +28,13 @@ file(MAKE_DIRECTORY ${TAVU_GEN}/asset/js ${TAVU_GEN}/asset/css)
 # which the old browsers the page still serves could not run.
 add_custom_command(
   OUTPUT ${TAVU_GEN}/asset/js/tavu.min.js
-  COMMAND ${TAVU_ESBUILD} ${TAVU_WEB}/js/tavu.js --minify --target=es5 --log-level=warning
+  COMMAND ${TAVU_ESBUILD} ${TAVU_WEB}/js/tavu.js --minify --target=es5 --charset=utf8 --log-level=warning
           --outfile=${TAVU_GEN}/asset/js/tavu.min.js
   DEPENDS ${TAVU_WEB}/js/tavu.js
   COMMENT "Minifying tavu.js")
 add_custom_command(
   OUTPUT ${TAVU_GEN}/asset/css/tavu.min.css
-  COMMAND ${TAVU_ESBUILD} ${TAVU_WEB}/css/tavu.css --minify --log-level=warning
+  COMMAND ${TAVU_ESBUILD} ${TAVU_WEB}/css/tavu.css --minify --charset=utf8 --log-level=warning
           --outfile=${TAVU_GEN}/asset/css/tavu.min.css
   DEPENDS ${TAVU_WEB}/css/tavu.css
   COMMENT "Minifying tavu.css")
