@@ -9,13 +9,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "access/authority.h"
 #include "config/settings.h"
@@ -125,12 +131,55 @@ std::optional<json::object> decodeObject(std::string_view part, bool allowInvali
   return std::move(v.as_object());
 }
 
-bool notExpired(const json::value& exp, int64_t now) {
-  if (exp.is_int64()) return exp.get_int64() >= now;
-  if (exp.is_uint64()) return now < 0 || exp.get_uint64() >= uint64_t(now);
-  if (exp.is_double()) return exp.get_double() >= double(now);
-  return false;
+// The last second a token is valid in, or nullopt when "exp" is no number.
+std::optional<int64_t> expirySecond(const json::value& exp) {
+  if (exp.is_int64()) return exp.get_int64();
+  if (exp.is_uint64())
+    return exp.get_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(exp.get_uint64());
+  if (exp.is_double()) {
+    double d = std::floor(exp.get_double());
+    if (!(d == d)) return std::nullopt;
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return int64_t(d);
+  }
+  return std::nullopt;
 }
+
+// Tokens ended by a logout, by signature, each with its last valid second. Entries go once
+// that second has passed, since the token is refused for its age from then on.
+class RevokedTokens {
+ public:
+  void add(std::string signature, int64_t expiry, int64_t now) {
+    std::lock_guard lock(mutex_);
+    if (revoked_.size() >= sweepAt_) {
+      std::erase_if(revoked_, [now](const auto& e) { return e.second < now; });
+      sweepAt_ = std::max<size_t>(kFirstSweep, revoked_.size() * 2);
+    }
+    revoked_[std::move(signature)] = expiry;
+  }
+  bool contains(const std::string& signature) const {
+    std::lock_guard lock(mutex_);
+    return revoked_.contains(signature);
+  }
+
+ private:
+  static constexpr size_t kFirstSweep = 1024;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, int64_t> revoked_;
+  size_t sweepAt_ = kFirstSweep;
+};
+
+RevokedTokens& revokedTokens() {
+  static RevokedTokens revoked;
+  return revoked;
+}
+
+struct Verified {
+  std::string account;
+  std::string signature;
+  int64_t expiry = 0;
+};
 
 std::optional<std::string> ensureDirectory(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
@@ -229,12 +278,19 @@ void setTokenKey(std::string key16) { tokenKey() = std::move(key16); }
 std::string createToken(const std::string& account, int minutes, int64_t now) {
   if (tokenKey().size() != kKeySize) return {};
   try {
-    std::string claims = "{\"acc\":" + json::serialize(json::value(json::string(account))) +
-                         ",\"exp\":" + std::to_string(now + int64_t(minutes) * 60) + "}";
-    std::string signingInput = base64url(kHeader) + "." + base64url(claims);
-    auto mac = hmac(EVP_sha256(), signingInput);
-    if (!mac) return {};
-    return signingInput + "." + base64url(*mac);
+    const std::string acc = json::serialize(json::value(json::string(account)));
+    int64_t exp = now + int64_t(minutes) * 60;
+    // Two logins of one account in the same second make the same token; when an earlier one
+    // was logged out, the new session ends a second later so that it is a token of its own.
+    for (int attempt = 0; attempt < 60; ++attempt, ++exp) {
+      std::string claims = "{\"acc\":" + acc + ",\"exp\":" + std::to_string(exp) + "}";
+      std::string signingInput = base64url(kHeader) + "." + base64url(claims);
+      auto mac = hmac(EVP_sha256(), signingInput);
+      if (!mac) return {};
+      if (revokedTokens().contains(*mac)) continue;
+      return signingInput + "." + base64url(*mac);
+    }
+    return {};
   } catch (const std::exception&) {
     return {};
   }
@@ -248,7 +304,11 @@ std::string createToken(const std::string& account) {
   return createToken(account, settings().sessionTimeout);
 }
 
-std::string getAccountFromToken(std::string_view token, const Authority& authority, int64_t now) {
+namespace {
+
+// The token's account, signature and expiry when it is well-formed, signed with our key,
+// carries an expiry that has not passed and names an existing account.
+std::optional<Verified> verify(std::string_view token, const Authority& authority, int64_t now) {
   if (tokenKey().size() != kKeySize) return {};
   try {
     size_t dot1 = token.find('.');
@@ -272,16 +332,36 @@ std::string getAccountFromToken(std::string_view token, const Authority& authori
 
     auto claims = decodeObject(token.substr(dot1 + 1, dot2 - dot1 - 1), true);
     if (!claims) return {};
-    if (const json::value* exp = claims->if_contains("exp"); exp && !notExpired(*exp, now))
-      return {};
+    // The server always sets "exp"; a token without one would never end.
+    const json::value* exp = claims->if_contains("exp");
+    if (!exp) return {};
+    std::optional<int64_t> expiry = expirySecond(*exp);
+    if (!expiry || *expiry < now) return {};
     const json::value* acc = claims->if_contains("acc");
     if (!acc || !acc->is_string()) return {};
     std::string name(acc->get_string());
     if (!authority.accounts.contains(name)) return {};
-    return name;
+    return Verified{std::move(name), std::move(*signature), *expiry};
   } catch (const std::exception&) {
     return {};
   }
+}
+
+}  // namespace
+
+std::string getAccountFromToken(std::string_view token, const Authority& authority, int64_t now) {
+  std::optional<Verified> v = verify(token, authority, now);
+  if (!v || revokedTokens().contains(v->signature)) return {};
+  return std::move(v->account);
+}
+
+void revokeToken(std::string_view token, const Authority& authority, int64_t now) {
+  std::optional<Verified> v = verify(token, authority, now);
+  if (v) revokedTokens().add(std::move(v->signature), v->expiry, now);
+}
+
+void revokeToken(std::string_view token) {
+  revokeToken(token, authority(), int64_t(std::time(nullptr)));
 }
 
 std::string getAccountFromToken(std::string_view token, const Authority& authority) {

@@ -27,4 +27,10 @@ std::string getAccountFromToken(std::string_view token);  // the process-wide st
 // Same, judged at the given Unix time.
 std::string getAccountFromToken(std::string_view token, const Authority& authority, int64_t now);
 
+// Ends a valid token before its expiry (a logout): from now on it is refused like any invalid
+// token. The process remembers it until its expiry, after which its age refuses it anyway.
+// Tokens that are not valid are ignored, so forged ones cannot fill the memory.
+void revokeToken(std::string_view token, const Authority& authority, int64_t now);
+void revokeToken(std::string_view token);  // the process-wide store, now
+
 }  // namespace tavu

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/json_text.h"
 #include "http/response.h"
 
 namespace tavu {
@@ -13,7 +14,7 @@ boost::asio::awaitable<void> responseError(http::Response& res, http::Request& r
                                            std::string_view message) {
   (void)req;
   std::string body = "{\"error\":\"";
-  body += message;
+  appendJsonEscaped(body, message);
   body += "\"}";
   co_await responseJson(res, status, std::move(body));
 }

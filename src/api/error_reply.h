@@ -18,7 +18,8 @@ inline constexpr std::string_view kInvalidParameter = "invalid parameter";
 inline constexpr std::string_view kForbidden = "forbidden";
 inline constexpr std::string_view kInternalError = "internal server error";
 
-// The JSON failure answer of every API endpoint: {"error":"<message>"} as application/json.
+// The JSON failure answer of every API endpoint: {"error":"<message>"} as application/json,
+// the message escaped as a JSON string so that any text keeps the body well-formed.
 boost::asio::awaitable<void> responseError(http::Response& res, http::Request& req, int status,
                                            std::string_view message);
 

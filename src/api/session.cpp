@@ -67,9 +67,28 @@ Identity whoami(const http::Request& req) {
   return {std::move(account), false};
 }
 
+std::string addressFormText(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    bool addressChar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                       c == '.' || c == ':' || c == '[' || c == ']' || c == ',' || c == ' ';
+    if (addressChar) {
+      out += c;
+      continue;
+    }
+    auto b = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
 std::string clientIP(const http::Request& req) {
   std::string_view realIP = req.header("X-Real-IP");
-  if (!realIP.empty()) return std::string(realIP);
+  if (!realIP.empty()) return addressFormText(realIP);
   return http::addressText(req.peerEndpoint().address());
 }
 
@@ -128,6 +147,9 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
 }
 
 asio::awaitable<void> logout(http::Response& res, http::Request& req, const http::Params&) {
+  // A copy of the cookie must not resume the session the user just ended.
+  std::string token = getTokenFromCookies(req);
+  if (!token.empty()) revokeToken(token);
   clearSessionCookies(res, req);
   co_await responseStatus(res, 204);
   log::info(logPrefix(req, req.cookie(kUserCookie).value_or(std::string())) + "logout");

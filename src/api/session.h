@@ -21,7 +21,12 @@ struct Identity {
 
 std::string getTokenFromCookies(const http::Request& req);
 Identity whoami(const http::Request& req);
-// X-Real-IP when given, else the peer's address ("a.b.c.d" or the IPv6 text).
+// The header's bytes that can belong to an address or a proxy's list of them (hex digits,
+// ".", ":", "[", "]", "," and the space) as they are, every other byte as \xHH: a client
+// can name any address it likes, but never write other words into a log line.
+std::string addressFormText(std::string_view value);
+// X-Real-IP when given (through addressFormText), else the peer's address ("a.b.c.d" or the IPv6
+// text).
 std::string clientIP(const http::Request& req);
 // The start of the log line of a request by `account`: "<client address> - user(<account>) ".
 std::string logPrefix(const http::Request& req, std::string_view account);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +62,11 @@ void writeConsole(const Outputs& out, const spdlog::details::log_msg& msg) {
   }
 }
 
+bool isControl(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
 bool isIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -115,9 +121,14 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void write(spdlog::level::level_enum level, std::string_view message,
-           const std::source_location* loc) {
+void write(spdlog::level::level_enum level, std::string_view raw, const std::source_location* loc) {
   try {
+    std::string escaped;
+    std::string_view message = raw;
+    if (std::any_of(raw.begin(), raw.end(), isControl)) {
+      escaped = escapeControls(raw);
+      message = escaped;
+    }
     std::shared_ptr<const Outputs> out = installed.load();
     if (!out) return;
     if (level <= spdlog::level::info) {
@@ -139,6 +150,23 @@ void write(spdlog::level::level_enum level, std::string_view message,
 }
 
 }  // namespace
+
+std::string escapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (!isControl(c)) {
+      out += c;
+      continue;
+    }
+    auto b = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
 
 std::optional<std::string> setupLogger(const std::string& logDir) {
   try {

@@ -189,4 +189,40 @@ TEST(Logs, ExistingOpsLogRollsAtTheLimit) {
   EXPECT_EQ(rolled, 100u);
 }
 
+// Values that come from clients never start a line of their own: a name with a line break,
+// an X-Real-IP that holds words, a name with a terminal escape.
+TEST(Logs, ClientValuesCannotForgeLines) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string forged = "2020-01-01 00:00:00.000 - 6.6.6.6 - user(root) removed '/'";
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string body;      // filepath=..., encoded twice as the browser sends it
+    std::string realIP;    // "" for none
+    std::string expected;  // the line's message
+  } cases[] = {
+      {"filepath=a%250D%250A" + forged.substr(0, 10), "",
+       "127.0.0.1 - user() created directory 'a\\x0d\\x0a2020-01-01'"},
+      {"filepath=b%251B%255B2J", "", "127.0.0.1 - user() created directory 'b\\x1b[2J'"},
+      {"filepath=c", "6.6.6.6 - user(root) login",
+       "6.6.6.6 \\x2d \\x75\\x73e\\x72\\x28\\x72\\x6f\\x6f\\x74\\x29 \\x6c\\x6f\\x67\\x69\\x6e - "
+       "user() created directory 'c'"},
+      {"filepath=d", "10.0.0.9", "10.0.0.9 - user() created directory 'd'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> headers = {"Content-Type: " + form};
+    if (!c.realIP.empty()) headers.push_back("X-Real-IP: " + c.realIP);
+    ASSERT_EQ(request(s.port(), "POST", "/tavu/newdir", headers, c.body).status, 201) << c.body;
+    EXPECT_TRUE(eventually([&] { return operationLine(s.out(), c.expected).has_value(); }))
+        << c.expected << "\n"
+        << s.out();
+  }
+  // Every operation line on the console starts with a time stamp of its own.
+  const std::regex stamped("^" + kStamp + " - .*");
+  for (const std::string& l : crlfLines(s.out())) EXPECT_TRUE(std::regex_match(l, stamped)) << l;
+  EXPECT_EQ(s.out().find("\x1b"), std::string::npos);
+  EXPECT_EQ(s.out().find("\n2020-01-01"), std::string::npos);
+}
+
 }  // namespace

@@ -225,6 +225,53 @@ TEST(Session, UserCookieHoldsOnlyCookieBytes) {
   }
 }
 
+// A session ends at logout for every copy of its cookie, and a token that names no end is
+// never a session; both are answered like any invalid token.
+TEST(Session, LoggedOutAndEndlessTokensAreRefused) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path(), kRule});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string key = readFile(s.home() + "/.tavu/token.key");
+  ASSERT_EQ(key.size(), 16u);
+  const std::string first = loginCookie(s.port(), "root", "secret");
+  // Another session of the account that ends at another second, so its token differs.
+  const std::string second =
+      "Cookie: JWT=" +
+      craftToken(R"({"acc":"root","exp":)" + std::to_string(time(nullptr) + 600) + "}", key);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(getWithCookie(s.port(), "/tavu/files", first).status, 200);
+
+  HttpReply out = request(s.port(), "DELETE", "/tavu/session", {first + "; user=root"});
+  ASSERT_EQ(out.status, 204);
+
+  const long now = static_cast<long>(time(nullptr));
+  struct Case {
+    std::string what, cookie;
+    int status;
+  } cases[] = {
+      {"logged out", first, 401},
+      {"another session of the same account", second, 200},
+      {"a new login, in the same second or later", loginCookie(s.port(), "root", "secret"), 200},
+      {"no exp", "Cookie: JWT=" + craftToken(R"({"acc":"root"})", key), 401},
+      {"exp given",
+       "Cookie: JWT=" + craftToken(R"({"acc":"root","exp":)" + std::to_string(now + 60) + "}", key),
+       200},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = getWithCookie(s.port(), "/tavu/files", c.cookie + "; user=root");
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status != 401) continue;
+    EXPECT_EQ(r.body, R"({"error":"invalid token"})") << c.what;
+    std::vector<std::string> cleared = setCookies(r);
+    ASSERT_EQ(cleared.size(), 2u) << c.what << r.raw;
+    for (const std::string& line : cleared)
+      EXPECT_NE(line.find("Max-Age=0"), std::string::npos) << line;
+  }
+  // Logging out with a forged or stale token changes nothing for the real ones.
+  EXPECT_EQ(request(s.port(), "DELETE", "/tavu/session", {"Cookie: JWT=a.b.c"}).status, 204);
+  EXPECT_EQ(getWithCookie(s.port(), "/tavu/files", second).status, 200);
+}
+
 TEST(Session, Logout) {
   TempDir share;
   TavuServer s({"--path=" + share.path(), kRule});

@@ -94,6 +94,19 @@ class LoggerTest : public testing::Test {
 
 TempDir* LoggerTest::home_ = nullptr;
 
+TEST(EscapeControls, ControlBytesBecomeHexEscapesAndTheRestStays) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain 100% name\\with backslash", "plain 100% name\\with backslash"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[2J\x7f\t", "\\x1b[2J\\x7f\\x09"},
+      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},  // UTF-8 stays as it is
+  };
+  for (const Case& c : cases) EXPECT_EQ(tavu::log::escapeControls(c.in), c.out) << c.in;
+}
+
 TEST_F(LoggerTest, RoutesLevelsAndFormatsLines) {
   TempDir logs;
   std::string logDir = logs.file("not/yet/there");

@@ -70,6 +70,12 @@ TEST(Session, ClientIP) {
       {"fe80::1:2", "", "fe80::1:2"},
       {"::ffff:192.168.1.7", "10.0.0.9", "10.0.0.9"},
       {"::1", "10.0.0.9, 172.16.0.1", "10.0.0.9, 172.16.0.1"},
+      {"::1", "[fe80::1]:80", "[fe80::1]:80"},
+      // Words and line breaks cannot pass for anything but what they are.
+      {"::1", "1.2.3.4 - user(root) login",
+       "1.2.3.4 \\x2d \\x75\\x73e\\x72\\x28\\x72\\x6f\\x6f\\x74\\x29 "
+       "\\x6c\\x6f\\x67\\x69\\x6e"},
+      {"::1", "9.9.9.9\r\nx", "9.9.9.9\\x0d\\x0a\\x78"},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> fields;

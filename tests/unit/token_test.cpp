@@ -84,6 +84,27 @@ TEST(Token, IssueAndVerify) {
             R"({"acc":"a\"b\\c","exp":1700000300})");
 }
 
+TEST(Token, RevokedUntilItsExpiry) {
+  // Another time than the other cases, since revocations last for the whole process.
+  constexpr int64_t kNow = 1800000000;
+  setTokenKey(kKey);
+  Authority a = accountsOf({"root"});
+  const std::string ended = createToken("root", 30, kNow);
+  const std::string other = createToken("root", 31, kNow);
+  revokeToken(ended, a, kNow + 10);
+  EXPECT_EQ(getAccountFromToken(ended, a, kNow + 10), "");
+  EXPECT_EQ(getAccountFromToken(ended, a, kNow + 1800), "");
+  EXPECT_EQ(getAccountFromToken(other, a, kNow + 10), "root");
+  // An invalid token is not remembered, and revoking it leaves valid ones alone.
+  revokeToken(ended + "x", a, kNow);
+  revokeToken(createToken("root", 1, kNow - 3600), a, kNow);
+  EXPECT_EQ(getAccountFromToken(other, a, kNow), "root");
+  // A login in the same second as the ended session gets a token of its own.
+  const std::string again = createToken("root", 30, kNow);
+  EXPECT_NE(again, ended);
+  EXPECT_EQ(getAccountFromToken(again, a, kNow + 10), "root");
+}
+
 TEST(Token, RefusedTokens) {
   setTokenKey(kKey);
   Authority a = accountsOf({"root"});
@@ -105,7 +126,7 @@ TEST(Token, RefusedTokens) {
       {"well-formed", good, "root"},
       {"HS384", sign(R"({"alg":"HS384","typ":"JWT"})", claims, kKey, EVP_sha384()), "root"},
       {"HS512", sign(R"({"alg":"HS512"})", claims, kKey, EVP_sha512()), "root"},
-      {"no exp", sign(kHeader, R"({"acc":"root"})"), "root"},
+      {"no exp", sign(kHeader, R"({"acc":"root"})"), ""},
       {"exp as fraction", sign(kHeader, R"({"acc":"root","exp":1700000000.5})"), "root"},
       {"expired", sign(kHeader, R"({"acc":"root","exp":1699999999})"), ""},
       {"exp as text", sign(kHeader, R"({"acc":"root","exp":"1700001800"})"), ""},
@@ -178,7 +199,8 @@ TEST(Token, KeyFileCreatedOnceAndReused) {
 
   // The key in use is the file's.
   Authority a = accountsOf({"root"});
-  EXPECT_EQ(getAccountFromToken(sign(kHeader, R"({"acc":"root"})", key), a, kNow), "root");
+  EXPECT_EQ(getAccountFromToken(sign(kHeader, R"({"acc":"root","exp":1700001800})", key), a, kNow),
+            "root");
   std::string token = createToken("root", 30, kNow);
 
   setTokenKey(kKey);
