@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "access/authority.h"
+#include "access/resolved_top.h"
 #include "api/archive_handoff.h"
 #include "api/archive_jobs.h"
 #include "api/error_reply.h"
@@ -86,8 +87,11 @@ ZipSource sourceFor(const std::string& real, const std::string& account) {
     if (resolved) source.dir = resolved.get();
   }
   if (!mgr.multiMode() && !shares.empty() && real == shares.front()) {
-    source.keepTopEntry = [account](const std::string& name) {
-      return !authority().getAccessMask(account, getTopPath("/" + name)).empty();
+    // A link among them counts as the entry it leads to, as in the listing.
+    auto resolver = std::make_shared<const ResolvedTop>(mgr);
+    source.keepTopEntry = [account, resolver, root = real](const std::string& name) {
+      std::optional<std::string> top = resolver->topOf(joinPath(root, name), FinalLink::Follow);
+      return !authority().getAccessMask(account, top ? *top : getTopPath("/" + name)).empty();
     };
   }
   return source;

@@ -521,6 +521,9 @@ TEST(FolderZip, RootArchiveLeavesOutWhatTheAccountMayNotSee) {
   share.write("secret/s.txt", "s\n");
   share.write("hidden.txt", "h\n");
   share.write("top.txt", "t\n");
+  // Links among the top-level entries count as what they lead to, as in the listing.
+  symlink("secret", share.file("to-secret").c_str());
+  symlink("pub1", share.file("to-pub1").c_str());
   TavuServer s({"--path=" + share.path(), "--rule=::r:secret::hid*:|alice:pw:r"},
                {{"TMPDIR", tmp.path()}});
   ASSERT_TRUE(s.ready()) << s.err();
@@ -528,9 +531,9 @@ TEST(FolderZip, RootArchiveLeavesOutWhatTheAccountMayNotSee) {
   ASSERT_FALSE(alice.empty());
   const std::string base = share.path().substr(share.path().rfind('/') + 1);
 
-  const std::vector<std::string> guestSees = {"pub1/", "pub1/a.txt", "top.txt"};
-  const std::vector<std::string> aliceSees = {"hidden.txt", "pub1/",        "pub1/a.txt",
-                                              "secret/",    "secret/s.txt", "top.txt"};
+  const std::vector<std::string> guestSees = {"pub1/", "pub1/a.txt", "to-pub1", "top.txt"};
+  const std::vector<std::string> aliceSees = {"hidden.txt",   "pub1/",   "pub1/a.txt", "secret/",
+                                              "secret/s.txt", "to-pub1", "to-secret",  "top.txt"};
   struct Case {
     std::string target;
     std::string cookie;
