@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -45,12 +46,17 @@ IoStatus classify(const boost::system::error_code& ec, bool timedOut, bool writi
 
 // One timer per connection. An operation only stores its expiry; the timer wakes at the
 // earliest expiry it was set to, goes back to sleep when the expiry has moved on meanwhile,
-// and otherwise cancels the socket's operations. So a transfer that moves sets no timer per
+// and otherwise asks its owner: the owner either extends the deadline (the operation still
+// moves) or cancels the socket's operations. So a transfer that moves sets no timer per
 // write, only a time. Every handler runs on the connection's strand, and the timer's handler
 // holds the state weakly, so it never outlives the stream it guards.
 class Watchdog {
  public:
-  Watchdog(const asio::any_io_executor& ex, std::function<void()> onExpire)
+  // Called at expiry: returns how much longer the operation may take, or zero once it has
+  // cancelled it.
+  using OnExpire = std::function<Clock::duration()>;
+
+  Watchdog(const asio::any_io_executor& ex, OnExpire onExpire)
       : state_(std::make_shared<State>(ex, std::move(onExpire))) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -74,14 +80,13 @@ class Watchdog {
 
  private:
   struct State {
-    State(const asio::any_io_executor& ex, std::function<void()> f)
-        : timer(ex), onExpire(std::move(f)) {}
+    State(const asio::any_io_executor& ex, OnExpire f) : timer(ex), onExpire(std::move(f)) {}
     asio::steady_timer timer;
     Clock::time_point expiry = Clock::time_point::max();
     Clock::duration longestSleep = Clock::duration::max();
     bool waiting = false;
     bool fired = false;
-    std::function<void()> onExpire;
+    OnExpire onExpire;
   };
 
   static void arm(const std::shared_ptr<State>& state) {
@@ -99,8 +104,13 @@ class Watchdog {
         arm(s);
         return;
       }
+      Clock::duration more = s->onExpire();
+      if (more > Clock::duration::zero()) {
+        s->expiry = Clock::now() + more;
+        arm(s);
+        return;
+      }
       s->fired = true;
-      s->onExpire();
     });
   }
 
@@ -116,10 +126,7 @@ class TimedStream : public Stream {
   explicit TimedStream(const Timeouts& timeouts, A&&... args)
       : stream_(std::forward<A>(args)...),
         timeouts_(timeouts),
-        watch_(socket().get_executor(), [this] {
-          boost::system::error_code ec;
-          socket().cancel(ec);
-        }) {
+        watch_(socket().get_executor(), [this] { return expire(); }) {
     boost::system::error_code ec;
     peer_ = socket().remote_endpoint(ec);
     socket().set_option(tcp::no_delay(true), ec);
@@ -148,18 +155,19 @@ class TimedStream : public Stream {
     if (!begin()) co_return false;
     const char* p = static_cast<const char*>(buf.data());
     size_t left = buf.size();
+    bool full = false;  // the last piece did not fit
     while (left > 0) {
-      watch_.expireAfter(timeouts_.stall);
+      startWrite(full);
       auto [ec, n] = co_await stream_.async_write_some(asio::buffer(p, left), kNoThrow);
+      endWrite();
       if (ec) {
-        watch_.disarm();
         fail(ec, true);
         co_return false;
       }
       p += n;
       left -= n;
+      full = left > 0;
     }
-    watch_.disarm();
     co_return true;
   }
 
@@ -169,6 +177,50 @@ class TimedStream : public Stream {
       return stream_;
     else
       return stream_.next_layer();
+  }
+
+  // A write, or a wait for room to write, begins: it may go the stall time without moving.
+  // `full`: the socket buffer is known to be full, so the queue is watched from now on.
+  void startWrite(bool full) {
+    writing_ = true;
+    movedAt_ = Clock::now();
+    unsentSeen_ = full ? unsentBytes() : -1;
+    watch_.expireAfter(full ? lookEvery() : Clock::duration(timeouts_.stall));
+  }
+  void endWrite() {
+    writing_ = false;
+    watch_.disarm();
+  }
+
+  // Bytes in the send queue that the client has not acknowledged yet; -1 when unknown.
+  int unsentBytes() {
+    int unsent = 0;
+    return ::ioctl(socket().native_handle(), TIOCOUTQ, &unsent) == 0 ? unsent : -1;
+  }
+  Clock::duration lookEvery() const {
+    return std::max(timeouts_.stall / 12, std::chrono::milliseconds(1));
+  }
+
+  // At a deadline. A write waits on a full socket buffer until the buffer has drained well
+  // below full, which takes long when the client reads slowly; so a waiting write looks at
+  // the queue now and then, and only a queue that went down for none of the stall time ends
+  // it. Reads and everything else end at once.
+  Clock::duration expire() {
+    if (writing_) {
+      int unsent = unsentBytes();
+      Clock::time_point now = Clock::now();
+      if (unsentSeen_ < 0) {
+        // No earlier look: one more short while to see it move.
+        movedAt_ = now - timeouts_.stall + lookEvery();
+      } else if (unsent >= 0 && unsent < unsentSeen_) {
+        movedAt_ = now;
+      }
+      unsentSeen_ = unsent;
+      if (unsent > 0 && now - movedAt_ < timeouts_.stall) return lookEvery();
+    }
+    boost::system::error_code ec;
+    socket().cancel(ec);
+    return Clock::duration::zero();
   }
 
   // False when an earlier failure (or a deadline that passed meanwhile) ends the connection.
@@ -194,6 +246,9 @@ class TimedStream : public Stream {
   S stream_;
   Timeouts timeouts_;
   Watchdog watch_;  // after stream_: destroyed first, so its handler never sees a dead socket
+  bool writing_ = false;
+  int unsentSeen_ = -1;        // the send queue at the last look during this write
+  Clock::time_point movedAt_;  // when it last went down
 };
 
 class PlainStream final : public TimedStream<tcp::socket> {
@@ -217,9 +272,9 @@ class PlainStream final : public TimedStream<tcp::socket> {
         fail(boost::system::error_code(errno, boost::system::system_category()), true);
         co_return false;
       }
-      watch_.expireAfter(timeouts_.stall);
+      startWrite(true);
       auto [ec] = co_await stream_.async_wait(tcp::socket::wait_write, kNoThrow);
-      watch_.disarm();
+      endWrite();
       if (ec) {
         fail(ec, true);
         co_return false;
@@ -304,6 +359,7 @@ asio::awaitable<IoStatus> readPrefix(tcp::socket& socket, std::string& out, Pref
   Watchdog watch(socket.get_executor(), [guarded] {
     boost::system::error_code ec;
     guarded->cancel(ec);
+    return Clock::duration::zero();
   });
   watch.expireAfter(limit);
   IoStatus status;

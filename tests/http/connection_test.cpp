@@ -164,12 +164,15 @@ TEST(Connection, RefusedAddressIsClosedBeforeItSpeaks) {
 TEST(Connection, HalfHeadsAreCappedAndDropped) {
   TempDir share;
   share.write("a.txt", "hello");
-  TavuServer s({"--path=" + share.path()}, kFast);
+  // A head time of 9 s: long enough for hundreds of connections to open on a busy machine.
+  constexpr auto kLongHead = 9000ms;
+  TavuServer s({"--path=" + share.path()}, {{"TAVU_TIMEOUT_SCALE", "0.15"}});
   ASSERT_TRUE(s.ready()) << s.err();
 
   constexpr int kAttackers = 600;
   constexpr int kPerAddress = 256;
   std::vector<int> fds;
+  auto opened = steady_clock::now();
   for (int i = 0; i < kAttackers; ++i) {
     int fd = connectFrom("127.0.0.1", s.port());
     ASSERT_GE(fd, 0) << i;
@@ -177,6 +180,7 @@ TEST(Connection, HalfHeadsAreCappedAndDropped) {
     fds.push_back(fd);
   }
   auto started = steady_clock::now();
+  ASSERT_LT(started - opened, kLongHead / 3) << "the machine is too busy for this test";
 
   // Another client is served at once, and the attacker's address gets 503 for more.
   HttpReply other = [&] {
@@ -200,24 +204,32 @@ TEST(Connection, HalfHeadsAreCappedAndDropped) {
 
   // Those beyond the cap were answered 503 and closed at once; the others are held until
   // their heads are too old, and then closed.
-  int refused = 0, dropped = 0;
-  for (int fd : fds) {
-    CloseWait w = waitClosed(fd, 0ms);
-    if (w.closed || !w.bytes.empty()) {
-      ++refused;
-      EXPECT_NE(w.bytes.find("HTTP/1.1 503 "), std::string::npos) << w.bytes;
-    }
+  std::vector<bool> refused(fds.size(), false);
+  size_t refusedCount = 0;
+  // The server may still be taking the last of them off its backlog.
+  eventually(
+      [&] {
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (refused[i]) continue;
+          CloseWait w = waitClosed(fds[i], 0ms);
+          if (!w.closed && w.bytes.empty()) continue;
+          refused[i] = true;
+          ++refusedCount;
+          EXPECT_NE(w.bytes.find("HTTP/1.1 503 "), std::string::npos) << w.bytes;
+        }
+        return refusedCount >= size_t(kAttackers - kPerAddress);
+      },
+      kLongHead / 4);
+  EXPECT_EQ(refusedCount, size_t(kAttackers - kPerAddress));
+  EXPECT_LT(steady_clock::now() - opened, kLongHead / 2);
+  int dropped = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!refused[i] && waitClosed(fds[i], kLongHead * 2).closed) ++dropped;
+    ::close(fds[i]);
   }
-  EXPECT_EQ(refused, kAttackers - kPerAddress);
-  EXPECT_LT(steady_clock::now() - started, kHead / 2);
-  for (int fd : fds) {
-    CloseWait w = waitClosed(fd, kHead * 2);
-    if (w.closed) ++dropped;
-    ::close(fd);
-  }
-  EXPECT_EQ(dropped, kAttackers);
-  EXPECT_GE(steady_clock::now() - started, kHead - 200ms);
-  EXPECT_LT(steady_clock::now() - started, kHead * 2);
+  EXPECT_EQ(dropped, kPerAddress);
+  EXPECT_GE(steady_clock::now() - started, kLongHead - 200ms);
+  EXPECT_LT(steady_clock::now() - opened, kLongHead * 2);
   EXPECT_TRUE(waitForDebugLine(s, "127.0.0.1:")) << debugLog(s);
   EXPECT_NE(debugLog(s).find(": reading the request head timed out"), std::string::npos)
       << debugLog(s);
@@ -412,34 +424,7 @@ TEST(Connection, StalledTransfersAreDropped) {
   int down = connectLoopback(s.port());
   ASSERT_GE(down, 0);
   ASSERT_TRUE(sendAll(down, "GET /tavu/shared/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-  // A download read slowly but steadily, for longer than the stall and head times together.
-  int slow = connectLoopback(s.port());
-  ASSERT_GE(slow, 0);
-  int small = 16 * 1024;
-  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(sendAll(slow, "GET /tavu/shared/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-
-  auto start = steady_clock::now();
-  size_t slowBytes = 0;
-  bool slowCut = false;
-  while (steady_clock::now() - start < kStall + kHead + 1000ms) {
-    char buf[8192];
-    pollfd p{slow, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      ssize_t n = ::recv(slow, buf, sizeof buf, 0);
-      if (n <= 0) {
-        slowCut = true;
-        break;
-      }
-      slowBytes += static_cast<size_t>(n);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_FALSE(slowCut);
-  EXPECT_GT(slowBytes, 100000u);
-  ::close(slow);
-
-  CloseWait u = waitClosed(up, kStall);
+  CloseWait u = waitClosed(up, kStall * 2);
   ::close(up);
   EXPECT_TRUE(u.closed);
   std::string log = debugLog(s);
@@ -451,12 +436,68 @@ TEST(Connection, StalledTransfersAreDropped) {
   ::close(down);
 }
 
+// A client that reads slowly but steadily is not cut, although its socket buffer takes longer
+// than the stall time to drain far enough for the next write.
+TEST(Connection, SlowReaderIsNotCut) {
+  TempDir share;
+  const std::string big = share.file("big.bin");
+  {
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
+    ::close(fd);
+  }
+  TavuServer s({"--path=" + share.path()}, kFast);
+  ASSERT_TRUE(s.ready()) << s.err();
+  // A download read fast at first, so that the socket buffers grow large, and then slowly
+  // but steadily, 80 KB a second, for longer than the stall and head times together: the
+  // buffer then takes longer than the stall time to drain far enough for the next write.
+  // A small receive buffer of a fixed size, so that what the client takes off it opens the
+  // window at once (a large one waits until much is free).
+  int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(slow, 0);
+  int rcvbuf = 64 * 1024;
+  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(s.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(sendAll(slow, "GET /tavu/shared/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  size_t slowBytes = 0;
+  bool slowCut = false;
+  auto readSome = [&](size_t most) {
+    char buf[65536];
+    pollfd p{slow, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) return;
+    ssize_t n = ::recv(slow, buf, std::min(most, sizeof buf), 0);
+    if (n <= 0)
+      slowCut = true;
+    else
+      slowBytes += static_cast<size_t>(n);
+  };
+  while (!slowCut && slowBytes < (size_t(32) << 20)) readSome(65536);
+  auto start = steady_clock::now();
+  size_t fastBytes = slowBytes;
+  while (!slowCut && steady_clock::now() - start < kStall * 2 + 1000ms) {
+    readSome(8192);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(slowCut);
+  EXPECT_GT(slowBytes - fastBytes, 100000u);
+  ::close(slow);
+
+  // The client cannot tell a cut before it has read all that was buffered; the server can.
+  EXPECT_EQ(debugLog(s).find("timed out"), std::string::npos) << debugLog(s);
+}
+
 // Beyond the connections allowed in all, new connections are refused, whatever their address.
 TEST(Connection, TotalCap) {
   if (raiseOwnDescriptorLimit() < 8600) GTEST_SKIP() << "needs 8600 descriptors";
   TempDir share;
   share.write("a.txt", "hello");
-  TavuServer s({"--path=" + share.path()}, kFast);
+  // The real deadlines: opening thousands of connections must not outlast one.
+  TavuServer s({"--path=" + share.path()});
   ASSERT_TRUE(s.ready()) << s.err();
   constexpr int kTotal = 4096;
   std::vector<int> fds;
