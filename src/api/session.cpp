@@ -1,16 +1,13 @@
 #include "api/session.h"
 
 #include <openssl/crypto.h>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <ctime>
 #include <optional>
 
 #include "access/authority.h"
+#include "access/login_throttle.h"
 #include "access/token.h"
 #include "api/error_reply.h"
 #include "config/settings.h"
@@ -121,14 +118,14 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
     co_return;
   }
 
+  // Guesses from one address are checked one after another, each failure pausing the next
+  // (the peer's own address: X-Real-IP is whatever the client writes).
+  std::string address = http::addressText(req.peerEndpoint().address());
+  LoginThrottle::Turn turn = co_await loginThrottle().enter(address);
   const auto& accounts = authority().accounts;
   auto it = accounts.find(*user);
   if (it == accounts.end() || !samePassword(it->second, *pwd)) {
-    // Slows down guessing; only this request waits, not the thread.
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor, std::chrono::seconds(1));
-    boost::system::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await turn.failed();
     co_await responseError(res, req, 404, "user or password is wrong");
     co_return;
   }
