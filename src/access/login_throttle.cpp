@@ -37,19 +37,21 @@ void ThrottleBook::sweep(Clock::time_point now) {
   lastSweep_ = now;
 }
 
-std::optional<Clock::duration> ThrottleBook::tryEnter(const std::string& address,
-                                                      Clock::time_point now) {
+ThrottleBook::Admission ThrottleBook::tryEnter(const std::string& address, Clock::time_point now) {
   if (entries_.size() >= sweepAt_ || now - lastSweep_ >= kWindow) sweep(now);
-  Entry& e = entries_[address];
-  if (e.checking) return Clock::duration(kCheckingPoll);
-  if (e.freeAt > now) return e.freeAt - now;
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return {true, false, {}};
+  Entry& e = it->second;
+  if (e.checking) return {false, false, Clock::duration(kCheckingPoll)};
+  if (e.freeAt > now) return {false, false, e.freeAt - now};
   e.checking = true;
-  return std::nullopt;
+  return {true, true, {}};
 }
 
-ThrottleBook::Failure ThrottleBook::fail(const std::string& address, Clock::time_point now) {
+ThrottleBook::Failure ThrottleBook::fail(const std::string& address, bool exclusive,
+                                         Clock::time_point now) {
   Entry& e = entries_[address];
-  e.checking = false;
+  if (exclusive) e.checking = false;
   forgetOld(e, now);
   e.failures.push_back(now);
   Clock::duration pause = kPause;
@@ -59,21 +61,31 @@ ThrottleBook::Failure ThrottleBook::fail(const std::string& address, Clock::time
   }
   bool starts = pause > kPause && !e.growing;
   if (pause > kPause) e.growing = true;
-  e.freeAt = now + pause;
-  return {pause, starts};
+  e.freeAt = std::max(e.freeAt, now) + pause;
+  return {e.freeAt - now, starts};
 }
 
-void ThrottleBook::leave(const std::string& address, Clock::time_point now) {
+void ThrottleBook::leave(const std::string& address, bool exclusive, Clock::time_point now) {
   auto it = entries_.find(address);
   if (it == entries_.end()) return;
-  it->second.checking = false;
-  if (it->second.failures.empty() && it->second.freeAt <= now) entries_.erase(it);
+  if (exclusive) it->second.checking = false;
+  if (!it->second.checking && it->second.failures.empty() && it->second.freeAt <= now)
+    entries_.erase(it);
 }
 
 LoginThrottle::Turn::~Turn() {
   if (!owner_) return;
   std::lock_guard lock(owner_->mutex_);
-  owner_->book_.leave(address_, Clock::now());
+  owner_->book_.leave(address_, exclusive_, Clock::now());
+}
+
+void LoginThrottle::Turn::passed() {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    owner_->book_.leave(address_, exclusive_, Clock::now());
+  }
+  owner_ = nullptr;
 }
 
 asio::awaitable<void> LoginThrottle::Turn::failed() {
@@ -81,7 +93,7 @@ asio::awaitable<void> LoginThrottle::Turn::failed() {
   ThrottleBook::Failure f;
   {
     std::lock_guard lock(owner_->mutex_);
-    f = owner_->book_.fail(address_, Clock::now());
+    f = owner_->book_.fail(address_, exclusive_, Clock::now());
   }
   owner_ = nullptr;
   if (f.startsGrowing) {
@@ -91,7 +103,7 @@ asio::awaitable<void> LoginThrottle::Turn::failed() {
               std::to_string(ThrottleBook::kMaxPause.count()) + " s");
   }
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, f.pause);
+  asio::steady_timer timer(executor, f.wait);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -100,17 +112,16 @@ asio::awaitable<LoginThrottle::Turn> LoginThrottle::enter(std::string address) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
-    std::optional<Clock::duration> wait;
+    ThrottleBook::Admission e;
     {
       std::lock_guard lock(mutex_);
-      wait = book_.tryEnter(address, Clock::now());
+      e = book_.tryEnter(address, Clock::now());
     }
-    if (!wait) break;
-    timer.expires_after(*wait);
+    if (e.go) co_return Turn(this, std::move(address), e.exclusive);
+    timer.expires_after(e.wait);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return Turn(this, std::move(address));
 }
 
 LoginThrottle& loginThrottle() {

@@ -25,18 +25,25 @@ class ThrottleBook {
   static constexpr std::chrono::seconds kWindow{60};
   static constexpr size_t kFreeFailures = 10;
 
-  // Takes the address's turn and returns nullopt, or returns how long to wait before asking
-  // again (another attempt is being checked, or the address is paused).
-  std::optional<Clock::duration> tryEnter(const std::string& address, Clock::time_point now);
+  // What an attempt may do now.
+  struct Admission {
+    bool go = false;         // check the credentials now
+    bool exclusive = false;  // ... holding the address's turn (it has failed recently)
+    Clock::duration wait{};  // otherwise ask again after this long
+  };
+  // An address without recent failures checks at once, many attempts side by side, so that
+  // a client with the right password is never held up; once one has failed, the address's
+  // attempts take turns.
+  Admission tryEnter(const std::string& address, Clock::time_point now);
 
   struct Failure {
-    Clock::duration pause;  // the address waits this long from now
-    bool startsGrowing;     // the first failure whose pause is longer than kPause
+    Clock::duration wait;  // until this failure's answer: the failures before it, then its pause
+    bool startsGrowing;    // the first failure whose pause is longer than kPause
   };
-  // Ends the turn with a failed attempt.
-  Failure fail(const std::string& address, Clock::time_point now);
-  // Ends the turn without a failure.
-  void leave(const std::string& address, Clock::time_point now);
+  // Ends an attempt with a failure: the address is paused, after any pause it still has.
+  Failure fail(const std::string& address, bool exclusive, Clock::time_point now);
+  // Ends an attempt without a failure.
+  void leave(const std::string& address, bool exclusive, Clock::time_point now);
 
   size_t addresses() const { return entries_.size(); }
 
@@ -57,12 +64,14 @@ class ThrottleBook {
 
 class LoginThrottle {
  public:
-  // One attempt's turn: check the credentials, then call failed() or let it go.
+  // One attempt: check the credentials, then call failed() or passed().
   class Turn {
    public:
     Turn() = default;
-    Turn(LoginThrottle* owner, std::string address) : owner_(owner), address_(std::move(address)) {}
-    Turn(Turn&& o) noexcept : owner_(o.owner_), address_(std::move(o.address_)) {
+    Turn(LoginThrottle* owner, std::string address, bool exclusive)
+        : owner_(owner), address_(std::move(address)), exclusive_(exclusive) {}
+    Turn(Turn&& o) noexcept
+        : owner_(o.owner_), address_(std::move(o.address_)), exclusive_(o.exclusive_) {
       o.owner_ = nullptr;
     }
     Turn& operator=(Turn&&) = delete;
@@ -70,10 +79,13 @@ class LoginThrottle {
     // Records the failure, then waits out its pause (only this request waits, not the
     // thread), so the answer comes when the address may try again.
     boost::asio::awaitable<void> failed();
+    // The credentials were right: the next attempt need not wait for this one's answer.
+    void passed();
 
    private:
     LoginThrottle* owner_ = nullptr;
     std::string address_;
+    bool exclusive_ = false;
   };
 
   // Waits until `address` may try (its own address text, never a header a client sets).

@@ -129,6 +129,7 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
     co_await responseError(res, req, 404, "user or password is wrong");
     co_return;
   }
+  turn.passed();
 
   std::string token = createToken(*user);
   if (token.empty()) {

@@ -1,8 +1,10 @@
 #include "webdav/gate.h"
 
 #include "access/authority.h"
+#include "access/login_throttle.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/stream.h"
 #include "webdav/dav_path.h"
 #include "webdav/handler.h"
 
@@ -129,14 +131,18 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
       co_return;
     }
     if (!cred->user.empty() || !cred->password.empty()) {
+      std::string address = http::addressText(req.peerEndpoint().address());
+      LoginThrottle::Turn turn = co_await loginThrottle().enter(address);
       auto it = auth.accounts.find(cred->user);
       // The digest comparison runs for unknown names too, so both take the same time.
       bool ok =
           samePassword(it == auth.accounts.end() ? std::string_view() : it->second, cred->password);
       if (it == auth.accounts.end() || !ok) {
+        co_await turn.failed();
         co_await notAuthorized(res);
         co_return;
       }
+      turn.passed();
       account = cred->user;
     }
   }

@@ -10,13 +10,15 @@ namespace {
 
 using tavu::ThrottleBook;
 using Clock = ThrottleBook::Clock;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Fails `address` once at `now` (entering first) and returns the pause.
+// One attempt from `address` at `now` that fails; it must be let in.
 ThrottleBook::Failure failOnce(ThrottleBook& book, const std::string& address,
                                Clock::time_point now) {
-  EXPECT_FALSE(book.tryEnter(address, now).has_value());
-  return book.fail(address, now);
+  ThrottleBook::Admission a = book.tryEnter(address, now);
+  EXPECT_TRUE(a.go);
+  return book.fail(address, a.exclusive, now);
 }
 
 TEST(ThrottleBook, PausesDoubleBeyondTenFailuresInAMinuteUpToThirtySeconds) {
@@ -24,57 +26,67 @@ TEST(ThrottleBook, PausesDoubleBeyondTenFailuresInAMinuteUpToThirtySeconds) {
   Clock::time_point t{};
   std::vector<long> pauses;
   std::vector<int> growingStarts;
-  for (int i = 1; i <= 16; ++i) {
+  for (int i = 1; i <= 15; ++i) {
     ThrottleBook::Failure f = failOnce(book, "10.0.0.1", t);
-    pauses.push_back(std::chrono::duration_cast<seconds>(f.pause).count());
+    pauses.push_back(std::chrono::duration_cast<seconds>(f.wait).count());
     if (f.startsGrowing) growingStarts.push_back(i);
-    t += f.pause;
+    t += f.wait;
   }
-  EXPECT_EQ(pauses, (std::vector<long>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(pauses, (std::vector<long>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 4, 8, 16, 30}));
   EXPECT_EQ(growingStarts, std::vector<int>{11});
+  // The long pauses spread the failures out: a minute later only five of them count.
+  EXPECT_EQ(failOnce(book, "10.0.0.1", t).wait, seconds(1));
 
   // A minute without failures: back to one second, and a later growth is reported again.
   t += seconds(61);
-  EXPECT_EQ(failOnce(book, "10.0.0.1", t).pause, seconds(1));
+  EXPECT_EQ(failOnce(book, "10.0.0.1", t).wait, seconds(1));
   ThrottleBook::Failure f{};
   for (int i = 0; i < 10; ++i) f = failOnce(book, "10.0.0.1", t += seconds(1));
-  EXPECT_EQ(f.pause, seconds(2));
+  EXPECT_EQ(f.wait, seconds(2));
   EXPECT_TRUE(f.startsGrowing);
 }
 
-TEST(ThrottleBook, AttemptsOfOneAddressWaitBehindEachOther) {
+TEST(ThrottleBook, AfterAFailureAttemptsOfThatAddressTakeTurns) {
   ThrottleBook book;
   Clock::time_point t{};
-  ASSERT_FALSE(book.tryEnter("10.0.0.1", t).has_value());
-  // While one attempt is checked, the next from there waits; other addresses do not.
-  EXPECT_TRUE(book.tryEnter("10.0.0.1", t).has_value());
-  EXPECT_FALSE(book.tryEnter("10.0.0.2", t).has_value());
-  book.leave("10.0.0.2", t);
-  // A failure holds the address for its pause.
-  book.fail("10.0.0.1", t);
-  auto wait = book.tryEnter("10.0.0.1", t + std::chrono::milliseconds(200));
-  ASSERT_TRUE(wait.has_value());
-  EXPECT_EQ(*wait, std::chrono::milliseconds(800));
-  EXPECT_FALSE(book.tryEnter("10.0.0.1", t + seconds(1)).has_value());
-  book.leave("10.0.0.1", t);
-  // A success frees the address at once.
-  ASSERT_FALSE(book.tryEnter("10.0.0.3", t).has_value());
-  book.leave("10.0.0.3", t);
-  EXPECT_FALSE(book.tryEnter("10.0.0.3", t).has_value());
-  book.leave("10.0.0.3", t);
+  // Without failures, attempts check side by side.
+  ThrottleBook::Admission a = book.tryEnter("10.0.0.1", t);
+  ThrottleBook::Admission b = book.tryEnter("10.0.0.1", t);
+  EXPECT_TRUE(a.go && b.go);
+  EXPECT_FALSE(a.exclusive || b.exclusive);
+  book.leave("10.0.0.1", b.exclusive, t);
+  // A failure pauses the address; what arrives meanwhile waits for the rest of the pause.
+  book.fail("10.0.0.1", a.exclusive, t);
+  ThrottleBook::Admission c = book.tryEnter("10.0.0.1", t + milliseconds(200));
+  EXPECT_FALSE(c.go);
+  EXPECT_EQ(c.wait, milliseconds(800));
+  EXPECT_TRUE(book.tryEnter("10.0.0.2", t).go);  // other addresses are not held up
+  // Then one at a time.
+  ThrottleBook::Admission d = book.tryEnter("10.0.0.1", t + seconds(1));
+  EXPECT_TRUE(d.go && d.exclusive);
+  EXPECT_FALSE(book.tryEnter("10.0.0.1", t + seconds(1)).go);
+  book.leave("10.0.0.1", d.exclusive, t + seconds(1));
+  EXPECT_TRUE(book.tryEnter("10.0.0.1", t + seconds(1)).go);
+}
+
+TEST(ThrottleBook, FailuresThatWereCheckedSideBySideAreAnsweredOneAfterAnother) {
+  ThrottleBook book;
+  Clock::time_point t{};
+  std::vector<ThrottleBook::Admission> burst;
+  for (int i = 0; i < 3; ++i) burst.push_back(book.tryEnter("10.0.0.1", t));
+  std::vector<Clock::duration> waits;
+  for (const auto& a : burst) waits.push_back(book.fail("10.0.0.1", a.exclusive, t).wait);
+  EXPECT_EQ(waits, (std::vector<Clock::duration>{seconds(1), seconds(2), seconds(3)}));
+  EXPECT_EQ(book.tryEnter("10.0.0.1", t + seconds(1)).wait, seconds(2));
 }
 
 TEST(ThrottleBook, ForgetsQuietAddresses) {
   ThrottleBook book;
   Clock::time_point t = Clock::now() - seconds(3600);
   for (int i = 0; i < 3000; ++i) failOnce(book, "10.1." + std::to_string(i), t);
-  // Later arrivals sweep the addresses whose failures have aged out.
-  Clock::time_point later = Clock::now();
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_FALSE(book.tryEnter("10.2." + std::to_string(i), later).has_value());
-    book.leave("10.2." + std::to_string(i), later);
-  }
-  EXPECT_LT(book.addresses(), 100u);
+  // A later arrival sweeps the addresses whose failures have aged out.
+  EXPECT_TRUE(book.tryEnter("10.2.0.1", Clock::now()).go);
+  EXPECT_LT(book.addresses(), 10u);
 }
 
 }  // namespace
