@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <memory>
@@ -68,6 +69,16 @@ struct Batch {
   std::vector<std::string> names;
   std::string xml;
   std::vector<std::pair<ResourcePath, std::pair<dev_t, ino_t>>> subdirs;
+};
+
+struct Job {
+  std::atomic<bool> taken{false};
+  std::promise<void> done;
+  std::future<void> ready = done.get_future();
+  Batch batch;
+  ResourcePath dir;
+  int dirFd = -1;
+  bool deep = false;
 };
 
 struct Walker {
@@ -190,11 +201,17 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
     // The names of a directory are read here (the hidden filter belongs to this request's
     // thread); their status and properties are made on the blocking pool, a few batches at
     // a time, and written in order as each completes.
-    std::deque<std::future<Batch>> inFlight;
+    std::deque<std::shared_ptr<Job>> inFlight;
+    // The front batch: made here when no pool thread has taken it yet (so a busy pool never
+    // holds a listing up), else awaited from the thread making it.
     auto finishOne = [&]() -> Batch {
-      Batch b = inFlight.front().get();
+      std::shared_ptr<Job> j = std::move(inFlight.front());
       inFlight.pop_front();
-      return b;
+      if (!j->taken.exchange(true))
+        w.batch(j->batch, j->dirFd, j->dir, j->deep);
+      else
+        j->ready.wait();
+      return std::move(j->batch);
     };
     while (!pending.empty() && ok) {
       ResourcePath dirPath = std::move(pending.back());
@@ -204,13 +221,20 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
       int dirFd = ::dirfd(d.get());
       Batch next;
       auto submit = [&] {
-        std::packaged_task<Batch()> task(
-            [&w, dirFd, dirPath, b = std::move(next), deep = depth < 0]() mutable {
-              w.batch(b, dirFd, dirPath, deep);
-              return std::move(b);
-            });
-        inFlight.push_back(task.get_future());
-        asio::post(blockingPool(), std::move(task));
+        auto job = std::make_shared<Job>();
+        job->batch = std::move(next);
+        job->dir = dirPath;
+        job->dirFd = dirFd;
+        job->deep = depth < 0;
+        inFlight.push_back(job);
+        // The walker is only touched by the thread that takes the job, and a job is taken
+        // before the listing ends.
+        Walker* walker = &w;
+        asio::post(blockingPool(), [job, walker] {
+          if (job->taken.exchange(true)) return;
+          walker->batch(job->batch, job->dirFd, job->dir, job->deep);
+          job->done.set_value();
+        });
         next = Batch();
       };
       bool more = true;
