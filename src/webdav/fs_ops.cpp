@@ -1,5 +1,6 @@
 #include "webdav/fs_ops.h"
 
+#include "fs/own_names.h"
 #include "webdav/dead_props.h"
 
 #include <dirent.h>
@@ -193,8 +194,7 @@ std::string etagOf(const EntryInfo& e) {
 }
 
 bool isOwnName(std::string_view name) {
-  if (name.starts_with(".tavu-") && name.ends_with(".part")) return true;
-  return DeadPropStore::isSideFileName(name);
+  return isOwnTemporaryName(name) || DeadPropStore::isSideFileName(name);
 }
 
 std::vector<TreeFailure> removeTree(const std::string& root, const ResourcePath& p,

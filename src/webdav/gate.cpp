@@ -2,9 +2,11 @@
 
 #include "access/authority.h"
 #include "access/login_throttle.h"
+#include "access/resolved_top.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
+#include "paths/mul_path_mgr.h"
 #include "webdav/dav_path.h"
 #include "webdav/handler.h"
 
@@ -70,6 +72,28 @@ asio::awaitable<void> notAuthorized(http::Response& res) {
   res.setStatus(401);
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   co_await res.send("Not authorized\n");  // exact text
+}
+
+// The top path of what a resource path really reaches: a link inside the served directory
+// that leads into another top-level entry is judged by that entry. The served directory is
+// the one share this resolution knows, so a link that leaves it keeps the entry it sits in.
+std::string judgedTop(const ResourcePath& p, FinalLink final) {
+  if (p.empty()) return "/";
+  static const MulPathMgr served = [] {
+    MulPathMgr m;
+    if (!mulPathMgr().SubRootPaths.empty()) m.SubRootPaths = {mulPathMgr().SubRootPaths.front()};
+    return m;
+  }();
+  static const ResolvedTop resolver(served);
+  if (served.SubRootPaths.empty()) return topPathOf(p);
+  auto top = resolver.topOf(realOf(served.SubRootPaths.front(), p), final);
+  return top.value_or(topPathOf(p));
+}
+
+// A removal, a rename and a replacement act on a link itself; everything else reaches what
+// the link leads to.
+FinalLink finalLinkOf(std::string_view m) {
+  return m == "DELETE" || m == "MOVE" || m == "PUT" ? FinalLink::AsEntry : FinalLink::Follow;
 }
 
 asio::awaitable<void> refused(http::Response& res) {
@@ -147,16 +171,17 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
     }
   }
 
+  std::string_view m = req.method();
   PathResult p = resolveRequestPath(req.path());
-  std::string top = p.error == PathError::None ? topPathOf(p.path) : "/";
+  std::string top = p.error == PathError::None ? judgedTop(p.path, finalLinkOf(m)) : "/";
   std::string mask = auth.getAccessMask(account, top);
   std::optional<std::string> destMask;
   bool destElsewhere = false;
-  std::string_view m = req.method();
   if (m == "MOVE" || m == "COPY") {
     auto d = resolveDestination(req.header("Destination"), req.header("Host"));
     if (d.error == DestinationError::None) {
-      std::string destTop = topPathOf(d.path);
+      // The destination is replaced, never written through when it is a link.
+      std::string destTop = judgedTop(d.path, FinalLink::AsEntry);
       destMask = auth.getAccessMask(account, destTop);
       destElsewhere = destTop != top;
     }

@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <deque>
@@ -67,6 +69,7 @@ constexpr size_t kInFlight = 8;
 
 struct Batch {
   std::vector<std::string> names;
+  std::vector<unsigned char> types;  // d_type of each name
   std::string xml;
   std::vector<std::pair<ResourcePath, std::pair<dev_t, ino_t>>> subdirs;
 };
@@ -142,13 +145,22 @@ struct Walker {
   }
 
   // Status and properties of the names of one batch, read in the directory `dirFd`.
+  // An infinite walk lists a link to a directory but does not go through it: what lies
+  // behind the link is judged where it really is, when asked for by its own path.
   void batch(Batch& b, int dirFd, const ResourcePath& dir, bool deep) {
-    for (auto& n : b.names) {
+    for (size_t i = 0; i < b.names.size(); ++i) {
+      const std::string& n = b.names[i];
       EntryInfo info = statEntry(dirFd, n.c_str());
       if (!info.exists) continue;
       ResourcePath child = childOf(dir, n);
       resource(b.xml, child, info);
-      if (deep && info.dir) b.subdirs.push_back({std::move(child), {info.dev, info.ino}});
+      if (!deep || !info.dir) continue;
+      bool link = b.types[i] == DT_LNK;
+      if (b.types[i] == DT_UNKNOWN) {
+        struct stat st {};
+        link = ::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
+      }
+      if (!link) b.subdirs.push_back({std::move(child), {info.dev, info.ino}});
     }
   }
 
@@ -250,6 +262,7 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
           if (n == "." || n == ".." || isOwnName(n)) continue;
           if (c.hidden && c.hidden(childOf(dirPath, n))) continue;
           next.names.emplace_back(n);
+          next.types.push_back(e->d_type);
           if (next.names.size() == kBatch) submit();
         }
         if (inFlight.empty()) break;

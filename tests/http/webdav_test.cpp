@@ -207,6 +207,44 @@ TEST(WebdavGate, HiddenTopLevelEntriesAtEveryDepth) {
             403);
 }
 
+TEST(WebdavGate, LinksAreJudgedWhereTheyLead) {
+  TempDir share;
+  share.write("pub/a.txt", "a");
+  share.write("private/deep/s.txt", "s");
+  ASSERT_EQ(::symlink("../private", share.file("pub/tosecret").c_str()), 0);
+  TavuServer s({"--path=" + share.path(), "--rule=::|al:pw:rw:pub:rwd:private:"});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string auth = basic("al", "pw");
+  struct Case {
+    std::string method, target;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/webdav/pub/tosecret/deep/s.txt", {}, 403},
+      {"PROPFIND", "/webdav/pub/tosecret/", {"Depth: 1"}, 403},
+      {"PUT", "/webdav/pub/tosecret/new.txt", {}, 403},
+      {"COPY", "/webdav/pub/tosecret/deep/s.txt", {dest(s.port(), "/webdav/pub/s.txt")}, 403},
+      {"COPY", "/webdav/pub/a.txt", {dest(s.port(), "/webdav/pub/tosecret/a.txt")}, 403},
+      {"GET", "/webdav/pub/a.txt", {}, 200},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto headers = c.headers;
+    headers.push_back(auth);
+    EXPECT_EQ(request(s.port(), c.method, c.target, headers).status, c.status);
+  }
+  // An infinite listing shows the link but does not go through it.
+  auto h = hrefs(propfind(s.port(), "/webdav/", "infinity", {auth}).body);
+  EXPECT_TRUE(h.count("/webdav/pub/tosecret/"));
+  for (auto& href : h) EXPECT_EQ(href.find("/webdav/pub/tosecret/deep"), std::string::npos);
+  // The link itself belongs to pub: it can be removed there, leaving what it leads to.
+  EXPECT_EQ(request(s.port(), "DELETE", "/webdav/pub/tosecret", {auth}).status, 204);
+  EXPECT_EQ(readFile(share.file("private/deep/s.txt")), "s");
+  auto left = tree(share.path());
+  EXPECT_FALSE(std::count(left.begin(), left.end(), "pub/tosecret"));
+}
+
 TEST(WebdavGate, OnlyTheFirstSharedDirectory) {
   TempDir one, two;
   one.write("first.txt", "1");
