@@ -2,6 +2,7 @@
 // entries), uploads that never leave half a file, hostile input, and what real clients do.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,18 @@ std::set<std::string> hrefs(const std::string& body) {
        ++it)
     out.insert((*it)[1]);
   return out;
+}
+
+// The names directly in a directory; unlike tree(), safe while the server adds and removes
+// files there.
+size_t entriesIn(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++n;
+    ::closedir(d);
+  }
+  return n;
 }
 
 HttpReply propfind(unsigned port, const std::string& target, const std::string& depth,
@@ -272,14 +285,14 @@ TEST(Webdav, AbortedPutLeavesTheOldContentAndNoTemporaryName) {
     head += std::string(4096, 'n');
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
     // While the body is on its way the temporary file exists, but no listing shows it.
-    ASSERT_TRUE(eventually([&] { return tree(share.path()).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return entriesIn(share.path()) == 2; }));
     auto listed = hrefs(propfind(s.port(), "/webdav/", "infinity").body);
     EXPECT_EQ(listed, (std::set<std::string>{"/webdav/", "/webdav/keep.txt"}));
     auto page = request(s.port(), "GET", "/webdav/");
     EXPECT_EQ(page.body.find(".part"), std::string::npos);
     EXPECT_EQ(readFile(share.file("keep.txt")), "old content");
     ::close(fd);
-    EXPECT_TRUE(eventually([&] { return tree(share.path()).size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return entriesIn(share.path()) == 1; }));
     EXPECT_EQ(readFile(share.file("keep.txt")), "old content");
   }
 }
