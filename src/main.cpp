@@ -19,16 +19,31 @@
 #include "web/assets.h"
 #include "web/version_check.h"
 
+#include <sched.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
+
+namespace {
+
+// The cores this process may run on: a container or `taskset` may grant fewer than the
+// machine has.
+unsigned usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavu;
@@ -59,7 +74,16 @@ int main(int argc, char** argv) {
 
   printBanner();
 
-  boost::asio::io_context ioc;
+  // One event loop per usable core, each run by one thread: a request never waits on a
+  // scheduler lock another core holds.
+  const unsigned threads = std::max(2u, usableCores());
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::io_context*> loops;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    loops.push_back(contexts.back().get());
+  }
+  boost::asio::io_context& ioc = *loops.front();
   startVersionPoll(ioc.get_executor());
 
   if (s.imagePreview) {
@@ -71,7 +95,7 @@ int main(int argc, char** argv) {
   http::Router router;
   registerRoutes(router);
 
-  http::Server server(ioc);
+  http::Server server(loops);
   if (!server.listen(s.listenPort)) {
     std::fprintf(stderr, "listen on %d fail\n", static_cast<int>(s.listenPort));
     return 2;
@@ -89,10 +113,16 @@ int main(int argc, char** argv) {
   filterRouter gate(router);
   server.start([&gate](http::Response& res, http::Request& req) { return gate(res, req); });
 
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // The other loops wait for connections even while they have none.
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<WorkGuard> guards;
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    guards.push_back(boost::asio::make_work_guard(*loops[i]));
+    pool.emplace_back([loop = loops[i]] { loop->run(); });
+  }
   ioc.run();
+  for (unsigned i = 1; i < threads; ++i) loops[i]->stop();
   for (auto& t : pool) t.join();
   std::fprintf(stderr, "serve on %d fail\n", static_cast<int>(s.listenPort));
   return 1;

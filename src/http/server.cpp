@@ -225,6 +225,8 @@ asio::awaitable<void> redirectHTTPHandler(Response& res, Request& req) {
 }
 
 Server::Server(asio::io_context& ioc) : ioc_(ioc) {}
+Server::Server(std::vector<asio::io_context*> contexts)
+    : ioc_(*contexts.at(0)), contexts_(std::move(contexts)) {}
 Server::~Server() = default;
 
 bool Server::listen(unsigned port) {
@@ -286,9 +288,20 @@ void Server::start(ServeFn handler) {
 asio::awaitable<void> Server::acceptLoop() {
   asio::steady_timer backoff(ioc_);
   for (;;) {
-    // Each connection gets a strand of its own: its coroutine and its deadline timer never
-    // run at the same time.
-    auto [ec, accepted] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kNoThrow);
+    // A connection's coroutine and its deadline timer never run at the same time: on a
+    // context of one thread by itself, otherwise on a strand of the connection's own.
+    boost::system::error_code ec;
+    tcp::socket accepted(ioc_);
+    if (contexts_.empty()) {
+      auto [e, s] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kNoThrow);
+      ec = e;
+      accepted = tcp::socket(std::move(s));
+    } else {
+      asio::io_context& target = *contexts_[nextContext_++ % contexts_.size()];
+      auto [e, s] = co_await acceptor_->async_accept(target, kNoThrow);
+      ec = e;
+      accepted = tcp::socket(std::move(s));
+    }
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: wait a little and go on serving the others.

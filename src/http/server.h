@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boost::asio::ssl {
 class context;
@@ -45,7 +46,12 @@ inline constexpr const char* kTls12Ciphers =
 
 class Server {
  public:
+  // One context, possibly run by several threads: every connection gets a strand.
   explicit Server(asio::io_context& ioc);
+  // Contexts each run by exactly one thread: the listener lives on the first, and accepted
+  // connections go to the contexts in turn, so that requests on different threads share no
+  // scheduler and need no strand.
+  explicit Server(std::vector<asio::io_context*> contexts);
   ~Server();
 
   // Opens the listener on every IPv4 and IPv6 address (IPv4 only where IPv6 is missing).
@@ -62,6 +68,8 @@ class Server {
   asio::awaitable<void> dispatch(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot);
 
   asio::io_context& ioc_;
+  std::vector<asio::io_context*> contexts_;
+  size_t nextContext_ = 0;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<asio::ssl::context> tls_;
   std::unique_ptr<ConnectionLimits> limits_;
