@@ -55,11 +55,27 @@ std::string localTimeText(time_t t) {
   (void)zoneRead;
   tm local{};
   if (!localtime_r(&t, &local)) return "0000-00-00 00:00:00";
+  const long long year = static_cast<long long>(local.tm_year) + 1900;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d",
-                static_cast<long long>(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec);
-  return buf;
+  if (year < 0 || year > 9999) {
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", year, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return buf;
+  }
+  // A listing formats one time per entry: plain digits cost a fraction of a formatted print.
+  auto two = [](char* at, int v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  std::string out = "0000-00-00 00:00:00";
+  two(&out[0], static_cast<int>(year / 100));
+  two(&out[2], static_cast<int>(year % 100));
+  two(&out[5], local.tm_mon + 1);
+  two(&out[8], local.tm_mday);
+  two(&out[11], local.tm_hour);
+  two(&out[14], local.tm_min);
+  two(&out[17], local.tm_sec);
+  return out;
 }
 
 }  // namespace tavu

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "access/authority.h"
@@ -46,9 +47,15 @@ std::optional<std::vector<DirEntryInfo>> readDirSorted(const std::string& dir) {
   }
   ::closedir(d);
   if (failed) return std::nullopt;
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntryInfo& a, const DirEntryInfo& b) { return a.name < b.name; });
-  return entries;
+  // Sorting indices moves four bytes per swap instead of a whole entry with its stat record.
+  std::vector<uint32_t> order(entries.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&entries](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });
+  std::vector<DirEntryInfo> sorted;
+  sorted.reserve(entries.size());
+  for (uint32_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -206,15 +213,34 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   std::optional<std::vector<DirEntryInfo>> entries = readDirSorted(real);
   if (!entries) return listing;
 
+  // The reply is built once: about 200 bytes an entry, so it seldom grows again.
+  out.reserve(64 + entries->size() * 224);
   appendHead(out, false, currentMask);
+  // Every entry lies in the one directory, so in the one shared directory unless another
+  // shared directory lies inside it; and the entries below a top path all share its mask.
+  const std::string inside = joinPath(real, "");
+  const bool nestedShare =
+      std::any_of(mgr.SubRootPaths.begin(), mgr.SubRootPaths.end(),
+                  [&inside](const std::string& root) { return root.starts_with(inside); });
+  const std::string commonShare = nestedShare ? std::string() : mgr.Find(joinPath(real, "x"));
+  std::string lastTop;
+  std::string mask;
+  bool haveMask = false;
   for (const DirEntryInfo& e : *entries) {
     const std::string entryReal = joinPath(real, e.name);
-    const std::string mask = auth.getAccessMask(account, entryTop(e, entryReal));
+    std::string entryTopPath = entryTop(e, entryReal);
+    if (!haveMask || entryTopPath != lastTop) {
+      mask = auth.getAccessMask(account, entryTopPath);
+      lastTop = std::move(entryTopPath);
+      haveMask = true;
+    }
     if (mask.empty()) continue;
     const bool dir = S_ISDIR(e.info.st_mode);
     separate();
     appendEntry(out, e.name, std::nullopt, dir, dir ? 0 : static_cast<long long>(e.info.st_size),
-                e.info.st_mtime, icons::GetFileIcon(entryReal, dir, mgr.Find(entryReal), preview),
+                e.info.st_mtime,
+                icons::GetFileIcon(entryReal, dir, nestedShare ? mgr.Find(entryReal) : commonShare,
+                                   preview),
                 mask, guestMask, folderDownloadWithheld(mode, entryReal, dir));
   }
   out += "]}";

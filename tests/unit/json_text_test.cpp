@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,6 +42,13 @@ TEST(JsonText, LocalTimeUsesTheLocalZone) {
   EXPECT_EQ(tavu::localTimeText(0), "1970-01-01 02:00:00");
   EXPECT_EQ(tavu::localTimeText(1700000000), "2023-11-15 00:13:20");
   EXPECT_EQ(tavu::localTimeText(951782400), "2000-02-29 02:00:00");
+  // Every field keeps its leading zeros; a year beyond four digits is written whole.
+  const std::pair<time_t, const char*> edges[] = {
+      {-59037627233, "0099-03-04 05:06:07"},
+      {253402300799 - 3600 * 2, "9999-12-31 23:59:59"},
+      {253402297200, "10000-01-01 01:00:00"},
+  };
+  for (const auto& [t, text] : edges) EXPECT_EQ(tavu::localTimeText(t), text) << t;
 }
 
 }  // namespace
