@@ -688,7 +688,6 @@
         create: {
           text: '创建',
           btnClass: 'btn-blue',
-          keys: ['enter'],
           action: function () {
             var name = this.$content.find('.newDirName').val();
             if (!name) {
