@@ -220,3 +220,18 @@ TEST(Response, BodyAllowed) {
 }
 
 }  // namespace
+
+// Every status the server answers with has its own reason phrase on the status line.
+TEST(Response, ReasonPhrases) {
+  const std::pair<int, std::string_view> cases[] = {
+      {200, "OK"},
+      {207, "Multi-Status"},
+      {304, "Not Modified"},
+      {413, "Request Entity Too Large"},
+      {423, "Locked"},
+      {429, "Too Many Requests"},
+      {503, "Service Unavailable"},
+      {507, "Insufficient Storage"},
+  };
+  for (auto& [code, phrase] : cases) EXPECT_EQ(tavu::http::reasonPhrase(code), phrase) << code;
+}
