@@ -1,7 +1,12 @@
 // Build-time asset embedder: compresses each listed file into one gzip stream and writes a
 // C++ source that holds the streams, their asset names and one fixed time of the build.
 //
-//   tavu_embed OUTPUT.cpp NAME=PATH...
+//   tavu_embed OUTPUT.cpp [-crlf] [-nomap] NAME=PATH...
+//
+// The options shape the one entry that follows them, for libraries that are shipped byte for
+// byte as their published copies rather than as the package manager unpacks them:
+//   -crlf   line feeds become carriage return + line feed;
+//   -nomap  a last line "//# sourceMappingURL=..." is dropped (the map is not shipped).
 //
 // SOURCE_DATE_EPOCH, when set, is the stored time (reproducible builds).
 #include <zlib.h>
@@ -46,6 +51,23 @@ bool gzipCompress(const std::string& in, std::string& out) {
   return true;
 }
 
+std::string withCrlf(const std::string& in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 64);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) out += '\r';
+    out += in[i];
+  }
+  return out;
+}
+
+std::string withoutSourceMap(std::string in) {
+  size_t start = in.rfind('\n', in.size() > 1 ? in.size() - 2 : 0);
+  start = start == std::string::npos ? 0 : start + 1;
+  if (in.compare(start, 21, "//# sourceMappingURL=") == 0) in.resize(start);
+  return in;
+}
+
 std::string cString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -67,7 +89,7 @@ std::string cString(const std::string& s) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s OUTPUT.cpp NAME=PATH...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUTPUT.cpp [-crlf] [-nomap] NAME=PATH...\n", argv[0]);
     return 2;
   }
   const std::string output = argv[1];
@@ -81,8 +103,18 @@ int main(int argc, char** argv) {
          "namespace tavu::embedded {\n\nnamespace {\n\n";
   std::ostringstream table;
   size_t count = 0;
+  bool crlf = false;
+  bool nomap = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "-crlf") {
+      crlf = true;
+      continue;
+    }
+    if (arg == "-nomap") {
+      nomap = true;
+      continue;
+    }
     size_t eq = arg.find('=');
     if (eq == std::string::npos || eq == 0) {
       std::fprintf(stderr, "embed_assets: expected NAME=PATH, got '%s'\n", argv[i]);
@@ -95,6 +127,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "embed_assets: cannot read '%s' for %s\n", path.c_str(), name.c_str());
       return 1;
     }
+    if (nomap) content = withoutSourceMap(std::move(content));
+    if (crlf) content = withCrlf(content);
+    crlf = nomap = false;
     std::string packed;
     if (!gzipCompress(content, packed)) {
       std::fprintf(stderr, "embed_assets: cannot compress '%s'\n", path.c_str());

@@ -40,6 +40,9 @@ add_custom_command(
   COMMENT "Minifying tavu.css")
 
 set(NM ${TAVU_NODE_MODULES})
+# Each entry is NAME=PATH. The libraries whose published copies have CRLF line ends (and, for
+# jQuery 1.11.3, no source-map comment) are shipped exactly as those copies: -crlf and -nomap
+# before an entry make the embedder rewrite the package's file that way.
 set(TAVU_ASSETS
   asset/api.html=${TAVU_WEB}/api.html
   asset/contact.html=${TAVU_WEB}/contact.html
@@ -47,9 +50,9 @@ set(TAVU_ASSETS
   asset/filelist.html=${TAVU_WEB}/filelist.html
   asset/index.html=${TAVU_WEB}/index.html
   asset/bootstrap/3.3.7/bootstrap.min.css=${NM}/bootstrap/dist/css/bootstrap.min.css
-  asset/bootstrap/3.3.7/bootstrap.min.js=${NM}/bootstrap/dist/js/bootstrap.min.js
+  -crlf asset/bootstrap/3.3.7/bootstrap.min.js=${NM}/bootstrap/dist/js/bootstrap.min.js
   asset/bootstrap/fonts/glyphicons-halflings-regular.eot=${NM}/bootstrap/dist/fonts/glyphicons-halflings-regular.eot
-  asset/bootstrap/fonts/glyphicons-halflings-regular.svg=${NM}/bootstrap/dist/fonts/glyphicons-halflings-regular.svg
+  -crlf asset/bootstrap/fonts/glyphicons-halflings-regular.svg=${NM}/bootstrap/dist/fonts/glyphicons-halflings-regular.svg
   asset/bootstrap/fonts/glyphicons-halflings-regular.ttf=${NM}/bootstrap/dist/fonts/glyphicons-halflings-regular.ttf
   asset/bootstrap/fonts/glyphicons-halflings-regular.woff=${NM}/bootstrap/dist/fonts/glyphicons-halflings-regular.woff
   asset/bootstrap/fonts/glyphicons-halflings-regular.woff2=${NM}/bootstrap/dist/fonts/glyphicons-halflings-regular.woff2
@@ -62,13 +65,13 @@ set(TAVU_ASSETS
   asset/jquery-confirm/3.3.4/jquery-confirm.min.css=${NM}/jquery-confirm/dist/jquery-confirm.min.css
   asset/jquery-confirm/3.3.4/jquery-confirm.min.js=${NM}/jquery-confirm/dist/jquery-confirm.min.js
   asset/js/tavu.min.js=${TAVU_GEN}/asset/js/tavu.min.js
-  asset/js/clipboard.min.js=${NM}/clipboard/dist/clipboard.min.js
+  -crlf asset/js/clipboard.min.js=${NM}/clipboard/dist/clipboard.min.js
   asset/js/cookies.js=${TAVU_WEB}/js/cookies.js
   asset/js/html5shiv.js=${NM}/html5shiv/dist/html5shiv.min.js
   asset/js/ie-emulation-modes-warning.js=${TAVU_WEB}/js/ie-emulation-modes-warning.js
   asset/js/ie10-viewport-bug-workaround.js=${TAVU_WEB}/js/ie10-viewport-bug-workaround.js
-  asset/js/jquery.min.1.11.3.js=${NM}/jquery1/dist/jquery.min.js
-  asset/js/jquery.min.js=${NM}/jquery/dist/jquery.min.js
+  -nomap -crlf asset/js/jquery.min.1.11.3.js=${NM}/jquery1/dist/jquery.min.js
+  -crlf asset/js/jquery.min.js=${NM}/jquery/dist/jquery.min.js
   asset/js/qrcode.min.js=${NM}/qrcodejs/qrcode.min.js
   asset/js/respond.js=${NM}/respond.js/dest/respond.min.js)
 foreach(icon audio.png cer.ico chm.ico dll.png excel.png exe.png folder.ico image.png ini.ico
@@ -78,6 +81,9 @@ endforeach()
 
 set(TAVU_ASSET_FILES)
 foreach(entry ${TAVU_ASSETS})
+  if(entry MATCHES "^-")
+    continue()
+  endif()
   string(REGEX REPLACE "^[^=]*=" "" file ${entry})
   list(APPEND TAVU_ASSET_FILES ${file})
 endforeach()

@@ -1,8 +1,7 @@
 #pragma once
 // The route /asset/*filepath: the embedded files as a read-only file tree under "asset",
 // answered with the static-file rules (content types, conditional and range requests,
-// directory pages and redirects), and with the stored gzip stream itself for clients that
-// accept it.
+// directory pages and redirects).
 #include <boost/asio/awaitable.hpp>
 
 #include <ctime>

@@ -79,9 +79,11 @@ const std::unordered_map<std::string_view, IconChoice>& extensionTable() {
 }
 
 // Every extension in the table is ASCII, so only characters whose lower case is ASCII can
-// change the outcome of the lookup: the ASCII capitals and the Kelvin sign (U+212A, whose
-// lower case is "k"). Other characters are left alone; they never match either way.
+// change the outcome of the lookup: the ASCII capitals, the capital I with dot above (U+0130,
+// whose simple lower case is "i") and the Kelvin sign (U+212A, whose lower case is "k").
+// Other characters are left alone; they never match either way.
 std::string lowerExtension(std::string_view ext) {
+  constexpr std::string_view kDottedI = "\xC4\xB0";
   constexpr std::string_view kKelvin = "\xE2\x84\xAA";
   std::string out;
   out.reserve(ext.size());
@@ -89,6 +91,9 @@ std::string lowerExtension(std::string_view ext) {
     char c = ext[i];
     if (c >= 'A' && c <= 'Z') {
       out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (ext.substr(i, kDottedI.size()) == kDottedI) {
+      out.push_back('i');
+      i += kDottedI.size() - 1;
     } else if (ext.substr(i, kKelvin.size()) == kKelvin) {
       out.push_back('k');
       i += kKelvin.size() - 1;

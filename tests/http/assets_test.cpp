@@ -1,8 +1,7 @@
 // The files compiled into the program, as a browser fetches them from /asset/: content types,
-// gzip for clients that take it, ranges and validators, directory pages and redirects, exact
+// the bytes as shipped, ranges and validators, directory pages and redirects, exact
 // names, and no way out of the store.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <ctime>
 #include <string>
@@ -14,24 +13,6 @@
 using namespace tavutest;
 
 namespace {
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 31);
-  std::string out;
-  char buf[65536];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<broken gzip>";
-}
 
 // One server for the whole file: the assets do not depend on what is shared.
 class AssetRoute : public ::testing::Test {
@@ -83,42 +64,75 @@ TEST_F(AssetRoute, ContentTypesAndPublicAccess) {
   EXPECT_EQ(request(port(), "GET", "/tavu/shared/secret.txt").status, 403);
 }
 
-TEST_F(AssetRoute, GzipForClientsThatTakeIt) {
+TEST_F(AssetRoute, EveryFileAsShippedWhateverTheClientAccepts) {
+  // Size 0: a file of the program's own, whose length is this build's; any other size is that
+  // of the library's published copy, byte for byte.
+  struct Shipped {
+    std::string name;
+    size_t size;
+  };
+  const std::vector<Shipped> files = {
+      {"api.html", 0},
+      {"contact.html", 0},
+      {"donate.html", 0},
+      {"filelist.html", 0},
+      {"bootstrap/3.3.7/bootstrap.min.css", 0},
+      {"bootstrap/3.3.7/bootstrap.min.js", 37051},
+      {"bootstrap/fonts/glyphicons-halflings-regular.eot", 20127},
+      {"bootstrap/fonts/glyphicons-halflings-regular.svg", 109025},
+      {"bootstrap/fonts/glyphicons-halflings-regular.ttf", 45404},
+      {"bootstrap/fonts/glyphicons-halflings-regular.woff", 23424},
+      {"bootstrap/fonts/glyphicons-halflings-regular.woff2", 18028},
+      {"css/tavu.min.css", 0},
+      {"css/ie10-viewport-bug-workaround.css", 0},
+      {"images/alipayqr.png", 0},
+      {"images/logo.ico", 0},
+      {"images/shadow_light.png", 0},
+      {"images/wechatqr.png", 0},
+      {"jquery-confirm/3.3.4/jquery-confirm.min.css", 22546},
+      {"jquery-confirm/3.3.4/jquery-confirm.min.js", 28231},
+      {"js/tavu.min.js", 0},
+      {"js/clipboard.min.js", 10923},
+      {"js/cookies.js", 0},
+      {"js/html5shiv.js", 0},
+      {"js/ie-emulation-modes-warning.js", 0},
+      {"js/ie10-viewport-bug-workaround.js", 0},
+      {"js/jquery.min.1.11.3.js", 95962},
+      {"js/jquery.min.js", 86663},
+      {"js/qrcode.min.js", 19927},
+      {"js/respond.js", 0},
+  };
+  const std::vector<std::string> accepts = {"", "Accept-Encoding: gzip, deflate, br",
+                                            "Accept-Encoding: *"};
+  for (const Shipped& f : files) {
+    std::string plainBody;
+    for (const std::string& accept : accepts) {
+      std::vector<std::string> headers;
+      if (!accept.empty()) headers.push_back(accept);
+      auto r = request(port(), "GET", "/asset/" + f.name, headers);
+      std::string what = f.name + " " + accept;
+      EXPECT_EQ(r.status, 200) << what;
+      EXPECT_FALSE(r.header("content-encoding")) << what;
+      EXPECT_EQ(r.header("content-length").value_or(""), std::to_string(r.body.size())) << what;
+      if (f.size != 0) EXPECT_EQ(r.body.size(), f.size) << what;
+      if (accept.empty())
+        plainBody = r.body;
+      else
+        EXPECT_EQ(r.body, plainBody) << what;
+    }
+  }
+  // The seventeen icons, and the frame template behind the store's root, complete the 47.
+  auto icons = request(port(), "GET", "/asset/icons/");
+  EXPECT_EQ(countOf(icons.body, "<a href="), 17);
+  for (const char* icon : {"audio.png", "cer.ico", "chm.ico", "dll.png", "excel.png", "exe.png",
+                           "folder.ico", "image.png", "ini.ico", "pdf.png", "ppt.png", "rar.png",
+                           "txt.ico", "unknown.png", "video.png", "word.png", "xml.ico"})
+    EXPECT_EQ(request(port(), "GET", std::string("/asset/icons/") + icon).status, 200) << icon;
+
   const std::string path = "/asset/js/jquery.min.js";
   auto plain = request(port(), "GET", path);
   ASSERT_EQ(plain.status, 200);
-  ASSERT_GT(plain.body.size(), 80000u);
   EXPECT_NE(plain.body.find("jQuery v3.2.1"), std::string::npos);
-  EXPECT_EQ(plain.header("vary").value_or(""), "Accept-Encoding");
-
-  struct Case {
-    std::vector<std::string> headers;
-    bool gzip;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {{"Accept-Encoding: gzip, deflate, br"}, true, 200},
-      {{"Accept-Encoding: br;q=1, gzip;q=0.8"}, true, 200},
-      {{"Accept-Encoding: *"}, true, 200},
-      {{"Accept-Encoding: gzip;q=0"}, false, 200},
-      {{"Accept-Encoding: identity"}, false, 200},
-      {{"Accept-Encoding: gzip", "Range: bytes=0-99"}, false, 206},
-      {{"Accept-Encoding: gzip", "Range: bytes=-10"}, false, 206},
-  };
-  for (const Case& c : cases) {
-    auto r = request(port(), "GET", path, c.headers);
-    std::string what = c.headers.back();
-    EXPECT_EQ(r.status, c.status) << what;
-    EXPECT_EQ(r.header("vary").value_or(""), "Accept-Encoding") << what;
-    EXPECT_EQ(r.header("content-type").value_or(""), "text/javascript; charset=utf-8") << what;
-    if (c.gzip) {
-      EXPECT_EQ(r.header("content-encoding").value_or(""), "gzip") << what;
-      EXPECT_LT(r.body.size(), plain.body.size() / 2) << what;
-      EXPECT_EQ(gunzip(r.body), plain.body) << what;
-    } else {
-      EXPECT_FALSE(r.header("content-encoding")) << what;
-    }
-  }
   auto first = request(port(), "GET", path, {"Accept-Encoding: gzip", "Range: bytes=0-99"});
   EXPECT_EQ(first.body, plain.body.substr(0, 100));
   EXPECT_EQ(first.header("content-range").value_or(""),

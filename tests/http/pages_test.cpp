@@ -158,6 +158,92 @@ TEST(Pages, EachPageInTheFrame) {
   EXPECT_EQ(request(s.port(), "GET", "/contact/").status, 301);
 }
 
+// The pieces of the file-list page, each after the one before it in the page's text.
+TEST(Pages, FileListPageInOrder) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string page = request(s.port(), "GET", "/").body;
+  const std::vector<std::string> pieces = {
+      "<html lang=\"zh-CN\">",
+      "<meta name=\"renderer\" content=\"webkit\">",
+      "<meta name=\"force-rendering\" content=\"webkit\">",
+      "<meta charset=\"utf-8\">",
+      "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\">",
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+      "href=\"asset/images/logo.ico\"",
+      "<link rel=\"stylesheet\" href=\"asset/bootstrap/3.3.7/bootstrap.min.css\">",
+      "<link rel=\"stylesheet\" href=\"asset/css/ie10-viewport-bug-workaround.css\">",
+      "<link rel=\"stylesheet\" href=\"asset/css/tavu.min.css\">",
+      "<link rel=\"stylesheet\" href=\"asset/jquery-confirm/3.3.4/jquery-confirm.min.css\">",
+      "<script src=\"asset/js/ie-emulation-modes-warning.js\"></script>",
+      "<script src=\"asset/js/clipboard.min.js\"></script>",
+      "<!--[if lt IE 9]>",
+      "<script src=\"asset/js/html5shiv.js\"></script>",
+      "<script src=\"asset/js/respond.js\"></script>",
+      "<![endif]-->",
+      "</head>",
+      "id=\"maincontainer\"",
+      // The toolbar: four write actions, the search group, the account button at the end.
+      "id=\"uploadBtn\"",
+      "id=\"uploadFileInput\"",
+      "id=\"uploadDirBtn\"",
+      "id=\"uploadDirInput\"",
+      "id=\"createTextBtn\"",
+      "id=\"createdirBtn\"",
+      "id=\"searchCtrl\"",
+      "id=\"searchText\"",
+      "id=\"btnSearch\"",
+      "id=\"searchMenuBtn\"",
+      "在当前页面中搜索",
+      "在整个服务器中搜索",
+      "id=\"userBtn\">登录</button>",
+      "id=\"breadcrumb\"",
+      "根目录",
+      "id=\"table\"",
+      "id=\"nameCol\">文件</th>",
+      "id=\"sizeCol\">大小</th>",
+      "id=\"timeCol\">修改时间</th>",
+      "id=\"handleCol\">操作</th>",
+      "<tbody id=\"filelist\"></tbody>",
+      "id=\"qrModal\"",
+      "id=\"qrcode\"",
+      "id=\"btnCopyDlLink\">复制链接</button>",
+      "id=\"btnClose\"",
+      "id=\"progressModal\"",
+      "文件上传",
+      "id=\"loginModal\"",
+      "id=\"loginTitle\">用户登录</h4>",
+      "用户:",
+      "id=\"userInput\"",
+      "密码:",
+      "type=\"password\" class=\"form-control\" id=\"pwdInput\"",
+      "id=\"btnLogin\">登录</button>",
+      "class=\"footer fileitemTr\"",
+      ">v1.10</span>",
+      "<a href=\"/contact\" target=\"_blank\"",
+      "联系</a>",
+      "<a href=\"/donate\" target=\"_blank\"",
+      "捐助</a>",
+      "<script src=\"asset/js/jquery.min.js\"></script>",
+      "<script src=\"asset/js/ie10-viewport-bug-workaround.js\"></script>",
+      "<script src=\"asset/bootstrap/3.3.7/bootstrap.min.js\"></script>",
+      "<script src=\"asset/js/cookies.js\"></script>",
+      "<script src=\"asset/js/qrcode.min.js\"></script>",
+      "<script src=\"asset/js/tavu.min.js\"></script>",
+      "<script src=\"asset/jquery-confirm/3.3.4/jquery-confirm.min.js\"></script>",
+      "</body>",
+  };
+  size_t at = 0;
+  for (const std::string& piece : pieces) {
+    size_t found = page.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece;
+    at = found + piece.size();
+  }
+  EXPECT_EQ(page.find("<title>"), std::string::npos);
+  EXPECT_EQ(countOf(page, "<script src="), 11);
+}
+
 TEST(Pages, TitleNoticeAndOldBrowsers) {
   TempDir share;
   TempDir conf;

@@ -57,8 +57,9 @@ TEST(Icons, GetFileIcon) {
       {"/srv/x/a.b.litcoffee", false, "", true, "asset/icons/txt.ico"},
       {"/srv/x/Main.JAVA", false, "", true, "asset/icons/txt.ico"},
       {"/srv/x/a.c", false, "", true, "asset/icons/txt.ico"},
-      // The Kelvin sign lower-cases to "k".
+      // The Kelvin sign lower-cases to "k", the capital I with dot above to "i".
       {"/srv/x/map.\xE2\x84\xAAml", false, "", true, "asset/icons/xml.ico"},
+      {"/srv/x/setup.\xC4\xB0NI", false, "", true, "asset/icons/ini.ico"},
       {"/srv/x/a.xliff", false, "", true, "asset/icons/xml.ico"},
       // One of each remaining icon.
       {"/srv/x/a.mkv", false, "", true, "asset/icons/video.png"},
