@@ -37,7 +37,7 @@ std::optional<std::vector<DirEntryInfo>> readDirSorted(const std::string& dir) {
       break;
     }
     const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || isOwnTemporaryName(name)) continue;
+    if (name == "." || name == ".." || isOwnName(name)) continue;
     DirEntryInfo entry;
     entry.name = name;
     // The entry's own information, as the directory holds it: a symbolic link shows as a

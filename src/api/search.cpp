@@ -105,7 +105,7 @@ class SearchRun {
         break;
       }
       const std::string_view name = e->d_name;
-      if (name == "." || name == ".." || isOwnTemporaryName(name)) continue;
+      if (name == "." || name == ".." || isOwnName(name)) continue;
       entries.push_back({std::string(name), isDirectoryEntry(d, *e), isLinkEntry(d, *e)});
     }
     ::closedir(d);

@@ -170,7 +170,7 @@ class Producer {
         break;
       }
       std::string_view n = e->d_name;
-      if (n != "." && n != ".." && !isOwnTemporaryName(n)) names.emplace_back(n);
+      if (n != "." && n != ".." && !isOwnName(n)) names.emplace_back(n);
     }
     closedir(d);
     if (err) return fail(sysError("read", dir, err));

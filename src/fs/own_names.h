@@ -15,4 +15,17 @@ constexpr bool isOwnTemporaryName(std::string_view name) {
          name.starts_with(kOwnNamePrefix) && name.ends_with(kOwnNameSuffix);
 }
 
+// Dead WebDAV properties of a file that takes no extended attributes live beside it under
+// "<side prefix><name>" for as long as the file does.
+inline constexpr std::string_view kOwnSideFilePrefix = ".tavu-davprops-";
+
+constexpr bool isOwnSideFileName(std::string_view name) {
+  return name.size() > kOwnSideFilePrefix.size() && name.starts_with(kOwnSideFilePrefix);
+}
+
+// Whether a directory entry is the server's own and stays out of what clients are shown.
+constexpr bool isOwnName(std::string_view name) {
+  return isOwnTemporaryName(name) || isOwnSideFileName(name);
+}
+
 }  // namespace tavu

@@ -121,7 +121,7 @@ asio::awaitable<void> sendDirectory(Response& res, const Request& req, const std
       break;
     }
     std::string_view name = e->d_name;
-    if (name == "." || name == ".." || isOwnTemporaryName(name)) continue;
+    if (name == "." || name == ".." || isOwnName(name)) continue;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat es {};

@@ -1,5 +1,7 @@
 #include "webdav/dead_props.h"
 
+#include "fs/own_names.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,7 +14,7 @@ namespace tavu::webdav {
 
 namespace {
 
-constexpr std::string_view kSidePrefix = ".tavu-davprops-";
+constexpr std::string_view kSidePrefix = kOwnSideFilePrefix;
 // The attribute's value when the properties live in the side file (too large for it).
 constexpr std::string_view kInSideFile = "\x01side";
 
@@ -113,7 +115,7 @@ std::string DeadPropStore::sideFile(const ResourcePath& p) const {
   return realOf(root_, parentOf(p)) + "/" + std::string(kSidePrefix) + name;
 }
 
-bool DeadPropStore::isSideFileName(std::string_view name) { return name.starts_with(kSidePrefix); }
+bool DeadPropStore::isSideFileName(std::string_view name) { return isOwnSideFileName(name); }
 
 std::optional<DeadPropMap> DeadPropStore::load(const ResourcePath& p) const {
   std::string real = realOf(root_, p);

@@ -190,7 +190,8 @@ TEST(SecurityRename, AcrossTopPaths) {
   }
 }
 
-// The server's own temporary files (an upload or a note edit in progress) never show.
+// The server's own files in a share (an upload or a note edit in progress, properties kept
+// beside a file) never show.
 TEST(SecurityOwnNames, TemporaryNamesNeverShow) {
   TempDir share;
   share.write("a.txt", "a");
@@ -198,6 +199,7 @@ TEST(SecurityOwnNames, TemporaryNamesNeverShow) {
   share.write(".tavu-upload-0123abcd.part", "half an upload");
   share.write("sub/.tavu-text-4567ef01.part", "half a note");
   share.write("sub/.tavu-put-89ab.part", "half a put");
+  share.write("sub/.tavu-davprops-b.txt", "properties kept beside b.txt");
   TavuServer s({"--path=" + share.path()});
   ASSERT_TRUE(s.ready()) << s.err();
 
