@@ -149,6 +149,9 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
       co_await responseError(res, req, 401, "invalid token");
       co_return;
     case Verdict::NoPrivilege:
+      // Refused on a field that came before the file parts: the rest of the body stays
+      // unread and the connection ends with the answer.
+      if (!req.bodyDone()) res.closeAfter();
       co_await responseError(res, req, 403, "has no privilege");
       co_return;
     case Verdict::ByGate: {

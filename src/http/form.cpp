@@ -3,8 +3,10 @@
 #include "http/url.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -17,6 +19,28 @@ namespace {
 // bound.
 constexpr size_t kPartOverhead = 256;
 constexpr size_t kMetaLimit = size_t(10) << 20;
+
+std::atomic<uint64_t> serverMemory{0};
+// Freed file memory since the heap was last given back to the system. The allocator keeps
+// freed blocks for reuse, so after a burst of uploads the process would stay at its peak.
+std::atomic<uint64_t> freedSinceTrim{0};
+constexpr uint64_t kTrimAfter = uint64_t(8) << 20;
+
+bool reserveServerMemory(uint64_t n) {
+  uint64_t held = serverMemory.fetch_add(n) + n;
+  if (held <= FormData::kServerFileMemoryLimit) return true;
+  serverMemory.fetch_sub(n);
+  return false;
+}
+
+void releaseServerMemory(uint64_t n) {
+  if (n == 0) return;
+  serverMemory.fetch_sub(n);
+  if (freedSinceTrim.fetch_add(n) + n >= kTrimAfter) {
+    freedSinceTrim.store(0);
+    ::malloc_trim(0);
+  }
+}
 
 std::string spoolTemplate() {
   const char* dir = std::getenv("TMPDIR");
@@ -60,7 +84,11 @@ FormData::FormData(uint64_t fileMemoryLimit) : fileMemoryLimit_(fileMemoryLimit)
 
 FormData::~FormData() {
   for (auto& path : spooled_) ::unlink(path.c_str());
+  files_.clear();
+  releaseServerMemory(memoryBytes_);
 }
+
+uint64_t FormData::serverFileMemory() { return serverMemory.load(); }
 
 void FormData::addValue(std::string name, std::string value) {
   values_.emplace_back(std::move(name), std::move(value));
@@ -158,8 +186,10 @@ bool MultipartFormReader::partData(std::string_view data) {
       break;
   }
   if (fd_ < 0 && !form_.spooling_ &&
-      data.size() <= form_.fileMemoryLimit_ - std::min(form_.fileBytes_, form_.fileMemoryLimit_)) {
+      data.size() <= form_.fileMemoryLimit_ - std::min(form_.fileBytes_, form_.fileMemoryLimit_) &&
+      reserveServerMemory(data.size())) {
     file_.data.append(data);
+    form_.memoryBytes_ += data.size();
   } else {
     if (fd_ < 0 && !startSpool()) return false;
     if (!writeSpool(data)) return false;
@@ -195,7 +225,12 @@ bool MultipartFormReader::startSpool() {
   file_.spooledPath = std::move(path);
   std::string held = std::move(file_.data);
   file_.data = std::string();
-  return writeSpool(held);
+  bool written = writeSpool(held);
+  const uint64_t moved = held.size();
+  held = std::string();
+  form_.memoryBytes_ -= moved;
+  releaseServerMemory(moved);
+  return written;
 }
 
 bool MultipartFormReader::writeSpool(std::string_view data) {

@@ -21,7 +21,12 @@ std::vector<std::pair<std::string, std::string>> parseQueryString(std::string_vi
 class FormData {
  public:
   // File bytes kept in memory per request; parts beyond go to temporary files.
-  static constexpr uint64_t kFileMemoryLimit = uint64_t(32) << 20;
+  static constexpr uint64_t kFileMemoryLimit = uint64_t(1) << 20;
+  // File bytes kept in memory by all requests together: a crowd of uploads spools instead of
+  // growing the process.
+  static constexpr uint64_t kServerFileMemoryLimit = uint64_t(64) << 20;
+  // File bytes all requests hold in memory now.
+  static uint64_t serverFileMemory();
   // Text of a URL-encoded body, and of the text fields of a multipart body, in all.
   static constexpr size_t kTextLimit = size_t(10) << 20;
 
@@ -46,6 +51,7 @@ class FormData {
 
   uint64_t fileMemoryLimit_;
   uint64_t fileBytes_ = 0;
+  uint64_t memoryBytes_ = 0;  // of the file bytes, those held in memory
   size_t textBytes_ = 0;
   size_t metaBytes_ = 0;   // field names, file names and per-part records
   bool spooling_ = false;  // once one part went to a file, so do all later ones

@@ -9,24 +9,13 @@
 
 namespace tavu::http {
 
-namespace {
-
 // Reads the body piece by piece so that only the parser's look-ahead and the in-memory part
 // allowance are ever held.
-asio::awaitable<bool> readMultipart(BodySource& body, FormData& form, std::string boundary) {
-  MultipartFormReader reader(form, boundary);
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    size_t n = co_await body.read(asio::buffer(buf));
-    if (n == 0) break;
-    bool fed = reader.feed(std::string_view(buf.data(), n));
-    if (!fed || reader.done()) break;
-  }
-  bool ok = reader.finish();
-  co_return ok;
-}
-
-}  // namespace
+struct FormReading {
+  FormReading(FormData& form, std::string_view boundary) : reader(form, boundary) {}
+  MultipartFormReader reader;
+  std::vector<char> buf = std::vector<char>(64 * 1024);
+};
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -79,39 +68,68 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
   return std::nullopt;
 }
 
-asio::awaitable<bool> Request::parseForm() {
-  if (form_) co_return formOk_;
-  auto form = std::make_shared<FormData>();
-  form_ = form;
+template <class Found>
+asio::awaitable<bool> Request::readForm(Found found) {
+  if (formDone_) co_return formOk_;
   bool ok = true;
-  if (body_ && !body_->done()) {
-    std::string_view contentType = header("Content-Type");
-    auto type = parseHeaderParams(contentType);
-    // A broken parameter list still names the media type; for multipart the boundary is then
-    // missing, which fails the parse instead of silently ignoring the body.
-    if (!type) type = parseHeaderParams(contentType.substr(0, contentType.find(';')));
-    bool bodyMethod = method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
-    if (type->value == "application/x-www-form-urlencoded" && bodyMethod) {
-      auto text = co_await readBodyAll(FormData::kTextLimit);
-      if (text)
-        form->addUrlEncoded(*text);
-      else
-        ok = false;
-    } else if (type->value == "multipart/form-data") {
-      std::string boundary = type->get("boundary").value_or(std::string());
-      bool read = co_await readMultipart(*body_, *form, std::move(boundary));
-      ok = read;
+  if (!form_) {
+    form_ = std::make_shared<FormData>();
+    if (body_ && !body_->done()) {
+      std::string_view contentType = header("Content-Type");
+      auto type = parseHeaderParams(contentType);
+      // A broken parameter list still names the media type; for multipart the boundary is
+      // then missing, which fails the parse instead of silently ignoring the body.
+      if (!type) type = parseHeaderParams(contentType.substr(0, contentType.find(';')));
+      bool bodyMethod = method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+      if (type->value == "application/x-www-form-urlencoded" && bodyMethod) {
+        auto text = co_await readBodyAll(FormData::kTextLimit);
+        if (text)
+          form_->addUrlEncoded(*text);
+        else
+          ok = false;
+      } else if (type->value == "multipart/form-data") {
+        std::string boundary = type->get("boundary").value_or(std::string());
+        reading_ = std::make_shared<FormReading>(*form_, boundary);
+      }
     }
   }
+  if (reading_) {
+    bool ended = false;
+    while (!found()) {
+      size_t n = co_await body_->read(asio::buffer(reading_->buf));
+      bool fed = n > 0 && reading_->reader.feed(std::string_view(reading_->buf.data(), n));
+      if (!fed || reading_->reader.done()) {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended) co_return true;
+    ok = reading_->reader.finish();
+    reading_.reset();
+  }
   // After the body's values, so that the body wins for the first value of a field.
-  form->addUrlEncoded(rawQuery_);
+  form_->addUrlEncoded(rawQuery_);
+  formDone_ = true;
   formOk_ = ok;
+  co_return ok;
+}
+
+asio::awaitable<bool> Request::parseForm() {
+  auto toTheEnd = [] { return false; };
+  bool ok = co_await readForm(toTheEnd);
+  co_return ok;
+}
+
+asio::awaitable<bool> Request::readFormUntilValue(std::string_view name) {
+  std::string key(name);
+  auto found = [this, &key] { return form_ && form_->value(key).has_value(); };
+  bool ok = co_await readForm(found);
   co_return ok;
 }
 
 asio::awaitable<std::optional<std::string>> Request::formValue(std::string_view name) {
   std::string key(name);
-  bool ok = co_await parseForm();
+  bool ok = co_await readFormUntilValue(key);
   (void)ok;
   co_return form_->value(key);
 }

@@ -34,7 +34,8 @@ class Headers {
 bool iequals(std::string_view a, std::string_view b);
 
 // A file part of a multipart body: in memory while the request's file parts stay within
-// 32 MiB in all, otherwise spooled to a temporary file that goes when the request ends.
+// 1 MiB in all (and the server's within its budget), otherwise spooled to a temporary file
+// that goes when the request ends.
 struct FilePart {
   std::string fileName;     // as the client sent it
   std::string contentType;  // of the part
@@ -44,7 +45,8 @@ struct FilePart {
   bool inMemory() const { return spooledPath.empty(); }
 };
 
-class FormData;  // parsed form values and file parts (form.h)
+class FormData;      // parsed form values and file parts (form.h)
+struct FormReading;  // a multipart body read so far
 
 // Where the body bytes come from (the connection's parser).
 class BodySource {
@@ -96,12 +98,15 @@ class Request {
   // The whole body when it holds at most `limit` bytes; nullopt when larger or broken.
   asio::awaitable<std::optional<std::string>> readBodyAll(size_t limit);
   bool bodyFailed() const { return body_ && body_->failed(); }
+  // The whole body has been read (or there is none).
+  bool bodyDone() const { return !body_ || body_->done(); }
 
   // First value of a query-string field, query-component decoded (nullopt when absent; a
   // malformed escape makes the pair unusable, as if absent).
   std::optional<std::string> queryValue(std::string_view name) const;
   // First value of a form field: the body's fields (URL-encoded or multipart) come before the
-  // query string's. Reads and parses the body on first use.
+  // query string's. A multipart body is read only as far as the field, so a decision on it
+  // can be made before the file parts that follow it arrive.
   asio::awaitable<std::optional<std::string>> formValue(std::string_view name);
   // First file part of that field name; nullptr when there is none.
   asio::awaitable<FilePart*> formFile(std::string_view name);
@@ -128,7 +133,15 @@ class Request {
   asio::ip::tcp::endpoint peer_;
   bool secure_;
   BodySource* body_;
-  std::shared_ptr<FormData> form_;  // parsed on first use; owns the spooled files
+  // Reads the body until `found` holds or it ends; then the query string's values follow the
+  // body's. False when the body was malformed or too large.
+  template <class Found>
+  asio::awaitable<bool> readForm(Found found);
+  asio::awaitable<bool> readFormUntilValue(std::string_view name);
+
+  std::shared_ptr<FormData> form_;        // parsed on first use; owns the spooled files
+  std::shared_ptr<FormReading> reading_;  // while a multipart body is partly read
+  bool formDone_ = false;
   bool formOk_ = false;
 };
 

@@ -58,6 +58,7 @@ class TavuServer {
   TavuServer& operator=(const TavuServer&) = delete;
 
   bool ready() const { return ready_; }
+  int pid() const { return pid_; }
   unsigned port() const { return port_; }
   const std::string& home() const { return home_.path(); }
   // Everything the server wrote to standard output / error so far.

@@ -1,0 +1,194 @@
+// Upload bodies and the memory they take: a refusal on the folder field comes before the
+// file behind it is read, a crowd of large uploads leaves the server small, and uploads that
+// are let in still arrive whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "raw_client.h"
+#include "tavu_process.h"
+#include "test_helpers.h"
+
+using namespace tavutest;
+using namespace std::chrono;
+
+namespace {
+
+const std::string kBoundary = "----tavuBodyTest7MA4YWxkTrZu0gW";
+
+std::string textPart(const std::string& name, const std::string& value) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+         value + "\r\n";
+}
+
+std::string fileHead(const std::string& fileName) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+const std::string kClosing = "\r\n--" + kBoundary + "--\r\n";
+
+// Kilobytes of a status line of /proc/<pid>/status ("VmRSS", "VmHWM").
+long statusKiB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// A whole response (head and its Content-Length of body) has arrived.
+bool complete(const std::string& reply) {
+  size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  size_t at = reply.find("Content-Length: ");
+  size_t length = at == std::string::npos || at > end ? 0 : std::stoul(reply.substr(at + 16));
+  return reply.size() >= end + 4 + length;
+}
+
+// Reads until a whole response is there, the server closes, or `limit` passes.
+void readAnswer(int fd, std::string& reply, milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  while (!complete(reply) && steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct Sent {
+  int status = 0;
+  std::string reply;
+  size_t bodyBytesSent = 0;
+};
+
+// Sends a multipart upload: `before`, a file part of `fileSize` bytes of 'x', `after` (the
+// end of the body), writing as long as the server reads and stopping once it answers.
+Sent upload(unsigned port, const std::string& before, size_t fileSize, const std::string& after) {
+  Sent s;
+  int fd = connectFrom("127.0.0.1", port);
+  if (fd < 0) return s;
+  const std::string head = fileHead("big.bin");
+  const size_t length = before.size() + head.size() + fileSize + after.size();
+  std::string text =
+      "POST /tavu/upload HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      kBoundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + before + head;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string chunk(256 * 1024, 'x');
+  size_t headLeft = text.size(), fileLeft = fileSize;
+  const std::string& tail = after;
+  size_t tailLeft = tail.size();
+  auto deadline = steady_clock::now() + seconds(120);
+  bool answered = false;
+  while (steady_clock::now() < deadline) {
+    bool sending = headLeft + fileLeft + tailLeft > 0;
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        s.reply.append(buf, static_cast<size_t>(n));
+        if (s.reply.find("\r\n\r\n") != std::string::npos && s.reply.find("}") != std::string::npos)
+          answered = true;
+      }
+      if (n <= 0 || answered) break;
+      continue;
+    }
+    if (!(p.revents & POLLOUT)) continue;
+    const char* data;
+    size_t n;
+    if (headLeft > 0) {
+      data = text.data() + (text.size() - headLeft);
+      n = headLeft;
+    } else if (fileLeft > 0) {
+      data = chunk.data();
+      n = std::min(fileLeft, chunk.size());
+    } else {
+      data = tail.data() + (tail.size() - tailLeft);
+      n = tailLeft;
+    }
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      // The server may close while we write; what it answered is still to be read.
+      readAnswer(fd, s.reply, seconds(5));
+      break;
+    }
+    size_t done = static_cast<size_t>(w);
+    if (headLeft > 0) {
+      headLeft -= done;
+    } else if (fileLeft > 0) {
+      fileLeft -= done;
+      s.bodyBytesSent += done;
+    } else {
+      tailLeft -= done;
+    }
+    if (headLeft + fileLeft + tailLeft == 0) {
+      readAnswer(fd, s.reply, seconds(60));
+      break;
+    }
+  }
+  ::close(fd);
+  if (s.reply.rfind("HTTP/1.1 ", 0) == 0) s.status = std::atoi(s.reply.c_str() + 9);
+  return s;
+}
+
+TEST(UploadBodies, RefusalOnTheFolderComesBeforeTheFileAndMemoryStaysLow) {
+  TempDir share;
+  share.mkdir("docs");
+  TavuServer s({"--path=" + share.path(), "--rule=::r"});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const size_t kPart = size_t(30) << 20;
+  const long startKiB = statusKiB(s.pid(), "VmRSS");
+  ASSERT_GT(startKiB, 0);
+
+  // Twenty guests at once, each sending the folder first, as the browser does.
+  std::vector<std::future<Sent>> crowd;
+  for (int i = 0; i < 20; ++i)
+    crowd.push_back(std::async(std::launch::async, upload, s.port(), textPart("folder", "/docs"),
+                               kPart, kClosing));
+  for (auto& f : crowd) {
+    Sent r = f.get();
+    EXPECT_EQ(r.status, 403) << r.reply.substr(0, 200);
+    EXPECT_NE(r.reply.find(R"({"error":"has no privilege"})"), std::string::npos);
+    EXPECT_LT(r.bodyBytesSent, kPart / 2) << "the server read the file before refusing";
+  }
+  const long peakKiB = statusKiB(s.pid(), "VmHWM");
+  EXPECT_LT(peakKiB, startKiB + 64 * 1024) << "peak " << peakKiB << " KiB from " << startKiB;
+  EXPECT_EQ(tree(share.path()).size(), 1u) << tree(share.path()).back();
+}
+
+TEST(UploadBodies, FileBeforeFolderIsSpooledThenJudged) {
+  TempDir share, spool;
+  share.mkdir("docs");
+  share.mkdir("open");
+  TavuServer s({"--path=" + share.path(), "--rule=::r:open:rw"}, {{"TMPDIR", spool.path()}});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const size_t kPart = size_t(6) << 20;
+  const long startKiB = statusKiB(s.pid(), "VmRSS");
+
+  // The folder after the file: the server must read the file to learn it.
+  Sent refused = upload(s.port(), "", kPart,
+                        "\r\n" + textPart("folder", "/docs") + "--" + kBoundary + "--\r\n");
+  EXPECT_EQ(refused.status, 403) << refused.reply.substr(0, 200);
+  // Let in: the file arrives whole in both orders.
+  Sent first = upload(s.port(), textPart("folder", "/open"), kPart, kClosing);
+  EXPECT_EQ(first.status, 201) << first.reply.substr(0, 200);
+  EXPECT_EQ(std::filesystem::file_size(share.file("open/big.bin")), kPart);
+  EXPECT_LT(statusKiB(s.pid(), "VmHWM"), startKiB + 32 * 1024);
+  // Nothing of the spooled bodies stays behind.
+  EXPECT_TRUE(eventually([&] { return tree(spool.path()).empty(); })) << spool.path();
+}
+
+}  // namespace
