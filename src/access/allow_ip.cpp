@@ -6,25 +6,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "text/text.h"
+
 namespace tavu {
 
 namespace {
 
 using Ip16 = std::array<uint8_t, 16>;
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
+using text::split;
 
 // Dotted decimal with four fields of one or more digits, each at most 255. Leading zeros are
 // read as decimal (inet_pton would refuse them), so "010.000.000.001" is 10.0.0.1.
@@ -86,9 +76,7 @@ bool checkIPv4(std::string_view text) {
 
 bool parseAllowAddresses(std::string_view text, AddressLists& lists) {
   if (text.empty()) return true;
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = tavu::text::lowerAscii(text);
 
   std::string_view items = lower;
   std::vector<std::string>* target = &lists.allowList;

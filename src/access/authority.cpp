@@ -4,32 +4,14 @@
 
 #include "access/wildcard.h"
 #include "paths/mul_path_mgr.h"
+#include "text/text.h"
 
 namespace tavu {
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
-std::string removeSpaces(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (c != ' ') out.push_back(c);
-  return out;
-}
+using text::removeSpaces;
+using text::split;
 
 // Length of the Unicode white-space character that starts (or, with `atEnd`, ends) s; 0 when
 // there is none.
@@ -218,9 +200,7 @@ std::string getTopPath(std::string_view virtualPath, const MulPathMgr& mgr) {
     if (mgr.multiMode()) {
       // realPath accepted the text, so its first element (after the same normalisation) is
       // the base name of the shared directory it lies in.
-      std::string t(virtualPath);
-      for (char& c : t)
-        if (c == '\\') c = '/';
+      const std::string t = text::backslashToSlash(virtualPath);
       std::string once;
       for (size_t i = 0; i < t.size(); ++i) {
         once.push_back(t[i]);
@@ -234,9 +214,7 @@ std::string getTopPath(std::string_view virtualPath, const MulPathMgr& mgr) {
     if (real == root) return "/";
     return firstElement(std::string_view(real).substr(root.size()));
   }
-  std::string t(virtualPath);
-  for (char& c : t)
-    if (c == '\\') c = '/';
+  const std::string t = text::backslashToSlash(virtualPath);
   return firstElement(cleanPath("/" + t));
 }
 

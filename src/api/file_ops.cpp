@@ -21,6 +21,7 @@
 #include "http/response.h"
 #include "log/logger.h"
 #include "paths/mul_path_mgr.h"
+#include "text/text.h"
 
 namespace tavu {
 
@@ -45,11 +46,7 @@ std::string sharedDirOf(const std::string& real) {
 }
 
 // Clients may separate the elements of a virtual path by backslashes too.
-std::string withSlashes(std::string v) {
-  for (char& c : v)
-    if (c == '\\') c = '/';
-  return v;
-}
+using text::backslashToSlash;
 
 // The shared directory a folder or directory field starts in, and the rest of the field
 // relative to it; an empty root when the first element names no shared directory.
@@ -61,7 +58,7 @@ struct Placement {
 Placement placeInShare(const std::string& virtualPath) {
   const MulPathMgr& mgr = mulPathMgr();
   if (mgr.SubRootPaths.empty()) return {};
-  if (!mgr.multiMode()) return {mgr.SubRootPaths.front(), withSlashes(virtualPath)};
+  if (!mgr.multiMode()) return {mgr.SubRootPaths.front(), backslashToSlash(virtualPath)};
   return {mgr.subRealRootPath(virtualPath), MulPathMgr::peelRealRootPath(virtualPath)};
 }
 
@@ -90,7 +87,7 @@ bool insideJudgedEntry(const http::Request& req, const std::string& real, const 
 // Empty when the folder names no shared directory or the result would leave it.
 std::string uploadTarget(const http::Request& req, const std::string& folderPath,
                          const std::string& name) {
-  std::string folder = withSlashes(folderPath);
+  std::string folder = backslashToSlash(folderPath);
   if (mulPathMgr().multiMode() && (folder.empty() || folder.front() != '/')) folder.insert(0, "/");
   Placement at = placeInShare(folder);
   if (at.root.empty()) return {};
@@ -318,7 +315,7 @@ HandlerResult isexist(http::Response& res, http::Request& req, const http::Param
   std::string path;
   if (judged && !mgr.SubRootPaths.empty()) {
     if (!mgr.multiMode()) {
-      path = joinClean(mgr.SubRootPaths.front(), withSlashes(file));
+      path = joinClean(mgr.SubRootPaths.front(), backslashToSlash(file));
     } else {
       std::string dir = mgr.realPathForFile(file);
       if (!dir.empty()) path = joinClean(dir, lastElement(file));

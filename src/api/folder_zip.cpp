@@ -33,6 +33,7 @@
 #include "http/stream.h"
 #include "log/logger.h"
 #include "paths/mul_path_mgr.h"
+#include "text/text.h"
 
 namespace tavu {
 
@@ -51,12 +52,7 @@ std::string sysError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
+using text::joinPath;
 
 std::string systemTempDir() {
   const char* dir = std::getenv("TMPDIR");

@@ -20,6 +20,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "paths/mul_path_mgr.h"
+#include "text/text.h"
 #include "web/icons.h"
 
 namespace tavu {
@@ -56,13 +57,6 @@ std::optional<std::vector<DirEntryInfo>> readDirSorted(const std::string& dir) {
   sorted.reserve(entries.size());
   for (uint32_t i : order) sorted.push_back(std::move(entries[i]));
   return sorted;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
 }
 
 bool isDirectoryEntry(DIR* d, const dirent& e) {
@@ -114,12 +108,8 @@ struct Listing {
   std::string body;
 };
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::joinPath;
+using text::lowerAscii;
 
 bool holdsDirectory(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());

@@ -21,9 +21,6 @@ struct DirEntryInfo {
 // read is left out.
 std::optional<std::vector<DirEntryInfo>> readDirSorted(const std::string& dir);
 
-// `dir` + "/" + `name`, without doubling the separator of the file-system root.
-std::string joinPath(std::string_view dir, std::string_view name);
-
 // Whether the entry `e` of the open directory `d` is a directory itself; a symbolic link is
 // not, whatever it points to.
 bool isDirectoryEntry(DIR* d, const dirent& e);

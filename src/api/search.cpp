@@ -20,6 +20,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "paths/mul_path_mgr.h"
+#include "text/text.h"
 #include "web/icons.h"
 
 namespace tavu {
@@ -112,7 +113,7 @@ class SearchRun {
     if (failed) return false;
 
     for (const auto& [name, isDir, isLink] : entries) {
-      const std::string path = joinPath(dir, name);
+      const std::string path = text::joinPath(dir, name);
       if (isLink && matches(name) && linkHidden(path)) continue;
       visit(path, name);
       if (overLimit()) return false;
@@ -129,9 +130,7 @@ class SearchRun {
     const std::string& base = *base_;
     const size_t skip = base.ends_with('/') ? base.size() : base.size() + 1;
     if (path.size() <= skip || !path.starts_with(base)) return;
-    std::string rel = path.substr(skip);
-    for (char& c : rel)
-      if (c == '\\') c = '/';
+    const std::string rel = text::backslashToSlash(std::string_view(path).substr(skip));
     const std::string virtualPath = multi_ ? "/" + *first_ + "/" + rel : "/" + rel;
     const bool dir = S_ISDIR(st.st_mode);
     append(name, virtualPath, dir, static_cast<long long>(st.st_size), st.st_mtime, path, *mask_,
@@ -179,7 +178,7 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
       const std::string guestMask = auth.getAccessMask("", e.name);
       const std::string mask = auth.getAccessMask(account, e.name);
       if (mask.empty()) continue;
-      const std::string real = joinPath(shared, e.name);
+      const std::string real = text::joinPath(shared, e.name);
       // The top-level entry as the directory holds it: a link is reported, not walked.
       const bool dir = S_ISDIR(e.info.st_mode);
       if (run.matches(e.name) && !(S_ISLNK(e.info.st_mode) && run.linkHidden(real))) {

@@ -18,6 +18,7 @@
 
 #include "api/archive_handoff.h"
 #include "fs/own_names.h"
+#include "text/text.h"
 #include "zip/deflate_chunk.h"
 #include "zip/parallel_deflate.h"
 #include "zip/zip_writer.h"
@@ -46,12 +47,7 @@ std::string sysError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
+using text::joinPath;
 
 // The temporary file as the writer's output. Bytes collect in memory and go to the file in
 // larger writes; each write first waits until the client is near enough, and then tells

@@ -21,6 +21,7 @@
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "paths/mul_path_mgr.h"
+#include "text/text.h"
 
 namespace tavu {
 
@@ -67,17 +68,6 @@ const FlagDef* findFlag(std::string_view name) {
   return nullptr;
 }
 
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    lines.push_back(s.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) return lines;
-    start = nl + 1;
-  }
-}
-
 std::string flagLabel(const CLI::Option& opt) {
   std::string label = opt.get_name();
   if (!opt.get_option_text().empty()) label += "=" + opt.get_option_text();
@@ -98,7 +88,7 @@ class HelpFormatter : public CLI::FormatterBase {
     std::string out = "usage: " + name + " [<flags>]\n\nFlags:\n";
     for (const CLI::Option* o : options) {
       std::string label = flagLabel(*o);
-      std::vector<std::string_view> lines = splitLines(o->get_description());
+      std::vector<std::string_view> lines = text::split(o->get_description(), '\n');
       out += "  " + label + std::string(width - label.size() + 2, ' ') + std::string(lines[0]);
       out += '\n';
       for (size_t i = 1; i < lines.size(); ++i) {
@@ -166,7 +156,7 @@ std::string manPage(const CLI::App& app, const std::string& prog) {
     out += ".TP\n\\fB" + roffEscape(flagLabel(*o)) + "\\fR\n";
     std::string_view help = o->get_description();
     while (!help.empty() && help.back() == '\n') help.remove_suffix(1);
-    std::vector<std::string_view> lines = splitLines(help);
+    std::vector<std::string_view> lines = text::split(help, '\n');
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].empty()) {
         out += ".sp\n";
@@ -268,17 +258,6 @@ std::string programName(int argc, char** argv) {
   return p.empty() ? "tavu" : p;
 }
 
-std::vector<std::string> splitBars(std::string_view s) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t bar = s.find('|', start);
-    parts.emplace_back(s.substr(start, bar == std::string_view::npos ? bar : bar - start));
-    if (bar == std::string_view::npos) return parts;
-    start = bar + 1;
-  }
-}
-
 bool canListen(uint32_t port) {
   if (port > 65535) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -368,7 +347,7 @@ void parseCLI(int argc, char** argv) {
     std::exit(0);
   }
 
-  if (!mulPathMgr().initMulPathMgr(splitBars(s.sharedDirsText)))
+  if (!mulPathMgr().initMulPathMgr(text::splitCopies(s.sharedDirsText, '|')))
     invalidValue("path", s.sharedDirsText);
 
   s.allowText.erase(std::remove(s.allowText.begin(), s.allowText.end(), ' '), s.allowText.end());

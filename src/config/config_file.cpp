@@ -14,25 +14,13 @@
 #include "config/ini.h"
 #include "config/settings.h"
 #include "paths/mul_path_mgr.h"
+#include "text/text.h"
 
 namespace tavu {
 
 namespace {
 
 std::string trim(std::string_view s) { return std::string(trimWhiteSpace(s)); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string withoutSpaces(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c != ' ') out.push_back(c);
-  return out;
-}
 
 std::string joinAll(const IniDefaults& ini, std::string_view key) {
   std::string out;
@@ -48,17 +36,6 @@ std::string joinAll(const IniDefaults& ini, std::string_view key) {
 std::string firstOrEmpty(const IniDefaults& ini, std::string_view key) {
   const std::string* v = ini.first(key);
   return v ? *v : std::string{};
-}
-
-std::vector<std::string> splitBars(std::string_view s) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t bar = s.find('|', start);
-    parts.emplace_back(s.substr(start, bar == std::string_view::npos ? bar : bar - start));
-    if (bar == std::string_view::npos) return parts;
-    start = bar + 1;
-  }
 }
 
 // Whole text must be the number; from_chars already refuses blanks and a leading "+".
@@ -102,13 +79,13 @@ void parseConfigurationFile(const std::string& fileName) {
   Settings& s = settings();
 
   std::string paths = trim(joinAll(ini, "path"));
-  if (mulPathMgr().initMulPathMgr(splitBars(paths))) s.sharedDirsText = paths;
+  if (mulPathMgr().initMulPathMgr(text::splitCopies(paths, '|'))) s.sharedDirsText = paths;
 
   if (const std::string* v = ini.first("port")) {
     if (auto port = parseDecimal<uint32_t>(*v); port && *port != 0) s.listenPort = *port;
   }
 
-  if (std::string allow = withoutSpaces(firstOrEmpty(ini, "allow")); !allow.empty()) {
+  if (std::string allow = text::removeSpaces(firstOrEmpty(ini, "allow")); !allow.empty()) {
     s.allowText = allow;
     addressLists().clear();
     parseAllowAddresses(allow);
@@ -130,12 +107,12 @@ void parseConfigurationFile(const std::string& fileName) {
     s.sslCertFile = cert;
   if (std::string key = firstOrEmpty(ini, "ssl.key"); namesNonDirectory(key)) s.sslKeyFile = key;
 
-  s.imagePreview = lower(firstOrEmpty(ini, "image.preview")) != "false";
+  s.imagePreview = text::lowerAscii(firstOrEmpty(ini, "image.preview")) != "false";
 
   if (std::string title = firstOrEmpty(ini, "html.title"); !title.empty()) s.htmlTitle = title;
   if (std::string notice = firstOrEmpty(ini, "html.notice"); !notice.empty()) s.htmlNotice = notice;
 
-  s.folderDownload = lower(firstOrEmpty(ini, "folder.download"));
+  s.folderDownload = text::lowerAscii(firstOrEmpty(ini, "folder.download"));
 
   if (const std::string* v = ini.first("session.timeout")) {
     std::string_view t = *v;

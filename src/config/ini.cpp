@@ -1,6 +1,6 @@
 #include "config/ini.h"
 
-#include <cctype>
+#include "text/text.h"
 
 // Reader choices beyond the plain rules:
 // - Lines end at "\n"; a "\r" before it is dropped, so files written on Windows read the same.
@@ -19,24 +19,9 @@ namespace tavu {
 
 namespace {
 
-constexpr std::string_view kBlank = " \t\r\n\v\f";
-
-std::string_view trimLeft(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlank);
-  return b == std::string_view::npos ? std::string_view{} : s.substr(b);
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  size_t e = s.find_last_not_of(kBlank);
-  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::lowerAscii;
+using text::trim;
+using text::trimLeft;
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -94,13 +79,13 @@ std::optional<IniDefaults> parseIni(std::string_view text) {
     if (line.front() == '[') {
       size_t close = line.rfind(']');
       if (close == std::string_view::npos) return std::nullopt;
-      inDefault = lower(trim(line.substr(1, close - 1))) == "default";
+      inDefault = lowerAscii(trim(line.substr(1, close - 1))) == "default";
       continue;
     }
 
     size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) return std::nullopt;
-    std::string name = lower(trim(line.substr(0, sep)));
+    std::string name = lowerAscii(trim(line.substr(0, sep)));
     if (name.empty()) return std::nullopt;
     std::string_view rest = trimLeft(line.substr(sep + 1));
 

@@ -4,16 +4,13 @@
 
 #include "http/http_date.h"
 #include "http/request.h"
+#include "text/text.h"
 
 namespace tavu::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, text::kHeaderSpace); }
 
 struct Tag {
   std::string_view opaque;  // with its quotes

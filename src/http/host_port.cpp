@@ -1,5 +1,7 @@
 #include "http/host_port.h"
 
+#include "text/text.h"
+
 namespace tavu::http {
 
 namespace {
@@ -14,16 +16,7 @@ bool isIpv6Char(char c) {
          c == '.';
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 unsigned defaultPort(bool secure) { return secure ? 443 : 80; }
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -46,7 +39,7 @@ std::optional<HostPort> parseHostPort(std::string_view text) {
     out.host = std::string(name);
     rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
   }
-  for (char& c : out.host) c = lower(c);
+  out.host = text::lowerAscii(out.host);
   if (rest.empty()) return out;
   if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
   unsigned port = 0;
@@ -62,7 +55,8 @@ std::optional<HostPort> parseHostPort(std::string_view text) {
 bool sameOrigin(std::string_view origin, std::string_view hostHeader, bool secure) {
   const std::string_view scheme = secure ? "https" : "http";
   size_t sep = origin.find("://");
-  if (sep == std::string_view::npos || !sameLetters(origin.substr(0, sep), scheme)) return false;
+  if (sep == std::string_view::npos || !text::iequalsAscii(origin.substr(0, sep), scheme))
+    return false;
   std::optional<HostPort> from = parseHostPort(origin.substr(sep + 3));
   std::optional<HostPort> to = parseHostPort(hostHeader);
   if (!from || !to) return false;

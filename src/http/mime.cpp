@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "text/text.h"
+
 namespace tavu::http {
 
 namespace {
@@ -85,13 +87,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltin[] = {
     {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // Text types named without a charset are sent as UTF-8, like the built-in ones.
 std::string withCharset(std::string type) {
   if (type.starts_with("text/") && type.find("charset=") == std::string::npos) type += kUtf8;
@@ -107,7 +102,7 @@ void addSystemTypes(TypeTable& table, std::istream& in) {
     std::istringstream words(line);
     std::string type, ext;
     if (!(words >> type) || type.find('/') == std::string::npos) continue;
-    while (words >> ext) table.emplace(lower(ext), withCharset(type));
+    while (words >> ext) table.emplace(text::lowerAscii(ext), withCharset(type));
   }
 }
 
@@ -165,7 +160,7 @@ std::string contentTypeByExtension(std::string_view fileName) {
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == base.size()) return {};
   const TypeTable& table = typeTable();
-  auto it = table.find(lower(base.substr(dot + 1)));
+  auto it = table.find(text::lowerAscii(base.substr(dot + 1)));
   return it == table.end() ? std::string() : it->second;
 }
 
@@ -241,7 +236,7 @@ std::string sniffPassiveContentType(std::string_view head) {
 }
 
 bool isActiveContentType(std::string_view type) {
-  std::string t = lower(type.substr(0, type.find(';')));
+  std::string t = text::lowerAscii(type.substr(0, type.find(';')));
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
   return t == "text/html" || t == "application/xhtml+xml" || t == "image/svg+xml" ||
          t == "text/xml" || t == "application/xml" || t == "text/xsl" || t.ends_with("+xml");

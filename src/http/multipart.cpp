@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/text.h"
+
 namespace tavu::http {
 
 namespace {
@@ -10,30 +12,11 @@ namespace {
 // is taken as content, which keeps the look-ahead bounded.
 constexpr size_t kMaxPadding = 64;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+std::string_view trimHeaderSpace(std::string_view s) { return text::trim(s, text::kHeaderSpace); }
 
 }  // namespace
 
 bool isHeaderSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimHeaderSpace(std::string_view s) {
-  while (!s.empty() && isHeaderSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isHeaderSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -42,7 +25,7 @@ bool isTokenChar(char c) {
 
 std::optional<std::string_view> partHeader(const PartHeaders& headers, std::string_view name) {
   for (auto& [n, v] : headers)
-    if (sameName(n, name)) return std::string_view(v);
+    if (text::iequalsAscii(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -55,7 +38,7 @@ std::optional<std::string> HeaderParams::get(std::string_view name) const {
 std::optional<HeaderParams> parseHeaderParams(std::string_view text) {
   HeaderParams out;
   size_t semi = text.find(';');
-  out.value = lowerText(trimHeaderSpace(text.substr(0, semi)));
+  out.value = text::lowerAscii(trimHeaderSpace(text.substr(0, semi)));
   if (semi == std::string_view::npos) return out;
   size_t i = semi + 1;
   const size_t n = text.size();
@@ -102,7 +85,7 @@ std::optional<HeaderParams> parseHeaderParams(std::string_view text) {
       value = std::string(trimHeaderSpace(text.substr(i, end - i)));
       i = end;
     }
-    out.params.emplace_back(lowerText(name), std::move(value));
+    out.params.emplace_back(text::lowerAscii(name), std::move(value));
   }
   return out;
 }

@@ -17,7 +17,6 @@ using PartHeaders = std::vector<std::pair<std::string, std::string>>;
 // First value of the field (names compare without regard to letter case), or nullopt.
 // Header syntax shared by part headers, parameters and cookies: spaces and tabs, tokens.
 bool isHeaderSpace(char c);
-std::string_view trimHeaderSpace(std::string_view s);
 bool isTokenChar(char c);
 
 std::optional<std::string_view> partHeader(const PartHeaders& headers, std::string_view name);

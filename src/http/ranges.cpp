@@ -6,15 +6,13 @@
 #include <limits>
 #include <random>
 
+#include "text/text.h"
+
 namespace tavu::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, text::kHeaderSpace); }
 
 // Digits only; values beyond the type saturate, since they only ever mean "past the end".
 bool parseCount(std::string_view s, uint64_t& out) {

@@ -3,6 +3,7 @@
 #include "http/form.h"
 #include "http/multipart.h"
 #include "http/stream.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <vector>
@@ -17,16 +18,7 @@ struct FormReading {
   std::vector<char> buf = std::vector<char>(64 * 1024);
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return text::iequalsAscii(a, b); }
 
 std::string_view Headers::get(std::string_view name) const {
   for (auto& [n, v] : fields_)
@@ -148,12 +140,12 @@ std::vector<std::pair<std::string, std::string>> Request::cookies() const {
     std::string_view rest = text;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view piece = trimHeaderSpace(rest.substr(0, semi));
+      std::string_view piece = text::trim(rest.substr(0, semi), text::kHeaderSpace);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
-      auto name = trimHeaderSpace(piece.substr(0, eq));
-      auto value = trimHeaderSpace(piece.substr(eq + 1));
+      auto name = text::trim(piece.substr(0, eq), text::kHeaderSpace);
+      auto value = text::trim(piece.substr(eq + 1), text::kHeaderSpace);
       if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);

@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "text/text.h"
 
 namespace tavu::http {
 
@@ -204,11 +205,7 @@ asio::awaitable<void> openAndSend(Response& res, const Request& req, const std::
   co_await sendOpenFile(res, req, fd.get(), fst, name, options);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, text::kHeaderSpace); }
 
 // Whether the parameters of one Accept-Encoding item hold "q=0" (also "0.0", "0.000").
 bool zeroQuality(std::string_view params) {

@@ -8,14 +8,11 @@
 #include <cerrno>
 #include <climits>
 
+#include "text/text.h"
+
 namespace tavu {
 
 namespace {
-
-void replaceBackslashes(std::string& s) {
-  for (char& c : s)
-    if (c == '\\') c = '/';
-}
 
 // One left-to-right pass, so "///" becomes "//": a path that starts with three slashes keeps
 // an empty first element and is refused in multi-directory mode.
@@ -29,19 +26,7 @@ std::string collapseDoubleSlashesOnce(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
+using text::split;
 
 std::string join(const std::vector<std::string_view>& parts, size_t from) {
   std::string out;
@@ -251,8 +236,7 @@ std::string MulPathMgr::realPath(std::string_view v) const {
   // The system calls would stop at a NUL byte and see a different (shorter) path than the
   // one checked here.
   if (SubRootPaths.empty() || v.find('\0') != std::string_view::npos) return {};
-  std::string t(v);
-  replaceBackslashes(t);
+  std::string t = text::backslashToSlash(v);
   t = collapseDoubleSlashesOnce(t);
   if (t.empty() || t[0] != '/') t.insert(t.begin(), '/');
   if (t == "/") return multiMode() ? std::string() : SubRootPaths.front();
@@ -279,32 +263,28 @@ std::string MulPathMgr::realPath(std::string_view v) const {
 }
 
 std::string MulPathMgr::realPathForFile(std::string_view v) const {
-  std::string t(v);
-  replaceBackslashes(t);
+  std::string t = text::backslashToSlash(v);
   size_t pos = t.rfind('/');
   if (pos == std::string::npos) return realPath(t);
   return realPath(std::string_view(t).substr(0, pos));
 }
 
 std::string MulPathMgr::extractFileName(std::string_view p) {
-  std::string t(p);
-  replaceBackslashes(t);
+  std::string t = text::backslashToSlash(p);
   std::vector<std::string_view> parts = split(t, '/');
   if (!t.empty() && t[0] == '/') return parts.size() >= 3 ? join(parts, 2) : std::string("/");
   return parts.size() >= 2 ? join(parts, 1) : t;
 }
 
 std::string MulPathMgr::peelRealRootPath(std::string_view v) {
-  std::string t(v);
-  replaceBackslashes(t);
+  std::string t = text::backslashToSlash(v);
   std::vector<std::string_view> parts = split(t, '/');
   if (parts.size() < 2) return {};
   return join(parts, 2);
 }
 
 std::string MulPathMgr::subRealRootPath(std::string_view v) const {
-  std::string t(v);
-  replaceBackslashes(t);
+  std::string t = text::backslashToSlash(v);
   t = collapseDoubleSlashesOnce(t);
   std::vector<std::string_view> parts = split(t, '/');
   if (parts.size() < 2) return {};

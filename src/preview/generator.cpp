@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "preview/image_preview.h"
+#include "text/text.h"
 
 namespace preview {
 
@@ -34,11 +35,6 @@ std::optional<std::vector<std::string>> sortedNames(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 std::chrono::system_clock::time_point mtimeOf(const struct stat& st) {
@@ -74,7 +70,7 @@ bool makeMissing(const std::vector<std::string>& dirs, const PassHooks& hooks) {
         continue;
       }
       const std::string name = level.names[level.next++];
-      const std::string path = join(level.dir, name);
+      const std::string path = tavu::text::joinPath(level.dir, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
@@ -100,7 +96,7 @@ void cleanUp(const std::string& dir, std::chrono::system_clock::time_point now) 
   while (dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (!n.starts_with(imagepreview::kPreviewPrefix)) continue;
-    const std::string path = join(dir, std::string(n));
+    const std::string path = tavu::text::joinPath(dir, std::string(n));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !expired(mtimeOf(st), now)) continue;
     if (::unlink(path.c_str()) != 0) (void)::rmdir(path.c_str());
@@ -122,7 +118,7 @@ void PreviewGeneratorDeamon(std::vector<std::string> dirs) {
   PassHooks hooks;
   hooks.hasThumbnail = [&cacheDir](const std::string& path) {
     struct stat st {};
-    const std::string cache = join(cacheDir, imagepreview::PreviewFilename(path));
+    const std::string cache = tavu::text::joinPath(cacheDir, imagepreview::PreviewFilename(path));
     return !(::stat(cache.c_str(), &st) != 0 && errno == ENOENT);
   };
   hooks.make = [](const std::string& path) {

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "preview/thumbnail.h"
+#include "text/text.h"
 
 namespace imagepreview {
 
@@ -36,11 +37,6 @@ std::string md5Hex(std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
   return hex(digest, len);
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 bool missing(const std::string& path) {
@@ -144,7 +140,7 @@ std::string GetPreviewImage(const std::string& realPath, int height, int width) 
 
 std::string previewImageIn(const std::string& dir, const std::string& realPath, int height,
                            int width) {
-  const std::string cache = join(dir, PreviewFilename(realPath));
+  const std::string cache = tavu::text::joinPath(dir, PreviewFilename(realPath));
   if (!missing(cache)) return cache;
   Making making(cache);
   if (!missing(cache)) return cache;  // made while this one waited

@@ -6,6 +6,7 @@
 
 #include "http/url.h"
 #include "paths/mul_path_mgr.h"
+#include "text/text.h"
 
 namespace icons {
 
@@ -146,9 +147,8 @@ std::string previewIcon(std::string_view realPath, std::string_view sharedDir, b
   if (!rel) return std::string(kIconDir) + std::string(kPreviewIcon);
   // The virtual path with the shared directory's name in front, which the path mapping
   // accepts whether one or several directories are shared.
-  std::string virtualPath = "/" + tavu::cleanPath(tavu::baseName(sharedDir) + "/" + *rel);
-  for (char& c : virtualPath)
-    if (c == '\\') c = '/';
+  const std::string virtualPath =
+      tavu::text::backslashToSlash("/" + tavu::cleanPath(tavu::baseName(sharedDir) + "/" + *rel));
   return "/tavu/preview?file=" + tavu::http::escapeQueryComponent(virtualPath);
 }
 

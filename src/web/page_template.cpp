@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "text/text.h"
+
 namespace tavu::web {
 
 namespace {
@@ -20,18 +22,9 @@ void appendPercent(std::string& out, unsigned char c) {
   out += hex[c & 15];
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
+using text::lowerAscii;
 
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
+std::string_view trimSpaces(std::string_view s) { return text::trim(s, " "); }
 
 bool validName(std::string_view s) {
   if (s.empty()) return false;

@@ -1,6 +1,7 @@
 #include "webdav/dav_path.h"
 
 #include "http/url.h"
+#include "text/text.h"
 
 #include <vector>
 
@@ -8,16 +9,7 @@ namespace tavu::webdav {
 
 namespace {
 
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::iequalsAscii;
 
 // Cleans the part after the prefix ("" or beginning with "/").
 PathResult cleanRest(std::string_view rest) {

@@ -7,6 +7,7 @@
 #include "http/response.h"
 #include "http/stream.h"
 #include "paths/mul_path_mgr.h"
+#include "text/text.h"
 #include "webdav/dav_path.h"
 #include "webdav/handler.h"
 
@@ -19,16 +20,7 @@ namespace tavu::webdav {
 
 namespace {
 
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::iequalsAscii;
 
 std::optional<std::string> base64Decode(std::string_view in) {
   auto value = [](char c) -> int {
