@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "fs/own_names.h"
+#include "fs/unique_fd.h"
 
 namespace tavu {
 
@@ -79,12 +80,11 @@ std::error_code PendingFile::write(std::string_view data) { return writeAll(fd_,
 
 std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied) {
   copied = 0;
-  int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) return lastError();
-  std::unique_ptr<int, void (*)(int*)> closeSrc(&src, [](int* fd) { ::close(*fd); });
+  fs::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) return lastError();
 
   for (;;) {
-    ssize_t n = ::copy_file_range(src, nullptr, fd_, nullptr, size_t(1) << 30, 0);
+    ssize_t n = ::copy_file_range(src.get(), nullptr, fd_, nullptr, size_t(1) << 30, 0);
     if (n > 0) {
       copied += static_cast<uint64_t>(n);
       continue;
@@ -99,7 +99,7 @@ std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied)
   constexpr size_t kBuffer = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuffer]);
   for (;;) {
-    ssize_t n = ::read(src, buf.get(), kBuffer);
+    ssize_t n = ::read(src.get(), buf.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();

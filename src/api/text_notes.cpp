@@ -14,6 +14,7 @@
 #include "api/handlers.h"
 #include "api/safe_write.h"
 #include "api/session.h"
+#include "fs/unique_fd.h"
 #include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -66,16 +67,13 @@ bool replaceText(const std::string& path, const std::string& text) {
     log::error("os.OpenFile(" + path + ") fail: not a regular file");
     return false;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(lastError()));
     return false;
   }
-  std::unique_ptr<int, void (*)(int*)> closeFd(&fd, [](int* f) {
-    if (*f >= 0) ::close(*f);
-  });
   // What was opened, should the name have changed hands since the look above.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     log::error("os.OpenFile(" + path + ") fail: not a regular file");
     return false;
   }
@@ -97,11 +95,9 @@ bool replaceText(const std::string& path, const std::string& text) {
 
   std::error_code ec;
   if (inPlace) {
-    ec = rewriteInPlace(fd, text);
-    int closing = fd;
-    fd = -1;
+    ec = rewriteInPlace(fd.get(), text);
     // Some file systems report a failed write only here.
-    if (::close(closing) != 0 && !ec && errno != EINTR) ec = lastError();
+    if (!fd.close() && !ec && errno != EINTR) ec = lastError();
   } else {
     ec = file.setMode(st.st_mode & 07777);
     if (!ec) ec = file.write(text);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/unique_fd.h"
 #include "http/conditional.h"
 #include "http/directory_page.h"
 #include "http/request.h"
@@ -19,21 +20,7 @@ namespace tavu::http {
 
 namespace {
 
-// Owns a descriptor so that every way out of a coroutine closes it.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using fs::UniqueFd;
 
 bool containsDotDot(std::string_view p) {
   size_t start = 0;
@@ -188,7 +175,7 @@ asio::awaitable<void> sendOpenFile(Response& res, const Request& req, int fd, co
 asio::awaitable<void> openAndSend(Response& res, const Request& req, const std::string& realPath,
                                   ServeOptions options) {
   // Non-blocking, so that a file swapped for a pipe after the stat cannot stall the open.
-  FileDescriptor fd(::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     int err = errno;
     co_await sendSystemError(res, err);
@@ -317,7 +304,7 @@ asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& 
     std::string index = realPath + (realPath.ends_with('/') ? "" : "/") + std::string(kIndex);
     struct stat ist {};
     if (::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-      FileDescriptor fd(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      UniqueFd fd(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
       // An index that cannot be opened leaves the plain listing.
       if (fd.valid()) {
         struct stat fst {};

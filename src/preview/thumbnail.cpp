@@ -15,6 +15,7 @@
 #include <numbers>
 #include <vector>
 
+#include "fs/unique_fd.h"
 #include "preview/bmp.h"
 
 namespace imagepreview {
@@ -61,34 +62,28 @@ class File {
  public:
   explicit File(const std::string& path) {
     // Non-blocking so that a FIFO under a shared directory cannot hold the thread at open.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) return;
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd_) return;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      fd_ = -1;
+    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      fd_.reset();
       return;
     }
     size_ = static_cast<uint64_t>(st.st_size);
   }
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   uint64_t size() const { return size_; }
 
   Kind kind() const {
     unsigned char head[8] = {};
-    ssize_t n = ::pread(fd_, head, sizeof head, 0);
+    ssize_t n = ::pread(fd_.get(), head, sizeof head, 0);
     return n > 0 ? sniff(head, static_cast<size_t>(n)) : Kind::Unknown;
   }
 
  private:
-  int fd_ = -1;
+  tavu::fs::UniqueFd fd_;
   uint64_t size_ = 0;
 };
 

@@ -3,6 +3,8 @@
 #include "fs/own_names.h"
 #include "webdav/dead_props.h"
 
+#include "fs/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,15 +24,7 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using fs::UniqueFd;
 
 std::vector<std::string> listNames(const std::string& real, int& err) {
   std::vector<std::string> names;
@@ -71,16 +65,16 @@ void removeInto(const std::string& root, const ResourcePath& p, std::vector<Tree
 }
 
 int copyFile(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0) return errno;
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return errno;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return errno;
+  if (::fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EPERM;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (out.fd < 0) return errno;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out) return errno;
   bool fallback = false;
   for (;;) {
-    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -96,7 +90,7 @@ int copyFile(const std::string& from, const std::string& to) {
   if (fallback) {
     std::unique_ptr<char[]> buf(new char[1 << 20]);
     for (;;) {
-      ssize_t n = ::read(in.fd, buf.get(), 1 << 20);
+      ssize_t n = ::read(in.get(), buf.get(), 1 << 20);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int e = errno;
@@ -106,7 +100,7 @@ int copyFile(const std::string& from, const std::string& to) {
       if (n == 0) break;
       ssize_t done = 0;
       while (done < n) {
-        ssize_t w = ::write(out.fd, buf.get() + done, static_cast<size_t>(n - done));
+        ssize_t w = ::write(out.get(), buf.get() + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           int e = w < 0 ? errno : EIO;
@@ -117,13 +111,11 @@ int copyFile(const std::string& from, const std::string& to) {
       }
     }
   }
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
+  if (!out.close()) {
     int e = errno;
     ::unlink(to.c_str());
     return e;
   }
-  out.fd = -1;
   return 0;
 }
 
