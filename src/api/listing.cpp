@@ -1,6 +1,5 @@
 #include "api/listing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,7 +14,7 @@
 #include "api/handlers.h"
 #include "api/json_text.h"
 #include "config/settings.h"
-#include "fs/own_names.h"
+#include "fs/dir_reader.h"
 #include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -25,45 +24,10 @@
 
 namespace tavu {
 
-std::optional<std::vector<DirEntryInfo>> readDirSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::vector<DirEntryInfo> entries;
-  bool failed = false;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (!e) {
-      failed = errno != 0;
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || isOwnName(name)) continue;
-    DirEntryInfo entry;
-    entry.name = name;
-    // The entry's own information, as the directory holds it: a symbolic link shows as a
-    // link (not a directory, the link's own size and time) and is never followed here.
-    if (::fstatat(::dirfd(d), e->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(std::move(entry));
-  }
-  ::closedir(d);
-  if (failed) return std::nullopt;
-  // Sorting indices moves four bytes per swap instead of a whole entry with its stat record.
-  std::vector<uint32_t> order(entries.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&entries](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });
-  std::vector<DirEntryInfo> sorted;
-  sorted.reserve(entries.size());
-  for (uint32_t i : order) sorted.push_back(std::move(entries[i]));
-  return sorted;
-}
-
-bool isDirectoryEntry(DIR* d, const dirent& e) {
-  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
-  // Some file systems leave the type to a stat of its own.
-  struct stat st;
-  return ::fstatat(::dirfd(d), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+std::optional<std::vector<fs::DirEntry>> readDirSorted(const std::string& dir) {
+  // The entry's own information, as the directory holds it: a symbolic link shows as a link
+  // (not a directory, the link's own size and time) and is never followed here.
+  return fs::readDirectory(dir, {.sorted = true, .withStat = true, .skipOwnNames = true});
 }
 
 void appendHead(std::string& out, bool virtualRoot, std::string_view currentMask) {
@@ -112,19 +76,10 @@ using text::joinPath;
 using text::lowerAscii;
 
 bool holdsDirectory(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (isDirectoryEntry(d, *e)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
+  fs::DirReader reader(dir);
+  while (std::optional<fs::DirEntry> e = reader.next())
+    if (e->type == fs::EntryType::Directory) return true;
+  return false;
 }
 
 // Tells the browser to withhold the folder-download link of an entry.
@@ -157,7 +112,7 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   const std::string top = resolvedTop.value_or(getTopPath(filepath));
   const std::string currentMask = auth.getAccessMask(account, top);
   const std::string guestMask = auth.getAccessMask("", top);
-  auto entryTop = [&](const DirEntryInfo& e, const std::string& entryReal) {
+  auto entryTop = [&](const fs::DirEntry& e, const std::string& entryReal) {
     std::optional<std::string> t;
     if (S_ISLNK(e.info.st_mode)) {
       t = resolver.topOf(entryReal, FinalLink::Follow);
@@ -200,7 +155,7 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   if (real.empty()) return listing;
   struct stat st;
   if (::stat(real.c_str(), &st) != 0 && errno == ENOENT) return listing;
-  std::optional<std::vector<DirEntryInfo>> entries = readDirSorted(real);
+  std::optional<std::vector<fs::DirEntry>> entries = readDirSorted(real);
   if (!entries) return listing;
 
   // The reply is built once: about 200 bytes an entry, so it seldom grows again.
@@ -216,7 +171,7 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   std::string lastTop;
   std::string mask;
   bool haveMask = false;
-  for (const DirEntryInfo& e : *entries) {
+  for (const fs::DirEntry& e : *entries) {
     const std::string entryReal = joinPath(real, e.name);
     std::string entryTopPath = entryTop(e, entryReal);
     if (!haveMask || entryTopPath != lastTop) {

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,7 +14,7 @@
 #include "api/handlers.h"
 #include "api/listing.h"
 #include "config/settings.h"
-#include "fs/own_names.h"
+#include "fs/dir_reader.h"
 #include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -89,35 +88,16 @@ class SearchRun {
   // false when the walk of this tree ends: at the first directory that cannot be read, or
   // once the limit is passed, after which nothing found could change the answer.
   bool walkDir(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return false;
-    struct Found {
-      std::string name;
-      bool dir;
-      bool link;
-    };
-    std::vector<Found> entries;
-    bool failed = false;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (!e) {
-        failed = errno != 0;
-        break;
-      }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == ".." || isOwnName(name)) continue;
-      entries.push_back({std::string(name), isDirectoryEntry(d, *e), isLinkEntry(d, *e)});
-    }
-    ::closedir(d);
-    if (failed) return false;
+    std::optional<std::vector<fs::DirEntry>> entries =
+        fs::readDirectory(dir, {.skipOwnNames = true});
+    if (!entries) return false;
 
-    for (const auto& [name, isDir, isLink] : entries) {
-      const std::string path = text::joinPath(dir, name);
-      if (isLink && matches(name) && linkHidden(path)) continue;
-      visit(path, name);
+    for (const fs::DirEntry& e : *entries) {
+      const std::string path = text::joinPath(dir, e.name);
+      if (e.type == fs::EntryType::Link && matches(e.name) && linkHidden(path)) continue;
+      visit(path, e.name);
       if (overLimit()) return false;
-      if (isDir && !walkDir(path)) return false;
+      if (e.type == fs::EntryType::Directory && !walkDir(path)) return false;
     }
     return true;
   }
@@ -135,12 +115,6 @@ class SearchRun {
     const bool dir = S_ISDIR(st.st_mode);
     append(name, virtualPath, dir, static_cast<long long>(st.st_size), st.st_mtime, path, *mask_,
            *guestMask_);
-  }
-
-  static bool isLinkEntry(DIR* d, const dirent& e) {
-    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_LNK;
-    struct stat st;
-    return ::fstatat(::dirfd(d), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
   }
 
   std::string text_;
@@ -172,9 +146,9 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
 
   if (!multi) {
     const std::string& shared = mgr.SubRootPaths.front();
-    std::optional<std::vector<DirEntryInfo>> entries = readDirSorted(shared);
+    std::optional<std::vector<fs::DirEntry>> entries = readDirSorted(shared);
     if (!entries) return refused(500, kInternalError);
-    for (const DirEntryInfo& e : *entries) {
+    for (const fs::DirEntry& e : *entries) {
       const std::string guestMask = auth.getAccessMask("", e.name);
       const std::string mask = auth.getAccessMask(account, e.name);
       if (mask.empty()) continue;

@@ -1,6 +1,5 @@
 #include "api/zip_producer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,7 @@
 #include <vector>
 
 #include "api/archive_handoff.h"
-#include "fs/own_names.h"
+#include "fs/dir_reader.h"
 #include "text/text.h"
 #include "zip/deflate_chunk.h"
 #include "zip/parallel_deflate.h"
@@ -147,32 +146,22 @@ class Producer {
 
   bool walk(const std::string& dir, const std::string& prefix,
             const std::function<bool(const std::string&)>* keep) {
-    // Not through a link that took the directory's place since it was looked at.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return true;
-    DIR* d = dfd < 0 ? nullptr : fdopendir(dfd);
-    if (!d) {
-      int err = errno;
-      if (dfd >= 0) ::close(dfd);
-      return fail(sysError("open", dir, err));
-    }
-    std::vector<std::string> names;
-    int err = 0;
-    for (;;) {
-      errno = 0;
-      dirent* e = readdir(d);
-      if (!e) {
-        err = errno;
-        break;
+    std::optional<std::vector<fs::DirEntry>> entries;
+    {
+      // Not through a link that took the directory's place since it was looked at. Closed
+      // before the walk goes deeper, so a deep tree holds one descriptor, not one per level.
+      fs::DirReader reader(dir, O_NOFOLLOW);
+      if (!reader.isOpen()) {
+        const int err = reader.error();
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return true;
+        return fail(sysError("open", dir, err));
       }
-      std::string_view n = e->d_name;
-      if (n != "." && n != ".." && !isOwnName(n)) names.emplace_back(n);
+      entries = reader.readAll({.sorted = true, .skipOwnNames = true});
+      if (!entries) return fail(sysError("read", dir, reader.error()));
     }
-    closedir(d);
-    if (err) return fail(sysError("read", dir, err));
-    std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned bytes
 
-    for (const std::string& n : names) {
+    for (const fs::DirEntry& entry : *entries) {
+      const std::string& n = entry.name;
       if (cancelled()) return false;
       if (keep && *keep && !(*keep)(n)) continue;
       std::string path = joinPath(dir, n);

@@ -1,6 +1,5 @@
 #include "http/directory_page.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,8 @@
 #include <memory>
 #include <utility>
 
-#include "fs/own_names.h"
+#include "fs/dir_reader.h"
+#include "fs/unique_fd.h"
 #include "http/conditional.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -19,10 +19,6 @@
 namespace tavu::http {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -87,20 +83,19 @@ asio::awaitable<void> sendDirectoryPage(Response& res, const Request& req,
 
 asio::awaitable<void> sendDirectory(Response& res, const Request& req, const std::string& dir,
                                     ServeOptions options) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     co_await sendSystemError(res, err);
     co_return;
   }
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
-  if (!d) {
-    ::close(fd);
+  fs::DirReader reader(std::move(fd));
+  if (!reader.isOpen()) {
     co_await sendPlainText(res, 500, "500 Internal Server Error");
     co_return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(reader.fd(), &st) != 0) {
     co_await sendPlainText(res, 500, "500 Internal Server Error");
     co_return;
   }
@@ -111,29 +106,16 @@ asio::awaitable<void> sendDirectory(Response& res, const Request& req, const std
     co_return;
   }
 
-  std::vector<DirectoryEntry> entries;
-  bool readFailed = false;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d.get());
-    if (!e) {
-      readFailed = errno != 0;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || isOwnName(name)) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat es {};
-      isDir = ::fstatat(fd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(es.st_mode);
-    }
-    entries.push_back({std::string(name), isDir});
-  }
-  d.reset();
-  if (readFailed) {
+  std::optional<std::vector<fs::DirEntry>> read = reader.readAll({.skipOwnNames = true});
+  reader.close();  // not held open while the page goes out
+  if (!read) {
     co_await sendPlainText(res, 500, "Error reading directory");
     co_return;
   }
+  std::vector<DirectoryEntry> entries;
+  entries.reserve(read->size());
+  for (fs::DirEntry& e : *read)
+    entries.push_back({std::move(e.name), e.type == fs::EntryType::Directory});
   co_await writePage(res, std::move(entries), mtime, options);
 }
 

@@ -1,6 +1,5 @@
 #include "preview/generator.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "fs/dir_reader.h"
 #include "preview/image_preview.h"
 #include "text/text.h"
 
@@ -19,21 +19,14 @@ namespace {
 
 constexpr int kThumbnailSide = 64;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The names in a directory in byte order, or nullopt when it cannot be read.
 std::optional<std::vector<std::string>> sortedNames(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return std::nullopt;
+  std::optional<std::vector<tavu::fs::DirEntry>> entries =
+      tavu::fs::readDirectory(dir, {.sorted = true});
+  if (!entries) return std::nullopt;
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  std::sort(names.begin(), names.end());
+  names.reserve(entries->size());
+  for (tavu::fs::DirEntry& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 
@@ -91,12 +84,11 @@ bool expired(std::chrono::system_clock::time_point mtime,
 }
 
 void cleanUp(const std::string& dir, std::chrono::system_clock::time_point now) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view n = e->d_name;
+  tavu::fs::DirReader reader(dir);
+  while (std::optional<tavu::fs::DirEntry> e = reader.next()) {
+    const std::string& n = e->name;
     if (!n.starts_with(imagepreview::kPreviewPrefix)) continue;
-    const std::string path = tavu::text::joinPath(dir, std::string(n));
+    const std::string path = tavu::text::joinPath(dir, n);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !expired(mtimeOf(st), now)) continue;
     if (::unlink(path.c_str()) != 0) (void)::rmdir(path.c_str());
