@@ -11,6 +11,7 @@
 #include "api/handlers.h"
 #include "api/session.h"
 #include "http/host_port.h"
+#include "http/plain_text.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -27,10 +28,7 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> refuseAddress(http::Response& res) {
-  res.setStatus(403);
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  co_await res.send("Forbidden\n");  // exact text
+  co_await http::sendPlainText(res, 403, "Forbidden\n");  // exact text
 }
 
 bool allowedByMask(std::string_view method, const std::string& mask) {

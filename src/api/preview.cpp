@@ -12,6 +12,7 @@
 #include "api/error_reply.h"
 #include "api/handlers.h"
 #include "http/blocking.h"
+#include "http/plain_text.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/static_file.h"
@@ -39,10 +40,7 @@ bool ownCacheFile(const std::string& path) {
 }
 
 boost::asio::awaitable<void> notFound(http::Response& res) {
-  res.setStatus(404);
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  co_await res.send("404 page not found");  // exact text
+  co_await http::sendPlainText(res, 404, "404 page not found");  // exact text
 }
 
 }  // namespace

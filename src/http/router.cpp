@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include "http/plain_text.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
@@ -26,8 +27,8 @@ std::string cleanRequestPath(std::string_view p) {
     out += '/';
     out += e;
   }
-  bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..") || p == "." ||
-                  p == "..";
+  bool trailing =
+      p.back() == '/' || p.ends_with("/.") || p.ends_with("/..") || p == "." || p == "..";
   if (out.empty()) return "/";
   if (trailing) out += '/';
   return out;
@@ -75,8 +76,7 @@ bool istartsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-const Router::Route* Router::findCaseInsensitive(std::string_view method,
-                                                 const std::string& path,
+const Router::Route* Router::findCaseInsensitive(std::string_view method, const std::string& path,
                                                  std::string* fixed) const {
   // The path as given, then with the final "/" added or removed.
   std::vector<std::string> candidates{path};
@@ -125,8 +125,8 @@ Router::Decision Router::resolve(std::string_view method, const std::string& pat
   if (methodHasRoutes(method) && method != "CONNECT" && path != "/") {
     int code = method == "GET" ? 301 : 307;
     std::string target;
-    std::string other = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1)
-                                                              : path + "/";
+    std::string other =
+        path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
     if (find(method, other, nullptr)) {
       target = other;
     } else {
@@ -181,17 +181,11 @@ asio::awaitable<void> Router::serve(Response& res, Request& req) const {
       co_await res.send({});
       co_return;
     case Decision::MethodNotAllowed:
-      res.setStatus(405);
       res.setHeader("Allow", d.allow);
-      res.setHeader("Content-Type", "text/plain; charset=utf-8");
-      res.setHeader("X-Content-Type-Options", "nosniff");
-      co_await res.send("Method Not Allowed");
+      co_await sendPlainText(res, 405, "Method Not Allowed");
       co_return;
     case Decision::NotFound:
-      res.setStatus(404);
-      res.setHeader("Content-Type", "text/plain; charset=utf-8");
-      res.setHeader("X-Content-Type-Options", "nosniff");
-      co_await res.send("404 page not found");
+      co_await sendPlainText(res, 404, "404 page not found");
       co_return;
   }
 }

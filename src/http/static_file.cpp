@@ -11,6 +11,7 @@
 #include "fs/unique_fd.h"
 #include "http/conditional.h"
 #include "http/directory_page.h"
+#include "http/plain_text.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
@@ -227,13 +228,6 @@ bool acceptsGzip(std::string_view header) {
 }
 
 }  // namespace
-
-asio::awaitable<void> sendPlainText(Response& res, int status, std::string_view text) {
-  res.setStatus(status);
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  co_await res.send(std::string(text));
-}
 
 asio::awaitable<void> sendNotModified(Response& res) {
   res.removeHeader("Content-Type");

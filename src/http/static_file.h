@@ -11,6 +11,7 @@
 // The responder's parts, for handlers that use one of them directly.
 #include "http/http_date.h"
 #include "http/mime.h"
+#include "http/plain_text.h"
 #include "http/ranges.h"
 
 namespace tavu::http {
@@ -55,8 +56,6 @@ struct MemoryFile {
 asio::awaitable<void> serveMemory(Response& res, Request& req, MemoryFile file,
                                   ServeOptions options = {});
 
-// The responder's own plain-text answers ("404 page not found", ...), with nosniff.
-asio::awaitable<void> sendPlainText(Response& res, int status, std::string_view text);
 // 304 with the validators already set (Last-Modified), without a Content-Type.
 asio::awaitable<void> sendNotModified(Response& res);
 // The answer to a failed open or stat: 404, 403 or 500 by the errno value.
