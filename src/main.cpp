@@ -5,6 +5,7 @@
 #include "api/routes.h"
 #include "config/banner.h"
 #include "config/cli.h"
+#include "config/port_probe.h"
 #include "config/settings.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
 
   http::Server server(loops);
   if (!server.listen(s.listenPort)) {
-    std::fprintf(stderr, "listen on %d fail\n", static_cast<int>(s.listenPort));
+    printListenFailure(s.listenPort);
     return 2;
   }
   if (s.tlsOn() && !server.loadTls(s.sslCertFile, s.sslKeyFile)) {

@@ -1,8 +1,5 @@
 #include "config/cli.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +16,7 @@
 #include "access/allow_ip.h"
 #include "access/authority.h"
 #include "config/config_file.h"
+#include "config/port_probe.h"
 #include "config/settings.h"
 #include "paths/mul_path_mgr.h"
 #include "text/text.h"
@@ -258,22 +256,6 @@ std::string programName(int argc, char** argv) {
   return p.empty() ? "tavu" : p;
 }
 
-bool canListen(uint32_t port) {
-  if (port > 65535) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::listen(fd, SOMAXCONN) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 void parseCLI(int argc, char** argv) {
@@ -365,7 +347,7 @@ void parseCLI(int argc, char** argv) {
   parseConfigurationFile(s.configFile);
 
   if (!canListen(s.listenPort)) {
-    std::fprintf(stderr, "listen on %u fail\n", s.listenPort);
+    printListenFailure(s.listenPort);
     std::exit(2);
   }
 }
