@@ -116,8 +116,9 @@ TEST(ConnectionTimeouts, RealDeadlines) {
   auto idle = [&] {
     int fd = connectLoopback(port);
     sendAll(fd, "GET /tavu/shared/a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
-    CloseWait reply = waitClosed(fd, 1000ms);
+    // The server's idle time starts with its answer, before the wait for the reply's bytes.
     auto start = steady_clock::now();
+    CloseWait reply = waitClosed(fd, 1000ms);
     idleAliveAt70 = parseReply(reply.bytes).body == "hello" && !waitClosed(fd, 70s).closed;
     idleClosed = waitClosed(fd, 10s).closed;
     idleFor = duration_cast<milliseconds>(steady_clock::now() - start);

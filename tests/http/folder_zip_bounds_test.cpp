@@ -244,7 +244,10 @@ TEST(FolderZipBounds, StalledClientIsDropped) {
       eventually([&] { return archiveSizes(tmp.path()).empty(); }, std::chrono::seconds(30)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(eventually([&] { return countOf(s.out(), "downloaded '/big'") == 3; })) << s.out();
-  EXPECT_EQ(requestFrom(s.port(), "127.0.0.1", "/tavu/downloaddir/small.zip").status, 200);
+  // The places come back as the dropped jobs wind down.
+  EXPECT_TRUE(eventually([&] {
+    return requestFrom(s.port(), "127.0.0.1", "/tavu/downloaddir/small.zip").status == 200;
+  }));
 
   for (auto& c : held) {
     std::string raw = c->read(std::chrono::seconds(20));

@@ -324,9 +324,12 @@ TEST(Pages, NewerVersionNoteFromTheVersionHost) {
     ASSERT_TRUE(servers.back()->ready()) << servers.back()->err();
   }
   auto started = std::chrono::steady_clock::now();
-  // Before the first fetch there is no note.
-  for (auto& s : servers)
-    EXPECT_EQ(request(s->port(), "GET", "/").body.find(kNewer), std::string::npos);
+  // Before the first fetch there is no note. A slow start (a sanitized build) can let the first
+  // servers fetch already; a page read while its host has still seen no request shows none.
+  for (size_t i = 0; i < servers.size(); ++i) {
+    std::string body = request(servers[i]->port(), "GET", "/").body;
+    if (hosts[i]->heads().empty()) EXPECT_EQ(body.find(kNewer), std::string::npos) << i;
+  }
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
