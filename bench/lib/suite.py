@@ -762,6 +762,11 @@ class Suite:
                                            for x, v in sorted(pts.items(), key=lambda p: int(p[0])))
                 for series, pts in self.plot[kind].items()))
             w("")
+        notes = os.path.join(self.args.bench_dir, "profile_notes.md")
+        if os.path.exists(notes):
+            # Kept by hand beside the suite: what the profiles show where a goal is not met.
+            with open(notes) as f:
+                w(f.read().rstrip())
         return "\n".join(lines) + "\n"
 
     def goal_rows(self):
