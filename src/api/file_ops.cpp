@@ -132,6 +132,41 @@ StoreOutcome storeUpload(const std::string& target, const http::FilePart& part) 
   return StoreOutcome::Stored;
 }
 
+// The first "file" part of an upload written to its temporary name in the target directory
+// while it arrives.
+struct DirectUpload {
+  PendingFile file;
+  std::string target;
+  bool asked = false;
+
+  int open(const http::Request& req, const std::string& folder, const std::string& field,
+           const http::FilePart& part) {
+    if (field != "file" || asked) return -1;
+    asked = true;
+    std::string name = uploadFileName(part.fileName);
+    if (!isPlainName(name)) return -1;
+    std::string at = uploadTarget(req, folder, name);
+    if (at.empty() || !isMissing(at)) return -1;
+    if (std::error_code ec = file.create(parentDir(at), "upload")) return -1;
+    target = std::move(at);
+    return file.fd();
+  }
+
+  StoreOutcome place(const std::string& finalPath) {
+    if (finalPath != target) return StoreOutcome::Failed;
+    std::error_code ec = file.placeNoReplace(finalPath);
+    if (ec == std::errc::file_exists) {
+      log::warn("it's exist: " + finalPath);
+      return StoreOutcome::Exists;
+    }
+    if (ec) {
+      log::error("os.OpenFile(" + finalPath + ") fail: " + errorText(ec));
+      return StoreOutcome::Failed;
+    }
+    return StoreOutcome::Stored;
+  }
+};
+
 }  // namespace
 
 HandlerResult upload(http::Response& res, http::Request& req, const http::Params&) {
@@ -140,6 +175,14 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
+  // The folder came before the file (as the browser sends it) and is granted: the file goes
+  // straight to its temporary name beside the target, so its bytes are written once.
+  DirectUpload direct;
+  http::FileSink sink = [&direct, &req, &folder](const std::string& field,
+                                                 const http::FilePart& part) {
+    return direct.open(req, *folder, field, part);
+  };
+  req.sinkFileParts(sink);
   // A body cut short still leaves the parts read before the fault; none of them counts.
   bool parsed = co_await req.parseForm();
   http::FilePart* part = co_await req.formFile("file");
@@ -165,7 +208,9 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
 
   auto store = [&target, part] { return storeUpload(target, *part); };
   StoreOutcome outcome;
-  if (!part->inMemory() || part->size > kInlineCopyLimit) {
+  if (part->sunk) {
+    outcome = direct.place(target);
+  } else if (!part->inMemory() || part->size > kInlineCopyLimit) {
     outcome = co_await runBlocking(store);
   } else {
     outcome = store();

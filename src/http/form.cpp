@@ -170,7 +170,26 @@ bool MultipartFormReader::partBegin(const PartHeaders& headers) {
   file_.fileName = std::move(*fileName);
   file_.contentType = std::string(partHeader(headers, "Content-Type").value_or(""));
   if (!countMeta(file_.fileName.size() + file_.contentType.size())) return false;
+  if (sinkCurrentPart()) return !sinkFailed_;
   if (form_.spooling_) return startSpool();
+  return true;
+}
+
+bool MultipartFormReader::sinkCurrentPart() {
+  if (kind_ != Kind::File || fd_ >= 0 || sinkFd_ >= 0 || !form_.sink_) return false;
+  int fd = form_.sink_(name_, file_);
+  if (fd < 0) return false;
+  sinkFd_ = fd;
+  file_.sunk = true;
+  std::string held = std::move(file_.data);
+  file_.data = std::string();
+  const uint64_t moved = held.size();
+  bool written = writeTo(fd, held);
+  held = std::string();
+  form_.memoryBytes_ -= moved;
+  form_.fileBytes_ -= moved;
+  releaseServerMemory(moved);
+  if (!written) sinkFailed_ = true;
   return true;
 }
 
@@ -184,6 +203,12 @@ bool MultipartFormReader::partData(std::string_view data) {
       return true;
     case Kind::File:
       break;
+  }
+  if (sinkFd_ >= 0) {
+    // Bytes given to the sink take nothing of the memory allowance.
+    if (sinkFailed_ || !writeTo(sinkFd_, data)) return false;
+    file_.size += data.size();
+    return true;
   }
   if (fd_ < 0 && !form_.spooling_ &&
       data.size() <= form_.fileMemoryLimit_ - std::min(form_.fileBytes_, form_.fileMemoryLimit_) &&
@@ -207,6 +232,8 @@ bool MultipartFormReader::partEnd() {
       form_.addValue(std::move(name_), std::move(text_));
       return true;
     case Kind::File:
+      sinkFd_ = -1;
+      if (sinkFailed_) return false;
       if (fd_ >= 0 && !closeSpool()) return false;
       form_.files_.emplace_back(std::move(name_), std::move(file_));
       return true;
@@ -233,9 +260,9 @@ bool MultipartFormReader::startSpool() {
   return written;
 }
 
-bool MultipartFormReader::writeSpool(std::string_view data) {
+bool MultipartFormReader::writeTo(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

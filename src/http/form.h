@@ -45,6 +45,7 @@ class FormData {
   // The first file part of the field; nullptr when there is none.
   FilePart* file(std::string_view name);
   const std::deque<std::pair<std::string, FilePart>>& files() const { return files_; }
+  void setFileSink(FileSink sink) { sink_ = std::move(sink); }
 
  private:
   friend class MultipartFormReader;
@@ -58,6 +59,7 @@ class FormData {
   std::vector<std::pair<std::string, std::string>> values_;
   std::deque<std::pair<std::string, FilePart>> files_;
   std::vector<std::string> spooled_;  // every temporary file made, finished or not
+  FileSink sink_;
 };
 
 // Feeds a multipart/form-data body into a FormData: text parts become values, parts with a
@@ -76,6 +78,8 @@ class MultipartFormReader {
   bool finish();
   // The closing delimiter was seen; the rest of the body need not be read.
   bool done() const { return parser_.done(); }
+  // Offers the file part under way to the form's sink, when none of it went to a spool file.
+  bool sinkCurrentPart();
 
  private:
   enum class Kind { Skip, Text, File };
@@ -86,7 +90,8 @@ class MultipartFormReader {
   bool countText(size_t n);
   bool countMeta(size_t n);
   bool startSpool();
-  bool writeSpool(std::string_view data);
+  bool writeSpool(std::string_view data) { return writeTo(fd_, data); }
+  static bool writeTo(int fd, std::string_view data);
   bool closeSpool();
 
   FormData& form_;
@@ -96,6 +101,8 @@ class MultipartFormReader {
   std::string text_;
   FilePart file_;
   int fd_ = -1;
+  int sinkFd_ = -1;  // the sink's descriptor for the part under way
+  bool sinkFailed_ = false;
 };
 
 }  // namespace tavu::http

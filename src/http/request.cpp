@@ -133,6 +133,13 @@ asio::awaitable<FilePart*> Request::formFile(std::string_view name) {
   co_return form_->file(key);
 }
 
+void Request::sinkFileParts(FileSink sink) {
+  if (formDone_) return;
+  if (!form_) form_ = std::make_shared<FormData>();
+  form_->setFileSink(std::move(sink));
+  if (reading_) reading_->reader.sinkCurrentPart();
+}
+
 std::vector<std::pair<std::string, std::string>> Request::cookies() const {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& [field, text] : headers_.fields()) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,14 @@ struct FilePart {
   uint64_t size = 0;
   std::string data;         // the content, when in memory
   std::string spooledPath;  // the temporary file, when spooled
-  bool inMemory() const { return spooledPath.empty(); }
+  bool sunk = false;        // the content went to the descriptor a FileSink gave
+  bool inMemory() const { return spooledPath.empty() && !sunk; }
 };
+
+// Where a file part's content goes instead of memory or a spool file, asked when the part's
+// head is known: a descriptor to append the content to, or -1 to keep it as usual. The
+// descriptor stays its giver's.
+using FileSink = std::function<int(const std::string& field, const FilePart& part)>;
 
 class FormData;      // parsed form values and file parts (form.h)
 struct FormReading;  // a multipart body read so far
@@ -110,6 +117,9 @@ class Request {
   asio::awaitable<std::optional<std::string>> formValue(std::string_view name);
   // First file part of that field name; nullptr when there is none.
   asio::awaitable<FilePart*> formFile(std::string_view name);
+  // File parts not read yet, and the one being read while nothing of it went to a spool
+  // file, go to `sink` (which must outlive the reading of the body).
+  void sinkFileParts(FileSink sink);
   // Parses the form once; false when the body was malformed or too large (what was parsed
   // before the fault stays available).
   asio::awaitable<bool> parseForm();

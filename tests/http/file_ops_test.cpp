@@ -262,13 +262,17 @@ TEST(Upload, BodyCutOffLeavesNothing) {
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn.sendAll(uploadRequestText(s.port(), body)));
     ASSERT_TRUE(conn.sendAll(std::string_view(body).substr(0, contentStart + c.dataSent)));
-    if (c.spooled) ASSERT_TRUE(eventually([&] { return !tree(tmp.path()).empty(); }));
+    // A granted part is written at its temporary name in the folder, else spooled.
+    if (c.spooled)
+      ASSERT_TRUE(eventually([&] {
+        return !tree(tmp.path()).empty() || tree(share.path()) != std::vector<std::string>{};
+      }));
     if (c.halfClose) {
       conn.halfClose();
       conn.readAll();  // the server is done with the request once it closes
     }
     conn.closeNow();
-    EXPECT_TRUE(eventually([&] { return tree(tmp.path()).empty(); }));
+    EXPECT_TRUE(eventually([&] { return tree(tmp.path()).empty() && tree(share.path()).empty(); }));
     // A complete upload on a second connection shows the server kept serving, and the cut
     // one still left nothing after it.
     auto r = uploadFile(s.port(), "", "after.bin", "ok");

@@ -191,4 +191,56 @@ TEST(UploadBodies, FileBeforeFolderIsSpooledThenJudged) {
   EXPECT_TRUE(eventually([&] { return tree(spool.path()).empty(); })) << spool.path();
 }
 
+// With the folder first and the right to write there, the file goes straight to its
+// temporary name in the target folder as it arrives: nothing is spooled elsewhere.
+TEST(UploadBodies, GrantedFileGoesStraightToItsFolder) {
+  TempDir share, spool;
+  share.mkdir("open");
+  TavuServer s({"--path=" + share.path(), "--rule=::r:open:rw"}, {{"TMPDIR", spool.path()}});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const size_t kPart = size_t(8) << 20;
+  const std::string before = textPart("folder", "/open") + fileHead("direct.bin");
+  const size_t length = before.size() + kPart + kClosing.size();
+  int fd = connectFrom("127.0.0.1", s.port());
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "POST /tavu/upload HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      kBoundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  std::string content;
+  for (size_t i = 0; content.size() < kPart; ++i) content += std::to_string(i) + ",";
+  content.resize(kPart);
+  const size_t half = kPart / 2;
+  ASSERT_TRUE(sendAll(fd, head + before + content.substr(0, half)));
+
+  // Half of it is already in the target folder, under a temporary name.
+  auto partial = [&]() -> std::string {
+    for (const auto& e : std::filesystem::directory_iterator(share.file("open")))
+      if (e.path().filename().string().rfind(".tavu-upload-", 0) == 0) return e.path();
+    return {};
+  };
+  ASSERT_TRUE(eventually([&] {
+    std::string p = partial();
+    return !p.empty() && std::filesystem::file_size(p) >= half - (256 << 10);
+  })) << "no temporary file grows in the target folder";
+  EXPECT_TRUE(tree(spool.path()).empty());
+
+  ASSERT_TRUE(sendAll(fd, content.substr(half) + kClosing));
+  std::string reply;
+  readAnswer(fd, reply, seconds(60));
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 201", 0), 0u) << reply;
+  EXPECT_EQ(readFile(share.file("open/direct.bin")), content);
+  EXPECT_TRUE(partial().empty());
+  EXPECT_TRUE(tree(spool.path()).empty());
+
+  // A name that exists is refused and keeps the stored file, with no temporary one left.
+  Sent first = upload(s.port(), textPart("folder", "/open"), 1 << 20, kClosing);
+  EXPECT_EQ(first.status, 201) << first.reply.substr(0, 200);
+  Sent clash = upload(s.port(), textPart("folder", "/open"), 2 << 20, kClosing);
+  EXPECT_EQ(clash.status, 400) << clash.reply.substr(0, 200);
+  EXPECT_EQ(std::filesystem::file_size(share.file("open/big.bin")), size_t(1) << 20);
+  EXPECT_TRUE(partial().empty());
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <cstdlib>
@@ -366,7 +367,7 @@ TEST(MultipartForm, TextFieldsHaveAnAllowance) {
 using tavutest::runAwait;
 using tavutest::StringBody;
 
-TEST(MultipartForm, RequestSpoolsBeyondThirtyTwoMebibytes) {
+TEST(MultipartForm, RequestSpoolsBeyondItsMemoryAllowance) {
   SpoolDir spool;
   const std::string content = std::string(FormData::kFileMemoryLimit, 'a') + "b";
   std::string body =
@@ -391,6 +392,53 @@ TEST(MultipartForm, RequestSpoolsBeyondThirtyTwoMebibytes) {
     path = f->spooledPath;
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// The folder field before a large file: asking for it reads no further than its part, and a
+// sink set then takes the file part under way, bytes already read included.
+TEST(MultipartForm, FieldBeforeTheFileIsReadAloneAndTheFileGoesToTheSink) {
+  SpoolDir spool;
+  std::string content;
+  for (int i = 0; content.size() < (size_t(3) << 20); ++i) content += std::to_string(i) + ";";
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"folder\"\r\n\r\ndocs\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big\"\r\n"
+      "\r\n" +
+      content +
+      "\r\n--B\r\nContent-Disposition: form-data; name=\"other\"; filename=\"o\"\r\n\r\n"
+      "small\r\n--B--\r\n";
+  StringBody source(std::move(body), 64 << 10);
+  std::string sinkPath = spool.path() + "/sink";
+  int sinkFd = ::open(sinkPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(sinkFd, 0);
+  {
+    Headers h;
+    h.add("Content-Type", "multipart/form-data; boundary=B");
+    Request req("POST", "/tavu/upload", "/tavu/upload", "", std::move(h), {}, false, &source);
+    EXPECT_EQ(runAwait(req.formValue("folder")), "docs");
+    EXPECT_EQ(source.reads, 1);
+    EXPECT_FALSE(source.done());
+    std::vector<std::string> asked;
+    req.sinkFileParts([&](const std::string& field, const FilePart& part) {
+      asked.push_back(field + ":" + part.fileName);
+      return field == "file" ? sinkFd : -1;
+    });
+    EXPECT_TRUE(runAwait(req.parseForm()));
+    EXPECT_EQ(asked, (std::vector<std::string>{"file:big", "other:o"}));
+    FilePart* f = runAwait(req.formFile("file"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->sunk);
+    EXPECT_FALSE(f->inMemory());
+    EXPECT_EQ(f->size, content.size());
+    EXPECT_TRUE(f->data.empty());
+    FilePart* other = runAwait(req.formFile("other"));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->data, "small");
+  }
+  ::close(sinkFd);
+  EXPECT_TRUE(readFile(sinkPath) == content);
+  EXPECT_EQ(spool.entries(), 1u);  // the sink's file alone: nothing was spooled
+  EXPECT_EQ(FormData::serverFileMemory(), 0u);
 }
 
 }  // namespace
