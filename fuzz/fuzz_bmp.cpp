@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t expected = static_cast<size_t>(img->width) * img->height * img->channels;
     if (img->pixels.size() != expected) std::abort();
     // What was decoded writes and reads back unchanged.
-    std::string again = imagepreview::encodeBmp(img->pixels.data(), img->width, img->height,
-                                                img->channels);
+    std::string again =
+        imagepreview::encodeBmp(img->pixels.data(), img->width, img->height, img->channels);
     auto round = reader.decode(again);
     if (!round || round->pixels != img->pixels) std::abort();
   }

@@ -10,7 +10,7 @@ TAVU_BUILD_PACKAGES=(
 )
 TAVU_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3 python3-pil chromium
-  litmus rclone fonts-wqy-microhei
+  litmus rclone fonts-wqy-microhei clang-format git
 )
 
 tavu_install_missing() {
@@ -58,8 +58,9 @@ tavu_build_release() {
   cmake --build --preset release -j "$(tavu_jobs)" "${targets[@]}"
 }
 
+# Parallel jobs for builds and tests: every core, or TAVU_JOBS on a shared machine.
 tavu_jobs() {
   local n
-  n=$(nproc 2>/dev/null || echo 2)
+  n=${TAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
   echo "$n"
 }

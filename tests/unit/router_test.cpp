@@ -75,24 +75,34 @@ TEST(Router, Decisions) {
     EXPECT_EQ(d.kind, c.kind);
     EXPECT_EQ(d.status, c.status);
     switch (c.kind) {
-      case Kind::Redirect: EXPECT_EQ(d.location, c.extra); break;
+      case Kind::Redirect:
+        EXPECT_EQ(d.location, c.extra);
+        break;
       case Kind::Options:
-      case Kind::MethodNotAllowed: EXPECT_EQ(d.allow, c.extra); break;
+      case Kind::MethodNotAllowed:
+        EXPECT_EQ(d.allow, c.extra);
+        break;
       case Kind::Handle:
         if (*c.extra) {
           ASSERT_EQ(d.params.size(), 1u);
           EXPECT_EQ(d.params[0].second, c.extra);
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
 
 TEST(Router, CleanRequestPath) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"", "/"},          {"/", "/"},         {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"},
-      {"/a/../../b", "/b"}, {"/a/b/..", "/a/"}, {"a", "/a"},
+      {"", "/"},
+      {"/", "/"},
+      {"//a//b", "/a/b"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/../../b", "/b"},
+      {"/a/b/..", "/a/"},
+      {"a", "/a"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(tavu::http::cleanRequestPath(in), out) << in;
 }
