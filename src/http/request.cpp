@@ -66,6 +66,7 @@ asio::awaitable<bool> Request::readForm(Found found) {
   bool ok = true;
   if (!form_) {
     form_ = std::make_shared<FormData>();
+    if (sink_) form_->setFileSink(std::move(sink_));
     if (body_ && !body_->done()) {
       std::string_view contentType = header("Content-Type");
       auto type = parseHeaderParams(contentType);
@@ -135,7 +136,10 @@ asio::awaitable<FilePart*> Request::formFile(std::string_view name) {
 
 void Request::sinkFileParts(FileSink sink) {
   if (formDone_) return;
-  if (!form_) form_ = std::make_shared<FormData>();
+  if (!form_) {
+    sink_ = std::move(sink);  // given to the form once reading starts
+    return;
+  }
   form_->setFileSink(std::move(sink));
   if (reading_) reading_->reader.sinkCurrentPart();
 }

@@ -151,6 +151,7 @@ class Request {
 
   std::shared_ptr<FormData> form_;        // parsed on first use; owns the spooled files
   std::shared_ptr<FormReading> reading_;  // while a multipart body is partly read
+  FileSink sink_;                         // set before the form was started
   bool formDone_ = false;
   bool formOk_ = false;
 };

@@ -441,4 +441,29 @@ TEST(MultipartForm, FieldBeforeTheFileIsReadAloneAndTheFileGoesToTheSink) {
   EXPECT_EQ(FormData::serverFileMemory(), 0u);
 }
 
+TEST(MultipartForm, SinkSetBeforeAnyReadTakesTheFile) {
+  SpoolDir spool;
+  const std::string content(size_t(2) << 20, 'z');
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" + content +
+      "\r\n--B--\r\n";
+  StringBody source(std::move(body), 64 << 10);
+  std::string sinkPath = spool.path() + "/sink";
+  int sinkFd = ::open(sinkPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(sinkFd, 0);
+  {
+    Headers h;
+    h.add("Content-Type", "multipart/form-data; boundary=B");
+    Request req("POST", "/tavu/upload", "/tavu/upload", "", std::move(h), {}, false, &source);
+    req.sinkFileParts([&](const std::string&, const FilePart&) { return sinkFd; });
+    FilePart* f = runAwait(req.formFile("file"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->sunk);
+    EXPECT_EQ(f->size, content.size());
+  }
+  ::close(sinkFd);
+  EXPECT_TRUE(readFile(sinkPath) == content);
+  EXPECT_EQ(spool.entries(), 1u);
+}
+
 }  // namespace
