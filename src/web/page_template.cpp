@@ -107,34 +107,23 @@ std::string escapeUrlPath(std::string_view s) {
 }
 
 std::string escapeJsString(std::string_view s) {
+  // Every escape is also valid JSON, so the literal reads back the same in any parser of
+  // either; the HTML specials become \u escapes, so the text is safe in an attribute too.
   std::string out;
   out.reserve(s.size() + 16);
+  auto unicode = [&out](unsigned char c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  };
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '\\':
         out += "\\\\";
         continue;
-      case '\'':
-        out += "\\x27";
-        continue;
-      case '"':
-        out += "\\x22";
-        continue;
       case '/':
         out += "\\/";
-        continue;
-      case '<':
-        out += "\\x3c";
-        continue;
-      case '>':
-        out += "\\x3e";
-        continue;
-      case '&':
-        out += "\\x26";
-        continue;
-      case '+':
-        out += "\\x2b";
         continue;
       case '\n':
         out += "\\n";
@@ -145,13 +134,23 @@ std::string escapeJsString(std::string_view s) {
       case '\t':
         out += "\\t";
         continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\'':
+      case '"':
+      case '`':
+      case '<':
+      case '>':
+      case '&':
+      case '+':
+        unicode(c);
+        continue;
       default:
         break;
     }
     if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
+      unicode(c);
       continue;
     }
     // U+2028 and U+2029 end a line inside a script in older engines.

@@ -25,8 +25,9 @@ std::string escapeHtml(std::string_view s);
 // The URL as a safe attribute value (see {{url}} above).
 std::string escapeUrlAttribute(std::string_view url);
 std::string escapeUrlPath(std::string_view s);
-// For a single- or double-quoted JavaScript string: quotes, backslash, "/", "<", ">", "&",
-// "+", control characters and the two Unicode line separators become escapes.
+// For a single- or double-quoted JavaScript string: quotes, the backtick, backslash, "/",
+// "<", ">", "&", "+", control characters and the two Unicode line separators become escapes,
+// each of them also valid in JSON.
 std::string escapeJsString(std::string_view s);
 
 struct TemplateValues {

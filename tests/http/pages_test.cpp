@@ -27,7 +27,8 @@ namespace {
 const std::string kNewer = "（已有新版本，";
 
 // Reads the JavaScript string literal that starts at `from` (just after its opening quote)
-// back into the text it stands for; enough of the escapes for what the frame writes.
+// back into the text it stands for, taking only the escapes that JSON knows too, so that the
+// literal reads the same in a script and in a JSON parser.
 std::string unJs(const std::string& page, size_t from) {
   std::string out;
   for (size_t i = from; i < page.size() && page[i] != '\''; ++i) {
@@ -36,13 +37,33 @@ std::string unJs(const std::string& page, size_t from) {
       continue;
     }
     char e = page[++i];
-    if (e == 'x') {
-      out += static_cast<char>(std::stoi(page.substr(i + 1, 2), nullptr, 16));
-      i += 2;
+    if (e == 'u') {
+      unsigned cp = std::stoul(page.substr(i + 1, 4), nullptr, 16);
+      i += 4;
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
     } else if (e == 'n') {
       out += '\n';
-    } else {
+    } else if (e == 'r') {
+      out += '\r';
+    } else if (e == 't') {
+      out += '\t';
+    } else if (e == 'f') {
+      out += '\f';
+    } else if (e == 'b') {
+      out += '\b';
+    } else if (e == '"' || e == '\\' || e == '/') {
       out += e;
+    } else {
+      return "<escape \\" + std::string(1, e) + " unknown to JSON>";
     }
   }
   return out;
@@ -247,7 +268,7 @@ TEST(Pages, FileListPageInOrder) {
 TEST(Pages, TitleNoticeAndOldBrowsers) {
   TempDir share;
   TempDir conf;
-  const std::string title = "Bob's </script><script>alert(1)</script> & \"co\"";
+  const std::string title = "Bob's </script><script>alert(1)</script> & \"co\" +1 `x` \\ 中";
   conf.write("tavu.ini", "html.title = " + title + "\nhtml.notice = <b>Closed on Sunday</b>\n");
   TavuServer s({"--path=" + share.path(), "--file=" + conf.file("tavu.ini")});
   ASSERT_TRUE(s.ready()) << s.err();

@@ -29,9 +29,9 @@ TEST(PageTemplate, EscapingByPlace) {
   const std::vector<Case> cases = {
       {"text", "a<b>&\"c'", "a&lt;b&gt;&amp;&#34;c&#39;"},
       {"trusted", "<b>x</b>", "<b>x</b>"},
-      {"jsstr", "It's </script>", "It\\x27s \\x3c\\/script\\x3e"},
-      {"jsstr", "a\\b\"c&d+e", "a\\\\b\\x22c\\x26d\\x2be"},
-      {"jsstr", "l1\nl2\r\t\x01", "l1\\nl2\\r\\t\\x01"},
+      {"jsstr", "It's </script>", "It\\u0027s \\u003c\\/script\\u003e"},
+      {"jsstr", "a\\b\"c&d+e`", "a\\\\b\\u0022c\\u0026d\\u002be\\u0060"},
+      {"jsstr", "l1\nl2\r\t\f\x01\x7f", "l1\\nl2\\r\\t\\f\\u0001\\u007f"},
       {"jsstr", "\xE2\x80\xA8\xE2\x80\xA9\xE4\xB8\xAD", "\\u2028\\u2029\xE4\xB8\xAD"},
       {"url", "http://h.example/a b?x=1&y=\"2\"", "http://h.example/a%20b?x=1&amp;y=%222%22"},
       {"url", "HTTPS://h/%41", "HTTPS://h/%41"},
@@ -128,7 +128,7 @@ TEST(Pages, FrameCarriesTheValuesEscaped) {
   EXPECT_EQ(page.find("已有新版本"), std::string::npos);
   // The title appears only inside the three string literals, escaped.
   const std::string escaped =
-      "It\\x27s \\x3c\\/script\\x3e\\x3cb\\x3ebold\\x3c\\/b\\x3e \\x26 more";
+      "It\\u0027s \\u003c\\/script\\u003e\\u003cb\\u003ebold\\u003c\\/b\\u003e \\u0026 more";
   EXPECT_EQ(countOf(page, "'" + escaped + "'"), 3);
   EXPECT_EQ(page.find("</script><b>"), std::string::npos);
   EXPECT_EQ(countOf(page, "<script"), countOf(page, "</script>"));
