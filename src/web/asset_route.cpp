@@ -31,12 +31,16 @@ asio::awaitable<void> redirect(http::Response& res, const http::Request& req, st
   co_await res.send({});
 }
 
-// One file of the store, always as its own bytes: clients and caches see the file exactly as
-// shipped, with its own length, whatever encodings they accept.
+// One file of the store. Its stored gzip stream goes as it is to clients that take gzip,
+// except for range requests, which count in the bytes of the file itself.
 asio::awaitable<void> sendAssetFile(http::Response& res, http::Request& req,
                                     const std::string& name, const std::string& content) {
   std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
   http::MemoryFile file{base, content, assetStartTime(), {}};
+  if (req.header("Range").empty())
+    if (auto gz = AssetGzip(name)) file.gzipped = *gz;
+  // Caches keep the two encodings apart, whichever this answer carries.
+  res.setHeader("Vary", "Accept-Encoding");
   co_await http::serveMemory(res, req, file, kOwnDocuments);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The route /asset/*filepath: the embedded files as a read-only file tree under "asset",
 // answered with the static-file rules (content types, conditional and range requests,
-// directory pages and redirects).
+// directory pages and redirects), and with the stored gzip stream itself for clients that
+// accept it.
 #include <boost/asio/awaitable.hpp>
 
 #include <ctime>

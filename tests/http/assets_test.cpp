@@ -1,7 +1,8 @@
 // The files compiled into the program, as a browser fetches them from /asset/: content types,
-// the bytes as shipped, ranges and validators, directory pages and redirects, exact
-// names, and no way out of the store.
+// gzip for clients that take it, the bytes as shipped, ranges and validators, directory pages and
+// redirects, exact names, and no way out of the store.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <ctime>
 #include <string>
@@ -13,6 +14,24 @@
 using namespace tavutest;
 
 namespace {
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 31);
+  std::string out;
+  char buf[65536];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<broken gzip>";
+}
 
 // One server for the whole file: the assets do not depend on what is shared.
 class AssetRoute : public ::testing::Test {
@@ -64,7 +83,56 @@ TEST_F(AssetRoute, ContentTypesAndPublicAccess) {
   EXPECT_EQ(request(port(), "GET", "/tavu/shared/secret.txt").status, 403);
 }
 
-TEST_F(AssetRoute, EveryFileAsShippedWhateverTheClientAccepts) {
+TEST_F(AssetRoute, GzipForClientsThatTakeIt) {
+  const std::string path = "/asset/js/jquery.min.js";
+  auto plain = request(port(), "GET", path);
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GT(plain.body.size(), 80000u);
+  EXPECT_NE(plain.body.find("jQuery v3.2.1"), std::string::npos);
+  EXPECT_EQ(plain.header("vary").value_or(""), "Accept-Encoding");
+
+  struct Case {
+    std::vector<std::string> headers;
+    bool gzip;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"Accept-Encoding: gzip, deflate, br"}, true, 200},
+      {{"Accept-Encoding: br;q=1, gzip;q=0.8"}, true, 200},
+      {{"Accept-Encoding: *"}, true, 200},
+      {{"Accept-Encoding: gzip;q=0"}, false, 200},
+      {{"Accept-Encoding: identity"}, false, 200},
+      {{"Accept-Encoding: gzip", "Range: bytes=0-99"}, false, 206},
+      {{"Accept-Encoding: gzip", "Range: bytes=-10"}, false, 206},
+  };
+  for (const Case& c : cases) {
+    auto r = request(port(), "GET", path, c.headers);
+    std::string what = c.headers.back();
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.header("vary").value_or(""), "Accept-Encoding") << what;
+    EXPECT_EQ(r.header("content-type").value_or(""), "text/javascript; charset=utf-8") << what;
+    if (c.gzip) {
+      EXPECT_EQ(r.header("content-encoding").value_or(""), "gzip") << what;
+      EXPECT_LT(r.body.size(), plain.body.size() / 2) << what;
+      EXPECT_EQ(gunzip(r.body), plain.body) << what;
+    } else {
+      EXPECT_FALSE(r.header("content-encoding")) << what;
+    }
+  }
+  auto first = request(port(), "GET", path, {"Accept-Encoding: gzip", "Range: bytes=0-99"});
+  EXPECT_EQ(first.body, plain.body.substr(0, 100));
+  EXPECT_EQ(first.header("content-range").value_or(""),
+            "bytes 0-99/" + std::to_string(plain.body.size()));
+  auto last = request(port(), "GET", path, {"Range: bytes=-10"});
+  EXPECT_EQ(last.body, plain.body.substr(plain.body.size() - 10));
+  auto two = request(port(), "GET", path, {"Range: bytes=0-1,10-11"});
+  EXPECT_EQ(two.status, 206);
+  EXPECT_TRUE(two.header("content-type").value_or("").starts_with("multipart/byteranges"));
+  auto outside = request(port(), "GET", path, {"Range: bytes=99999999-"});
+  EXPECT_EQ(outside.status, 416);
+}
+
+TEST_F(AssetRoute, EveryFileAsShipped) {
   // Size 0: a file of the program's own, whose length is this build's; any other size is that
   // of the library's published copy, byte for byte.
   struct Shipped {
@@ -102,8 +170,9 @@ TEST_F(AssetRoute, EveryFileAsShippedWhateverTheClientAccepts) {
       {"js/qrcode.min.js", 19927},
       {"js/respond.js", 0},
   };
-  const std::vector<std::string> accepts = {"", "Accept-Encoding: gzip, deflate, br",
-                                            "Accept-Encoding: *"};
+  // Clients that take no gzip get the file's own bytes (the others, its stored gzip stream).
+  const std::vector<std::string> accepts = {"", "Accept-Encoding: identity",
+                                            "Accept-Encoding: gzip;q=0"};
   for (const Shipped& f : files) {
     std::string plainBody;
     for (const std::string& accept : accepts) {
