@@ -37,7 +37,7 @@ asio::awaitable<void> DavHandler::get(Ctx& c) {
     co_return;
   }
   c.res.setHeader("ETag", etagOf(c.info));
-  co_await http::serveFile(c.res, c.req, c.real);
+  co_await http::serveRegularFile(c.res, c.req, c.real);
 }
 
 asio::awaitable<void> DavHandler::listing(Ctx& c) {

@@ -136,17 +136,29 @@ TEST(WebdavGate, Authentication) {
 
 TEST(WebdavGate, MasksPerMethod) {
   TempDir share;
-  for (std::string top : {"ro", "rw", "rw2", "full", "private"}) share.write(top + "/f.txt", top);
-  TavuServer s({"--path=" + share.path(), "--rule=::|al:pw:r:ro:r:rw:rw:rw2:rw:full:rwd:private:"});
+  for (std::string top : {"ro", "rw", "rw2", "full", "private", "a%y", "a%25y"})
+    share.write(top + "/f.txt", top);
+  share.write("ro/index.html", "<p>index</p>");
+  TavuServer s({"--path=" + share.path(),
+                "--rule=::|al:pw:r:ro:r:rw:rw:rw2:rw:full:rwd:private::a%y::a%25y:r"});
   ASSERT_TRUE(s.ready()) << s.err();
   const std::string auth = basic("al", "pw");
   struct Case {
     std::string method, target, destination;
     int status;
+    std::string body = {};
   };
   const std::vector<Case> cases = {
-      {"GET", "/webdav/ro/f.txt", "", 200},
+      {"GET", "/webdav/ro/f.txt", "", 200, "ro"},
       {"GET", "/webdav/private/f.txt", "", 403},
+      // Judged where the cleaned path leads, and served there like any other file.
+      {"GET", "/webdav/ro/../private/f.txt", "", 403},
+      {"GET", "/webdav/./private/f.txt", "", 403},
+      {"GET", "/webdav/private/../ro/f.txt", "", 200, "ro"},
+      {"GET", "/webdav/ro/index.html", "", 200, "<p>index</p>"},
+      // The path is decoded once: "%2525" names the entry "a%25y".
+      {"GET", "/webdav/a%2525y/f.txt", "", 200, "a%25y"},
+      {"GET", "/webdav/a%25y/f.txt", "", 403},
       {"PROPFIND", "/webdav/private/", "", 403},
       {"PUT", "/webdav/ro/new.txt", "", 403},
       {"PUT", "/webdav/rw/new.txt", "", 201},
@@ -184,6 +196,8 @@ TEST(WebdavGate, MasksPerMethod) {
     auto r = request(s.port(), c.method, c.target, headers, body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 403) EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("www-authenticate").value_or(""), kAuthenticate);
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
   }
   EXPECT_EQ(readFile(share.file("rw/moved.txt")), "rw");
   auto after = tree(share.path());
