@@ -20,6 +20,7 @@
 #include "http/url.h"
 #include "log/logger.h"
 #include "paths/mul_path_mgr.h"
+#include "webdav/gate.h"
 
 namespace tavu {
 
@@ -140,6 +141,8 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
       co_await refuseAddress(res);
       co_return;
     case Verdict::CrossSite:
+      // A WebDAV client keeps being told how to authenticate, refused or not.
+      if (webdav::underPrefix(req.path()) && req.method() != "OPTIONS") webdav::addChallenge(res);
       co_await responseError(res, req, 403, kForbidden);
       co_return;
     case Verdict::InvalidToken:

@@ -95,6 +95,15 @@ asio::awaitable<void> refused(http::Response& res) {
 
 }  // namespace
 
+void addChallenge(http::Response& res) {
+  if (!authority().accounts.empty())
+    res.setHeader("WWW-Authenticate", "Basic realm=\"Restricted\"");
+}
+
+bool underPrefix(std::string_view path) {
+  return resolveRequestPath(path).error != PathError::NotUnderPrefix;
+}
+
 std::optional<BasicCredentials> parseBasicAuth(std::string_view header) {
   while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
   auto sp = header.find(' ');
@@ -139,8 +148,8 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
   }
   const Authority& auth = authority();
   std::string account;
+  addChallenge(res);
   if (!auth.accounts.empty()) {
-    res.setHeader("WWW-Authenticate", "Basic realm=\"Restricted\"");
     auto cred = parseBasicAuth(req.header("Authorization"));
     if (!cred) {
       co_await notAuthorized(res);

@@ -16,6 +16,13 @@ namespace tavu::webdav {
 boost::asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req,
                                            const http::Params& params);
 
+// The Basic challenge that every answer under the prefix, OPTIONS aside, carries while named
+// accounts exist; nothing without them.
+void addChallenge(http::Response& res);
+
+// Whether a request path is the prefix or below it.
+bool underPrefix(std::string_view path);
+
 struct BasicCredentials {
   std::string user;
   std::string password;

@@ -132,6 +132,12 @@ TEST(WebdavGate, Authentication) {
     }
     if (c.status == 403) EXPECT_EQ(r.body, "");
   }
+  // A write that another site's page makes the browser send is refused before the gate, and
+  // still carries the challenge.
+  auto r = request(s.port(), "PUT", "/webdav/x.txt",
+                   {basic("alice", "pw1"), "Origin: http://evil.example"}, "x");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("www-authenticate").value_or(""), kAuthenticate);
 }
 
 TEST(WebdavGate, MasksPerMethod) {
