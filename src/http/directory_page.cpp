@@ -15,37 +15,11 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "text/text.h"
 
 namespace tavu::http {
 
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 asio::awaitable<void> writePage(Response& res, std::vector<DirectoryEntry> entries, time_t mtime,
                                 ServeOptions options) {
@@ -65,7 +39,7 @@ std::string directoryPageBody(std::vector<DirectoryEntry> entries) {
     std::string href = escapePath(shown);
     // "a:b" would read as a URL scheme; "./" keeps it a relative path.
     if (href.find(':') != std::string::npos) href.insert(0, "./");
-    body += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(shown) + "</a>\n";
+    body += "<a href=\"" + text::escapeHtml(href) + "\">" + text::escapeHtml(shown) + "</a>\n";
   }
   body += "</pre>\n";
   return body;

@@ -37,4 +37,8 @@ std::string backslashToSlash(std::string_view s);
 // "/name".
 std::string joinPath(std::string_view dir, std::string_view name);
 
+// Text for HTML content and quoted attribute values: & < > " ' become references, and a NUL
+// (which has no place in a page) becomes U+FFFD.
+std::string escapeHtml(std::string_view s);
+
 }  // namespace tavu::text

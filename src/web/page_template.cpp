@@ -43,36 +43,6 @@ struct PageTemplate::Node {
   std::vector<std::shared_ptr<const Node>> children;  // If
 };
 
-std::string escapeHtml(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";  // U+FFFD: a NUL has no place in a page
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string escapeUrlAttribute(std::string_view url) {
   // A scheme is what comes before the first ":" when no "/", "?" or "#" precedes it; only
   // the ones a link may safely carry pass (no "javascript:", no "data:").

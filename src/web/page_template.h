@@ -19,9 +19,11 @@
 #include <variant>
 #include <vector>
 
+#include "text/text.h"
+
 namespace tavu::web {
 
-std::string escapeHtml(std::string_view s);
+using text::escapeHtml;
 // The URL as a safe attribute value (see {{url}} above).
 std::string escapeUrlAttribute(std::string_view url);
 std::string escapeUrlPath(std::string_view s);
