@@ -21,6 +21,7 @@ fi
 
 tavu_build_release
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(tavu_jobs)"
+bash tools/ci_package.sh
 
 cmake --preset asan
 cmake --build --preset asan -j "$(tavu_jobs)"

@@ -72,6 +72,94 @@ std::string flagLabel(const CLI::Option& opt) {
   return label;
 }
 
+struct HelpItem {
+  const char* term;
+  const char* text;
+};
+
+// What the long help adds to the flags, and what the manual page says besides them; both
+// print these sections, so the two cannot tell different stories.
+struct HelpSection {
+  const char* title;     // the long help's heading
+  const char* manTitle;  // the manual page's section name
+  const char* intro;     // a paragraph before the items, or nullptr
+  std::vector<HelpItem> items;
+};
+
+const std::vector<HelpSection>& helpSections() {
+  static const std::vector<HelpSection> sections = {
+      {"Defaults",
+       "DEFAULTS",
+       "the current directory shared on port 80 to every address, the guest may do anything,\n"
+       "no operation log file",
+       {}},
+      {"Configuration file",
+       "CONFIGURATION FILE",
+       "an INI file named by --file; only the default section is read, the keys override the\n"
+       "flags, and a file that cannot be read or parsed is ignored as a whole",
+       {{"path", "shared directories (may repeat; joined with '|')"},
+        {"port", "listening port (decimal, not 0)"},
+        {"allow", "address list, as --allow"},
+        {"rule", "access rules, as --rule (may repeat; joined with '|')"},
+        {"log", "log directory; missing or empty turns the operation log file off"},
+        {"ssl.cert", "PEM certificate; with ssl.key the port speaks HTTPS"},
+        {"ssl.key", "PEM private key"},
+        {"image.preview", "\"false\" turns image thumbnails off"},
+        {"html.title", "page title"},
+        {"html.notice", "notice shown on the pages"},
+        {"folder.download", "enable, disable or leaf"},
+        {"session.timeout", "lifetime of a login in minutes (default 30)"}}},
+      {"Files",
+       "FILES",
+       nullptr,
+       {{"$HOME/.tavu/token.key",
+         "key that signs the session tokens (mode 0600), made on the first\n"
+         "start; delete it while the server is stopped to end every session"},
+        {"$HOME/.tavu/debug.log", "warnings and errors"},
+        {"LOGDIR/ops.log", "operation log (--log or the log key)"},
+        {"N.ops.log, N.debug.log",
+         "rolled logs: a log is rolled at 1,024,000 bytes, the newest 100 are kept"},
+        {"/etc/tavu/tavu.ini", "configuration of the packaged service (tavu.service)"}}},
+      {"Environment",
+       "ENVIRONMENT",
+       nullptr,
+       {{"HOME", "home directory holding .tavu (else HOMEDRIVE and HOMEPATH, else USERPROFILE)"},
+        {"TMPDIR", "directory of thumbnails, zip archives and spooled uploads (default /tmp)"},
+        {"TAVU_VERSION_URL",
+         "address asked for the newest version; \"none\" or empty turns the check off"},
+        {"TAVU_TIMEOUT_SCALE", "factor applied to every connection deadline"}}},
+      {"Exit codes",
+       "EXIT STATUS",
+       nullptr,
+       {{"0", "help or version shown"},
+        {"1", "command-line syntax error, logger or serving failure, unusable TLS key pair"},
+        {"2", "the port cannot be opened"},
+        {"3", "invalid --path, --allow, --log or --rule value"}}},
+  };
+  return sections;
+}
+
+// Text lines of the long help: continuation lines start in the text column.
+std::string longHelpTail() {
+  std::string out;
+  for (const HelpSection& sec : helpSections()) {
+    out += "\n" + std::string(sec.title) + ":\n";
+    if (sec.intro)
+      for (std::string_view line : text::split(sec.intro, '\n'))
+        out += "  " + std::string(line) + "\n";
+    size_t width = 0;
+    for (const HelpItem& it : sec.items) width = std::max(width, std::string_view(it.term).size());
+    for (const HelpItem& it : sec.items) {
+      std::string term = it.term;
+      std::vector<std::string_view> lines = text::split(it.text, '\n');
+      out += "  " + term + std::string(width - term.size() + 2, ' ') + std::string(lines[0]) + "\n";
+      for (size_t i = 1; i < lines.size(); ++i)
+        out += std::string(2 + width + 2, ' ') + std::string(lines[i]) + "\n";
+    }
+  }
+  return out;
+}
+
 // Help texts are printed unwrapped, line for line, so every text reads exactly as written;
 // continuation lines start in the help column.
 class HelpFormatter : public CLI::FormatterBase {
@@ -94,37 +182,9 @@ class HelpFormatter : public CLI::FormatterBase {
         out += '\n';
       }
     }
-    if (mode == CLI::AppFormatMode::All) out += kLongHelpTail;
+    if (mode == CLI::AppFormatMode::All) out += longHelpTail();
     return out;
   }
-
- private:
-  // What the long help adds: defaults, the configuration file and the exit codes.
-  static constexpr const char* kLongHelpTail = R"(
-Defaults:
-  the current directory shared on port 80 to every address, the guest may do anything,
-  no operation log file
-
-Configuration file (--file, INI; only the default section is read; it overrides the flags):
-  path             shared directories (may repeat; joined with '|')
-  port             listening port (decimal, not 0)
-  allow            address list, as --allow
-  rule             access rules, as --rule (may repeat; joined with '|')
-  log              log directory; missing or empty turns the operation log file off
-  ssl.cert         PEM certificate; with ssl.key the port speaks HTTPS
-  ssl.key          PEM private key
-  image.preview    "false" turns image thumbnails off
-  html.title       page title
-  html.notice      notice shown on the pages
-  folder.download  enable, disable or leaf
-  session.timeout  lifetime of a login in minutes (default 30)
-
-Exit codes:
-  0  help or version shown
-  1  command-line syntax error, logger or serving failure, unusable TLS key pair
-  2  the port cannot be opened
-  3  invalid --path, --allow, --log or --rule value
-)";
 };
 
 std::string roffEscape(std::string_view s) {
@@ -141,27 +201,54 @@ std::string roffEscape(std::string_view s) {
   return out;
 }
 
+// A text as roff. The flags' help texts are laid out line by line, so each source line
+// stays a line; the other texts are prose that the pager fills. An empty line is a gap.
+std::string roffText(std::string_view textBlock, bool keepLines) {
+  while (!textBlock.empty() && textBlock.back() == '\n') textBlock.remove_suffix(1);
+  std::vector<std::string_view> lines = text::split(textBlock, '\n');
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty()) {
+      out += ".sp\n";
+      continue;
+    }
+    out += roffEscape(lines[i]) + "\n";
+    if (keepLines && i + 1 < lines.size() && !lines[i + 1].empty()) out += ".br\n";
+  }
+  return out;
+}
+
+// The manual page's own paragraphs; everything else comes from the flags and helpSections.
+constexpr const char* kManDescription =
+    "shares one or more directories on the local network three ways: a browser file manager\n"
+    "at http://HOST:PORT/, a JSON API under /tavu/ and WebDAV under /webdav, with accounts and\n"
+    "access masks per top-level directory, IPv4 allow and deny lists and optional TLS.\n"
+    "It prints a banner with the addresses it can be reached at and serves until it is killed.\n"
+    "\n"
+    "Settings come from the flags and then from the configuration file named by --file,\n"
+    "which overrides them and is read once at start-up.";
+
 std::string manPage(const CLI::App& app, const std::string& prog) {
   std::string upper = prog;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string out =
       ".TH " + roffEscape(upper) + " 1 \"\" \"" + roffEscape(prog) + " " + appVersion + "\" \"\"\n";
-  out += ".SH \"NAME\"\n" + roffEscape(prog) + "\n";
+  out += ".SH \"NAME\"\n" + roffEscape(prog) + " \\- file server for the local network\n";
   out += ".SH \"SYNOPSIS\"\n.TP\n\\fB" + roffEscape(prog) + " [<flags>]\\fR\n";
+  out +=
+      ".SH \"DESCRIPTION\"\n\\fB" + roffEscape(prog) + "\\fR " + roffText(kManDescription, false);
   out += ".SH \"FLAGS\"\n";
   for (const CLI::Option* o :
        app.get_options([](const CLI::Option* o) { return !o->get_group().empty(); })) {
     out += ".TP\n\\fB" + roffEscape(flagLabel(*o)) + "\\fR\n";
-    std::string_view help = o->get_description();
-    while (!help.empty() && help.back() == '\n') help.remove_suffix(1);
-    std::vector<std::string_view> lines = text::split(help, '\n');
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].empty()) {
-        out += ".sp\n";
-        continue;
-      }
-      out += roffEscape(lines[i]) + "\n";
-      if (i + 1 < lines.size() && !lines[i + 1].empty()) out += ".br\n";
+    out += roffText(o->get_description(), true);
+  }
+  for (const HelpSection& sec : helpSections()) {
+    out += ".SH \"" + std::string(sec.manTitle) + "\"\n";
+    if (sec.intro) out += roffText(sec.intro, false);
+    for (const HelpItem& it : sec.items) {
+      out += ".TP\n\\fB" + roffEscape(it.term) + "\\fR\n";
+      out += roffText(it.text, false);
     }
   }
   return out;

@@ -149,6 +149,39 @@ TEST(Cli, HelpMan) {
     EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
 }
 
+// The manual page and the long help are printed from the same sections: each names every
+// configuration key, the files and the exit codes.
+TEST(Cli, HelpManAndLongHelpNameTheSameItems) {
+  auto man = runTavu({"--help-man"});
+  auto longHelp = runTavu({"--help-long"});
+  ASSERT_EQ(man.exitCode, 0);
+  ASSERT_EQ(longHelp.exitCode, 0);
+  const std::vector<std::string> items = {"path",
+                                          "port",
+                                          "allow",
+                                          "rule",
+                                          "log",
+                                          "ssl.cert",
+                                          "ssl.key",
+                                          "image.preview",
+                                          "html.title",
+                                          "html.notice",
+                                          "folder.download",
+                                          "session.timeout",
+                                          "$HOME/.tavu/token.key",
+                                          "TAVU_VERSION_URL",
+                                          "3"};
+  for (const std::string& term : items) {
+    SCOPED_TRACE(term);
+    EXPECT_NE(longHelp.err.find("\n  " + term + " "), std::string::npos);
+    EXPECT_NE(man.out.find(".TP\n\\fB" + term + "\\fR\n"), std::string::npos);
+  }
+  for (const char* section :
+       {".SH \"DESCRIPTION\"\n", ".SH \"FLAGS\"\n", ".SH \"CONFIGURATION FILE\"\n",
+        ".SH \"FILES\"\n", ".SH \"ENVIRONMENT\"\n", ".SH \"EXIT STATUS\"\n"})
+    EXPECT_NE(man.out.find(section), std::string::npos) << section;
+}
+
 TEST(Cli, VersionBeforeAnyValueCheck) {
   const std::vector<Args> cases = {
       {"--version"},
