@@ -85,4 +85,32 @@ std::optional<std::string> ResolvedTop::topOfResolved(std::string_view resolved)
   return std::nullopt;
 }
 
+bool ResolvedTop::entriesShareTop(std::string_view dir, std::optional<std::string>& top) const {
+  if (dir.empty() || dir.front() != '/' || dir.find('\0') != std::string_view::npos) return false;
+  const std::string clean = cleanPath(dir);
+  if (clean != dir) return false;
+  const std::string inside = clean == "/" ? clean : clean + "/";
+  for (const Share& s : shares_) {
+    const std::string_view root = s.resolved;
+    // A share inside the directory holds one of its names and not the others.
+    if (root.size() > inside.size() && root.starts_with(inside)) return false;
+    const bool holds =
+        root == "/" || clean == root ||
+        (clean.size() > root.size() && clean.starts_with(root) && clean[root.size()] == '/');
+    if (!holds) continue;
+    if (multi_) {
+      top = s.name;
+      return true;
+    }
+    // With one share, the first element below it: the name itself in the share's own folder.
+    std::string_view rest = std::string_view(clean).substr(root == "/" ? 0 : root.size());
+    const size_t start = rest.find_first_not_of('/');
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    top = std::string(rest.substr(0, rest.find('/')));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace tavu

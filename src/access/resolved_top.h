@@ -34,6 +34,11 @@ class ResolvedTop {
   // it lies in no shared directory.
   std::optional<std::string> topOfResolved(std::string_view resolved) const;
 
+  // Whether every name directly inside the resolved directory `dir` has one and the same
+  // topOfResolved (stored in `top` then): true below the first level of a share, false where
+  // the names are top paths themselves or another share lies inside `dir`.
+  bool entriesShareTop(std::string_view dir, std::optional<std::string>& top) const;
+
   // The top path of what `real` reaches. When that lies outside every shared directory, the
   // top path of the deepest directory on the way that is still inside one: a link out of the
   // shares that is reached through a link into another entry is judged by that entry.

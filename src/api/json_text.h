@@ -14,5 +14,9 @@ std::string jsonEscape(std::string_view s);
 
 // "YYYY-MM-DD HH:MM:SS" in the server's local time zone.
 std::string localTimeText(time_t t);
+void appendLocalTime(std::string& out, time_t t);
+
+// `v` in decimal.
+void appendDecimal(std::string& out, long long v);
 
 }  // namespace tavu

@@ -51,9 +51,10 @@ void appendEntry(std::string& out, std::string_view name, std::optional<std::str
   out += "\", \"dir\":";
   out += dir ? "true" : "false";
   out += ", \"size\":";
-  out += std::to_string(size);
+  appendDecimal(out, size);
+  // The time's text needs no escaping: digits, "-", ":" and a blank.
   out += ", \"modified\":\"";
-  appendJsonEscaped(out, localTimeText(modified));
+  appendLocalTime(out, modified);
   out += "\", \"icon\":\"";
   appendJsonEscaped(out, icon);
   out += "\", \"mask\":\"";
@@ -112,10 +113,15 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   const std::string top = resolvedTop.value_or(getTopPath(filepath));
   const std::string currentMask = auth.getAccessMask(account, top);
   const std::string guestMask = auth.getAccessMask("", top);
+  // Below the first level of a share every entry but a link has the directory's top path.
+  std::optional<std::string> sharedTop;
+  const bool oneTop = dirInShare && resolver.entriesShareTop(*resolvedDir, sharedTop);
   auto entryTop = [&](const fs::DirEntry& e, const std::string& entryReal) {
     std::optional<std::string> t;
     if (S_ISLNK(e.info.st_mode)) {
       t = resolver.topOf(entryReal, FinalLink::Follow);
+    } else if (oneTop) {
+      t = sharedTop;
     } else if (dirInShare) {
       t = resolver.topOfResolved(joinPath(*resolvedDir, e.name));
     } else {
@@ -171,8 +177,12 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   std::string lastTop;
   std::string mask;
   bool haveMask = false;
+  std::string entryReal = joinPath(real, "");
+  const size_t realSize = entryReal.size();
+  std::string iconScratch;
   for (const fs::DirEntry& e : *entries) {
-    const std::string entryReal = joinPath(real, e.name);
+    entryReal.resize(realSize);
+    entryReal += e.name;
     std::string entryTopPath = entryTop(e, entryReal);
     if (!haveMask || entryTopPath != lastTop) {
       mask = auth.getAccessMask(account, entryTopPath);
@@ -184,8 +194,8 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
     separate();
     appendEntry(out, e.name, std::nullopt, dir, dir ? 0 : static_cast<long long>(e.info.st_size),
                 e.info.st_mtime,
-                icons::GetFileIcon(entryReal, dir, nestedShare ? mgr.Find(entryReal) : commonShare,
-                                   preview),
+                icons::FileIconView(entryReal, dir, nestedShare ? mgr.Find(entryReal) : commonShare,
+                                    preview, iconScratch),
                 mask, guestMask, folderDownloadWithheld(mode, entryReal, dir));
   }
   out += "]}";

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +20,9 @@ enum class EntryType { Directory, Regular, Link, Other };
 struct DirEntry {
   std::string name;  // the bytes the file system holds, valid UTF-8 or not
   EntryType type = EntryType::Other;
-  struct stat info {};  // of the entry itself (lstat), filled only when asked for
+  // Of the entry itself (never what a link points to), filled only when asked for: the type
+  // and permission bits, size, modification time, inode and device; other fields stay 0.
+  struct stat info {};
 };
 
 struct ReadOptions {
@@ -37,7 +41,7 @@ class DirReader {
   DirReader(const DirReader&) = delete;
   DirReader& operator=(const DirReader&) = delete;
 
-  bool isOpen() const { return dir_ != nullptr; }
+  bool isOpen() const { return fd_.valid(); }
   // errno of the open or read that failed; 0 while all went well.
   int error() const { return error_; }
   // The open directory's descriptor, for fstat and the *at calls; -1 when it is not open.
@@ -52,9 +56,21 @@ class DirReader {
   void close();
 
  private:
-  DIR* dir_ = nullptr;
+  // The next raw record; nullptr at the end or on a failed read.
+  const struct dirent64* nextRecord();
+
+  UniqueFd fd_;
   int error_ = 0;
+  bool ended_ = false;
+  std::unique_ptr<char[]> buf_;
+  size_t bufSize_ = 0;
+  size_t pos_ = 0;
+  size_t len_ = 0;
 };
+
+// Fills `info` (and `type`) of every entry, the names read in `dirFd`; an entry that cannot be
+// looked at (gone meanwhile) is removed. Large directories are looked at on a few threads.
+void statEntries(int dirFd, std::vector<DirEntry>& entries);
 
 // Opens, reads and closes `path`: nullopt when it cannot be opened or read (a file included);
 // `error`, when given, receives errno then.

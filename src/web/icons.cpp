@@ -1,5 +1,7 @@
 #include "web/icons.h"
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -55,25 +57,41 @@ constexpr IconGroup kGroups[] = {
 };
 
 struct IconChoice {
-  std::string_view icon;
+  std::string_view icon;  // the whole reference, directory included
   bool preview = false;
 };
 
-const std::unordered_map<std::string_view, IconChoice>& extensionTable() {
-  static const auto table = [] {
-    std::unordered_map<std::string_view, IconChoice> t;
+// The whole references of the fixed icons, made once, and the extensions that choose them.
+struct IconTable {
+  std::deque<std::string> references;  // a deque never moves what it holds: views stay valid
+  std::unordered_map<std::string_view, IconChoice> byExtension;
+  std::string_view folder, unknown;
+
+  std::string_view reference(std::string_view icon) {
+    for (const std::string& s : references)
+      if (s.size() == kIconDir.size() + icon.size() && s.ends_with(icon)) return s;
+    references.push_back(std::string(kIconDir) + std::string(icon));
+    return references.back();
+  }
+};
+
+const IconTable& iconTable() {
+  static const IconTable table = [] {
+    IconTable t;
     auto add = [&t](const IconGroup& g, bool preview) {
       std::string_view rest = g.extensions;
       while (!rest.empty()) {
         size_t end = rest.find(' ');
         std::string_view ext = rest.substr(0, end);
-        if (!ext.empty()) t.emplace(ext, IconChoice{g.icon, preview});
+        if (!ext.empty()) t.byExtension.emplace(ext, IconChoice{t.reference(g.icon), preview});
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
       }
     };
     add(kPreviewGroup, true);
     for (const IconGroup& g : kGroups) add(g, false);
+    t.folder = t.reference("folder.ico");
+    t.unknown = t.reference(kUnknownIcon);
     return t;
   }();
   return table;
@@ -83,27 +101,45 @@ const std::unordered_map<std::string_view, IconChoice>& extensionTable() {
 // change the outcome of the lookup: the ASCII capitals, the capital I with dot above (U+0130,
 // whose simple lower case is "i") and the Kelvin sign (U+212A, whose lower case is "k").
 // Other characters are left alone; they never match either way.
-std::string lowerExtension(std::string_view ext) {
+std::string_view lowerExtension(std::string_view ext, char* out) {
   constexpr std::string_view kDottedI = "\xC4\xB0";
   constexpr std::string_view kKelvin = "\xE2\x84\xAA";
-  std::string out;
-  out.reserve(ext.size());
+  size_t n = 0;
   for (size_t i = 0; i < ext.size(); ++i) {
     char c = ext[i];
     if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
+      out[n++] = static_cast<char>(c - 'A' + 'a');
     } else if (ext.substr(i, kDottedI.size()) == kDottedI) {
-      out.push_back('i');
+      out[n++] = 'i';
       i += kDottedI.size() - 1;
     } else if (ext.substr(i, kKelvin.size()) == kKelvin) {
-      out.push_back('k');
+      out[n++] = 'k';
       i += kKelvin.size() - 1;
     } else {
-      out.push_back(c);
+      out[n++] = c;
     }
   }
-  return out;
+  return std::string_view(out, n);
 }
+
+// The longest extension of the table, in bytes.
+constexpr size_t longestExtension() {
+  size_t longest = 0;
+  auto scan = [&longest](std::string_view list) {
+    size_t run = 0;
+    for (char c : list) {
+      run = c == ' ' ? 0 : run + 1;
+      longest = std::max(longest, run);
+    }
+  };
+  scan(kPreviewGroup.extensions);
+  for (const IconGroup& g : kGroups) scan(g.extensions);
+  return longest;
+}
+
+// A lower-cased character comes from at most three bytes (the Kelvin sign), so a longer
+// extension can match nothing.
+constexpr size_t kLongestRawExtension = 3 * longestExtension();
 
 std::vector<std::string_view> elements(std::string_view cleaned) {
   std::vector<std::string_view> out;
@@ -154,22 +190,35 @@ std::string previewIcon(std::string_view realPath, std::string_view sharedDir, b
 
 }  // namespace
 
-std::string GetFileIcon(std::string_view realPath, bool isDir, std::string_view sharedDir,
-                        bool imagePreview) {
-  if (isDir) return std::string(kIconDir) + "folder.ico";
+std::string_view FileIconView(std::string_view realPath, bool isDir, std::string_view sharedDir,
+                              bool imagePreview, std::string& scratch) {
+  const IconTable& icons = iconTable();
+  if (isDir) return icons.folder;
 
   std::string_view name = realPath;
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
     name.remove_prefix(slash + 1);
   size_t dot = name.rfind('.');
-  const std::string ext =
-      dot == std::string_view::npos ? std::string() : lowerExtension(name.substr(dot));
+  if (dot == std::string_view::npos) return icons.unknown;
+  // Extensions longer than any in the table never match, and need no lower-cased copy.
+  const std::string_view raw = name.substr(dot);
+  if (raw.size() > kLongestRawExtension) return icons.unknown;
+  char lowered[kLongestRawExtension];
+  const std::string_view ext = lowerExtension(raw, lowered);
 
-  const auto& table = extensionTable();
-  auto it = table.find(ext);
-  if (it == table.end()) return std::string(kIconDir) + std::string(kUnknownIcon);
-  if (it->second.preview) return previewIcon(realPath, sharedDir, imagePreview);
-  return std::string(kIconDir) + std::string(it->second.icon);
+  auto it = icons.byExtension.find(ext);
+  if (it == icons.byExtension.end()) return icons.unknown;
+  if (it->second.preview) {
+    scratch = previewIcon(realPath, sharedDir, imagePreview);
+    return scratch;
+  }
+  return it->second.icon;
+}
+
+std::string GetFileIcon(std::string_view realPath, bool isDir, std::string_view sharedDir,
+                        bool imagePreview) {
+  std::string scratch;
+  return std::string(FileIconView(realPath, isDir, sharedDir, imagePreview, scratch));
 }
 
 }  // namespace icons

@@ -11,4 +11,9 @@ namespace icons {
 std::string GetFileIcon(std::string_view realPath, bool isDir, std::string_view sharedDir,
                         bool imagePreview);
 
+// The same reference without a copy for the fixed icons (a listing asks once per entry): the
+// view is of static text, or of `scratch` for a thumbnail URL.
+std::string_view FileIconView(std::string_view realPath, bool isDir, std::string_view sharedDir,
+                              bool imagePreview, std::string& scratch);
+
 }  // namespace icons

@@ -156,3 +156,53 @@ TEST_F(DirReaderTest, AnOpenedDescriptorCanBeLookedAtFirst) {
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed once, by the reader
   EXPECT_EQ(reader.fd(), -1);
 }
+
+// A directory larger than the first read buffer and than the size from which the stats go to
+// several threads: every name once, in order, each with its own size, as one thread sees them.
+TEST(DirReaderLarge, ManyEntriesReadWholeAndLookedAtOnce) {
+  tavutest::TempDir dir;
+  const int count = 5000;
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/entry-%05d-with-a-long-name.txt", dir.path().c_str(),
+                  count - 1 - i);
+    writeFile(name, std::string(static_cast<size_t>(i % 7), 'x'));
+  }
+  writeFile(dir.path() + "/.tavu-upload.part", "half");
+  for (bool withStat : {false, true}) {
+    auto entries =
+        readDirectory(dir.path(), {.sorted = true, .withStat = withStat, .skipOwnNames = true});
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+      const DirEntry& e = (*entries)[static_cast<size_t>(k)];
+      char want[64];
+      std::snprintf(want, sizeof want, "entry-%05d-with-a-long-name.txt", k);
+      ASSERT_EQ(e.name, want);
+      ASSERT_EQ(e.type, EntryType::Regular) << e.name;
+      if (withStat) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir.path() + "/" + e.name).c_str(), &st), 0);
+        ASSERT_EQ(e.info.st_size, st.st_size) << e.name;
+        ASSERT_EQ(e.info.st_mtim.tv_sec, st.st_mtim.tv_sec) << e.name;
+        ASSERT_EQ(e.info.st_mtim.tv_nsec, st.st_mtim.tv_nsec) << e.name;
+        ASSERT_EQ(e.info.st_ino, st.st_ino) << e.name;
+        ASSERT_EQ(e.info.st_mode, st.st_mode) << e.name;
+      }
+    }
+  }
+  // Entry by entry, the same names.
+  DirReader reader(dir.path());
+  size_t seen = 0;
+  while (auto e = reader.next()) seen += e->name.starts_with("entry-") ? 1 : 0;
+  EXPECT_EQ(reader.error(), 0);
+  EXPECT_EQ(seen, static_cast<size_t>(count));
+}
+
+// Taken over as an open descriptor, something that is not a directory is refused at once.
+TEST_F(DirReaderTest, AnOpenFileIsNotADirectory) {
+  DirReader reader(tavu::fs::UniqueFd(::open((dir_.path() + "/b.txt").c_str(), O_RDONLY)));
+  EXPECT_FALSE(reader.isOpen());
+  EXPECT_EQ(reader.error(), ENOTDIR);
+  EXPECT_FALSE(reader.readAll());
+}

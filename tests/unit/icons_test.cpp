@@ -60,6 +60,9 @@ TEST(Icons, GetFileIcon) {
       // The Kelvin sign lower-cases to "k", the capital I with dot above to "i".
       {"/srv/x/map.\xE2\x84\xAAml", false, "", true, "asset/icons/xml.ico"},
       {"/srv/x/setup.\xC4\xB0NI", false, "", true, "asset/icons/ini.ico"},
+      // Longer in bytes than any extension of the table, the same once lower-cased.
+      {"/srv/x/.BASH_PROF\xC4\xB0LE", false, "", true, "asset/icons/txt.ico"},
+      {"/srv/x/a." + std::string(60, 'x'), false, "", true, "asset/icons/unknown.png"},
       {"/srv/x/a.xliff", false, "", true, "asset/icons/xml.ico"},
       // One of each remaining icon.
       {"/srv/x/a.mkv", false, "", true, "asset/icons/video.png"},
@@ -74,9 +77,12 @@ TEST(Icons, GetFileIcon) {
       {"/srv/x/a.chm", false, "", true, "asset/icons/chm.ico"},
       {"/srv/x/a.wer", false, "", true, "asset/icons/ini.ico"},
   };
+  std::string scratch;
   for (const Case& c : cases) {
     EXPECT_EQ(icons::GetFileIcon(c.realPath, c.isDir, c.sharedDir, c.preview), c.icon)
         << c.realPath << " in '" << c.sharedDir << "' preview " << c.preview;
+    EXPECT_EQ(icons::FileIconView(c.realPath, c.isDir, c.sharedDir, c.preview, scratch), c.icon)
+        << c.realPath;
   }
 }
 

@@ -49,6 +49,32 @@ TEST(JsonText, LocalTimeUsesTheLocalZone) {
       {253402297200, "10000-01-01 01:00:00"},
   };
   for (const auto& [t, text] : edges) EXPECT_EQ(tavu::localTimeText(t), text) << t;
+
+  // Appended in place, the same texts, whatever came before (the last time is kept).
+  const std::pair<time_t, const char*> appended[] = {
+      {1700000000, "2023-11-15 00:13:20"},    {1700000000, "2023-11-15 00:13:20"},
+      {1700000001, "2023-11-15 00:13:21"},    {0, "1970-01-01 02:00:00"},
+      {253402297200, "10000-01-01 01:00:00"}, {1700000000, "2023-11-15 00:13:20"}};
+  for (const auto& [t, text] : appended) {
+    std::string out = "x";
+    tavu::appendLocalTime(out, t);
+    EXPECT_EQ(out, std::string("x") + text) << t;
+  }
+}
+
+TEST(JsonText, Decimal) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "0"},
+      {7, "7"},
+      {1024, "1024"},
+      {-1, "-1"},
+      {9223372036854775807LL, "9223372036854775807"},
+      {-9223372036854775807LL - 1, "-9223372036854775808"}};
+  for (const auto& [v, text] : cases) {
+    std::string out = "[";
+    tavu::appendDecimal(out, v);
+    EXPECT_EQ(out, std::string("[") + text);
+  }
 }
 
 }  // namespace
