@@ -131,14 +131,16 @@ std::optional<json::object> decodeObject(std::string_view part, bool allowInvali
   return std::move(v.as_object());
 }
 
-// The last second a token is valid in, or nullopt when "exp" is no number.
+// The last second a token is valid in, or nullopt when "exp" is no whole number of seconds.
+// Tokens are only ever issued with whole seconds; a fraction is refused rather than rounded,
+// so no spelling of a number can stretch or escape the expiry test.
 std::optional<int64_t> expirySecond(const json::value& exp) {
   if (exp.is_int64()) return exp.get_int64();
   if (exp.is_uint64())
     return exp.get_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(exp.get_uint64());
   if (exp.is_double()) {
-    double d = std::floor(exp.get_double());
-    if (!(d == d)) return std::nullopt;
+    double d = exp.get_double();
+    if (!std::isfinite(d) || d != std::floor(d)) return std::nullopt;
     if (d >= 9.2e18) return INT64_MAX;
     if (d <= -9.2e18) return INT64_MIN;
     return int64_t(d);

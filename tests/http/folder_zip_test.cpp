@@ -1,5 +1,6 @@
 // Folder downloads as zip archives, read back with real zip readers (Python's zipfile and
-// Info-ZIP's unzip), and the temporary archives they leave behind: none.
+// Info-ZIP's unzip) and the tests' own streaming walk (local headers and data descriptors
+// against the central directory), and the temporary archives they leave behind: none.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "tavu_process.h"
 #include "test_helpers.h"
+#include "zip_walk.h"
 
 using namespace tavutest;
 
@@ -100,6 +102,22 @@ std::optional<std::vector<ZipEntry>> readZip(const TempDir& work, const std::str
     e.mode = std::stoul(f[5], nullptr, 8);
     e.data = unhex(f[6]);
     entries.push_back(e);
+  }
+  // A streaming reader must find the same entries, local header and descriptor included.
+  ZipWalk walk = walkZip(zip);
+  if (!walk.ok) {
+    ADD_FAILURE() << "streaming walk of " << zip << ": " << walk.error;
+    return std::nullopt;
+  }
+  if (walk.entries.size() != entries.size()) {
+    ADD_FAILURE() << "streaming walk found " << walk.entries.size() << " entries";
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (walk.entries[i].name != entries[i].name || walk.entries[i].data != entries[i].data) {
+      ADD_FAILURE() << "streaming walk differs at " << entries[i].name;
+      return std::nullopt;
+    }
   }
   return entries;
 }

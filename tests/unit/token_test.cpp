@@ -127,7 +127,17 @@ TEST(Token, RefusedTokens) {
       {"HS384", sign(R"({"alg":"HS384","typ":"JWT"})", claims, kKey, EVP_sha384()), "root"},
       {"HS512", sign(R"({"alg":"HS512"})", claims, kKey, EVP_sha512()), "root"},
       {"no exp", sign(kHeader, R"({"acc":"root"})"), ""},
-      {"exp as fraction", sign(kHeader, R"({"acc":"root","exp":1700000000.5})"), "root"},
+      // "exp" is a whole number of seconds: a fraction is no valid claim, whether its second
+      // is still to come or long past, while a whole number spelt with a fraction or an
+      // exponent is that second.
+      {"exp as fraction ahead", sign(kHeader, R"({"acc":"root","exp":1700001800.5})"), ""},
+      {"exp as fraction now", sign(kHeader, R"({"acc":"root","exp":1700000000.5})"), ""},
+      {"exp as fraction past", sign(kHeader, R"({"acc":"root","exp":1699999999.5})"), ""},
+      {"exp tiny fraction", sign(kHeader, R"({"acc":"root","exp":1700001800.000001})"), ""},
+      {"exp far ahead as a double", sign(kHeader, R"({"acc":"root","exp":1.5e300})"), "root"},
+      {"exp whole, written .0", sign(kHeader, R"({"acc":"root","exp":1700001800.0})"), "root"},
+      {"exp whole, exponent", sign(kHeader, R"({"acc":"root","exp":1.7000018e9})"), "root"},
+      {"exp whole but past", sign(kHeader, R"({"acc":"root","exp":1699999999.0})"), ""},
       {"expired", sign(kHeader, R"({"acc":"root","exp":1699999999})"), ""},
       {"exp as text", sign(kHeader, R"({"acc":"root","exp":"1700001800"})"), ""},
       {"exp null", sign(kHeader, R"({"acc":"root","exp":null})"), ""},

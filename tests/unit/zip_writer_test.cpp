@@ -1,5 +1,7 @@
 // The streaming zip encoder, read back by two real zip readers (Python's zipfile and
-// Info-ZIP's unzip) over small archives built entry by entry.
+// Info-ZIP's unzip) and by the tests' own streaming walk, which checks every local header
+// and data descriptor against the central directory, over small archives built entry by
+// entry.
 #include "zip/zip_writer.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "tavu_process.h"
 #include "zip/deflate_chunk.h"
 #include "zip/parallel_deflate.h"
+#include "zip_walk.h"
 
 using tavu::zip::EntryInfo;
 using tavu::zip::ZipWriter;
@@ -168,7 +171,43 @@ std::optional<std::vector<Expected>> readBack(const std::string& zip, std::strin
       data += static_cast<char>(std::stoi(f[5].substr(i, 2), nullptr, 16));
     entries.push_back({f[0], static_cast<mode_t>(std::stoul(f[4], nullptr, 8)), data});
   }
+  // The streaming walk must see the very entries the central directory gives.
+  tavutest::ZipWalk walk = tavutest::walkZip(path);
+  if (!walk.ok) {
+    why = "streaming walk: " + walk.error;
+    return std::nullopt;
+  }
+  if (walk.entries.size() != entries.size()) {
+    why = "streaming walk: " + std::to_string(walk.entries.size()) + " entries";
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const tavutest::WalkedEntry& e = walk.entries[i];
+    if (e.name != entries[i].name || e.mode != entries[i].mode || e.data != entries[i].data) {
+      why = "streaming walk differs at " + entries[i].name;
+      return std::nullopt;
+    }
+  }
   return entries;
+}
+
+// Byte offsets of every occurrence of a four-byte signature.
+std::vector<size_t> signatures(const std::string& zip, uint32_t sig) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((sig >> (8 * i)) & 0xFF);
+  std::vector<size_t> at;
+  for (size_t p = zip.find(s); p != std::string::npos; p = zip.find(s, p + 1)) at.push_back(p);
+  return at;
+}
+
+void put32At(std::string& zip, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t get32At(const std::string& zip, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(zip[at + i])) << (8 * i);
+  return v;
 }
 
 constexpr mode_t kDir = S_IFDIR | 0755;
@@ -286,6 +325,12 @@ TEST(ZipWriter, ManyEntriesGetTheWideEndRecords) {
   std::string path = work.write("many.zip", sink.out);
   Command t = run("unzip -tq '" + path + "'");
   EXPECT_EQ(t.status, 0) << t.out;
+  tavutest::ZipWalk walk = tavutest::walkZip(path);
+  ASSERT_TRUE(walk.ok) << walk.error;
+  EXPECT_TRUE(walk.zip64End);
+  ASSERT_EQ(walk.entries.size(), size_t(n + 1));
+  EXPECT_EQ(walk.entries[n - 1].name, "d" + std::to_string(n - 1) + "/");
+  EXPECT_EQ(walk.entries[n].data, "last");
   Command py =
       run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
           "print(len(z.infolist()), z.read(\"last.txt\").decode())' '" +
@@ -417,4 +462,73 @@ TEST(ZipWriter, OnlyDataThatDoesNotCompressIsStored) {
   ASSERT_TRUE(got) << why;
   ASSERT_EQ(got->size(), 1u);
   EXPECT_TRUE((*got)[0].data == data);
+}
+
+// Faults that readers of the central directory alone never see, planted one at a time in a
+// byte copy of a good archive: the streaming walk names each of them.
+TEST(ZipWriter, StreamingWalkCatchesPlantedFaults) {
+  const std::string notes = text(40 * 1024 + 7);
+  StringSink sink;
+  ZipWriter w(sink);
+  ASSERT_TRUE(w.addDirectory(EntryInfo{"sub/", 1700000000, kDir}));
+  ASSERT_TRUE(w.beginFile(EntryInfo{"sub/notes.txt", 1700000000, kFile}, notes.size()));
+  ASSERT_TRUE(w.writeFile(notes));
+  ASSERT_TRUE(w.endFile());
+  ASSERT_TRUE(w.beginFile(EntryInfo{"b.txt", 1700000000, kFile}, 2));
+  ASSERT_TRUE(w.writeFile("bb"));
+  ASSERT_TRUE(w.endFile());
+  ASSERT_TRUE(w.finish());
+  const std::string good = sink.out;
+
+  const std::vector<size_t> descriptors = signatures(good, 0x08074b50);
+  const std::vector<size_t> centrals = signatures(good, 0x02014b50);
+  ASSERT_EQ(descriptors.size(), 2u);
+  ASSERT_EQ(centrals.size(), 3u);
+  const size_t d = descriptors[0];  // sub/notes.txt: signature, CRC, compressed, plain size
+
+  struct Plant {
+    std::string title;
+    std::function<void(std::string&)> plant;
+    std::string fault;  // a part of the walk's error
+  };
+  const std::vector<Plant> plants = {
+      {"CRC 0 in the descriptor", [&](std::string& z) { put32At(z, d + 4, 0); },
+       "descriptor CRC 00000000"},
+      {"sizes swapped in the descriptor",
+       [&](std::string& z) {
+         uint32_t packed = get32At(z, d + 8), plain = get32At(z, d + 12);
+         put32At(z, d + 8, plain);
+         put32At(z, d + 12, packed);
+       },
+       "descriptor compressed size " + std::to_string(notes.size())},
+      {"plain size one short in the descriptor",
+       [&](std::string& z) { put32At(z, d + 12, notes.size() - 1); }, "descriptor size"},
+      {"CRC in the local header of a descriptor entry",
+       [&](std::string& z) { put32At(z, signatures(z, 0x04034b50)[1] + 14, 1); },
+       "local header of a descriptor entry holds values"},
+      {"central CRC of the second file", [&](std::string& z) { put32At(z, centrals[2] + 16, 7); },
+       "central CRC 00000007"},
+      {"central offset of the second file",
+       [&](std::string& z) { put32At(z, centrals[2] + 42, get32At(z, centrals[2] + 42) + 1); },
+       "central offset"},
+      {"descriptor flag cleared in the local header only",
+       [&](std::string& z) { z[signatures(z, 0x04034b50)[1] + 6] = 0; }, "local flags differ"},
+      {"a flipped bit in the deflated data", [&](std::string& z) { z[d - 20] ^= 0x10; },
+       "sub/notes.txt"},
+  };
+  TempDir work;
+  tavutest::ZipWalk clean = tavutest::walkZip(work.write("good.zip", good));
+  ASSERT_TRUE(clean.ok) << clean.error;
+  ASSERT_EQ(clean.entries.size(), 3u);
+  EXPECT_TRUE(clean.entries[1].data == notes);
+  EXPECT_FALSE(clean.zip64End);
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.title);
+    std::string bad = good;
+    p.plant(bad);
+    ASSERT_NE(bad, good);
+    tavutest::ZipWalk walk = tavutest::walkZip(work.write("bad.zip", bad));
+    EXPECT_FALSE(walk.ok);
+    EXPECT_NE(walk.error.find(p.fault), std::string::npos) << walk.error;
+  }
 }
