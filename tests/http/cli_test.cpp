@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 using tavutest::runTavu;
 using tavutest::TempDir;
@@ -333,13 +334,80 @@ TEST(Cli, PortProbe) {
   }
 }
 
-TEST(Cli, StartsWithValidValues) {
+// Each value given on the command line shows in what the running server does.
+TEST(Cli, CommandLineValuesTakeEffect) {
   TempDir tmp;
   const std::string dir = tmp.mkdir("share");
-  const std::string cfg = tmp.write("tavu.ini", "html.title = Test\nrule = `admin:p#w:rw`\n");
+  tmp.write("share/f.txt", "shared file");
+  const std::string logs = tmp.file("logs");
   tavutest::TavuServer server({"--path", dir + "|" + tmp.file("nope"), "--allow=127.0.0.1 ",
-                               "--rule= ::r ", "--file=" + cfg});
-  EXPECT_TRUE(server.ready()) << server.err();
+                               "--rule= ::r|bob:pw:rwd ", "--log=" + logs});
+  ASSERT_TRUE(server.ready()) << server.err();
+  const unsigned port = server.port();
+
+  // --path: the one usable directory is the share, alone (its entries are the root's).
+  auto r = tavutest::request(port, "GET", "/tavu/shared/f.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "shared file");
+  r = tavutest::request(port, "GET", "/tavu/files?filepath=%2F");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"f.txt\""), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("nope"), std::string::npos) << r.body;
+  // --rule: the guest only reads, bob may write.
+  r = tavutest::request(port, "POST", "/tavu/newdir", {tavutest::kFormType}, "filepath=guest");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"error":"has no privilege"})");
+  const std::string bob = tavutest::loginCookie(port, "bob", "pw");
+  ASSERT_FALSE(bob.empty());
+  r = tavutest::request(port, "POST", "/tavu/newdir", {tavutest::kFormType, bob}, "filepath=bob");
+  EXPECT_EQ(r.status, 201) << r.body;
+  struct stat st {};
+  EXPECT_EQ(stat((dir + "/bob").c_str(), &st), 0);
+  EXPECT_NE(stat((dir + "/guest").c_str(), &st), 0);
+  // --log: the operation log is written to ops.log in that directory as well.
+  EXPECT_TRUE(tavutest::eventually([&] {
+    std::string ops = tavutest::readFile(logs + "/ops.log");
+    return ops.find("127.0.0.1 - user() download '/f.txt'\r\n") != std::string::npos &&
+           ops.find("127.0.0.1 - user(bob) created directory 'bob'\r\n") != std::string::npos;
+  })) << tavutest::readFile(logs + "/ops.log");
+
+  // --allow: the same server with a list that leaves loopback out refuses it.
+  tavutest::TavuServer refusing({"--path=" + dir, "--allow=127.0.0.2"});
+  ASSERT_TRUE(refusing.ready()) << refusing.err();
+  r = tavutest::request(refusing.port(), "GET", "/tavu/shared/f.txt");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Forbidden\n");
+}
+
+// The configuration file replaces the rules of the command line, sets what only it can set,
+// and without a log key turns the log file of --log off.
+TEST(Cli, ConfigurationFileValuesTakeEffect) {
+  TempDir tmp;
+  const std::string dir = tmp.mkdir("share");
+  tmp.write("share/f.txt", "shared file");
+  const std::string logs = tmp.file("logs");
+  const std::string cfg = tmp.write("tavu.ini", "html.title = Test Title\nrule = `admin:p#w:rw`\n");
+  tavutest::TavuServer server({"--path", dir + "|" + tmp.file("nope"), "--allow=127.0.0.1 ",
+                               "--rule= ::r ", "--log=" + logs, "--file=" + cfg});
+  ASSERT_TRUE(server.ready()) << server.err();
+  const unsigned port = server.port();
+
+  auto r = tavutest::request(port, "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("document.title = 'Test Title';"), std::string::npos) << r.body;
+  // The file's rule replaced "::r": the guest has "RW" on the root again, and the password
+  // in backquotes keeps its "#".
+  r = tavutest::request(port, "POST", "/tavu/newdir", {tavutest::kFormType}, "filepath=guest");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_FALSE(tavutest::loginCookie(port, "admin", "p#w").empty());
+  r = tavutest::request(port, "POST", "/tavu/session", {tavutest::kFormType}, "user=admin&pwd=p");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"user or password is wrong"})");
+  r = tavutest::request(port, "GET", "/tavu/shared/f.txt");
+  EXPECT_EQ(r.body, "shared file");
+  ASSERT_TRUE(server.waitForOutput("download '/f.txt'"));
+  struct stat st {};
+  EXPECT_NE(stat((logs + "/ops.log").c_str(), &st), 0);
 }
 
 }  // namespace

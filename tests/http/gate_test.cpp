@@ -40,43 +40,54 @@ TEST(Gate, MasksPerTopPath) {
   TavuServer s({"--path=" + share.path(), "--rule=::rw:docs:r:secret:"});
   ASSERT_TRUE(s.ready()) << s.err();
 
+  // Each row with the exact answer: a refusal by the gate, or what the route itself answers
+  // once the gate let the request through (so a server that never answers fails every row).
   struct Case {
     std::string method, target, body;
-    bool refused;
+    int status;
+    std::string reply;
   };
+  const std::string noBody = "";
   const std::vector<Case> cases = {
-      {"GET", "/tavu/shared/docs/a.txt", "", false},
-      {"GET", "/tavu/shared/secret/x", "", true},
-      {"DELETE", "/tavu/rmfiles?filepath=docs%2Fa.txt", "", true},
-      {"DELETE", "/tavu/rmfiles?filepath=pub%2Fb.txt", "", true},  // root mask RW, no D
-      {"POST", "/tavu/upload?folder=docs", "", true},
-      {"POST", "/tavu/upload?folder=pub", "", false},
-      {"POST", "/tavu/newdir", "filepath=docs%5Cx", true},  // backslash separates too
-      {"POST", "/tavu/newdir", "filepath=%2Fsecret%2Fx", true},
-      {"POST", "/tavu/rename", "old=docs%2Fa.txt&new=b.txt", true},
-      {"POST", "/tavu/rename", "old=%zz", false},  // undecodable: judged by the root mask
-      {"GET", "/tavu/exist?file=secret/x", "", true},
-      {"GET", "/tavu/exist?file=docs/x", "", false},
-      {"GET", "/tavu/preview?file=secret/a.png", "", true},
-      {"GET", "/tavu/downloaddir/secret.zip", "", true},
-      {"GET", "/tavu/downloaddir/secret", "", true},
-      {"GET", "/tavu/downloaddir/.zip", "", false},
-      {"GET", "/tavu/shared/pub/../secret/x", "", true},  // dot elements resolve first
-      {"GET", "/contact/x", "", false},
-      {"PUT", "/tavu/shared/secret/x", "", false},  // other methods: the router answers
+      {"GET", "/tavu/shared/docs/a.txt", "", 200, "doc"},
+      {"GET", "/tavu/shared/secret/x", "", 403, kNoPrivilege},
+      {"DELETE", "/tavu/rmfiles?filepath=docs%2Fa.txt", "", 403, kNoPrivilege},
+      {"DELETE", "/tavu/rmfiles?filepath=pub%2Fb.txt", "", 403, kNoPrivilege},  // RW, no D
+      {"POST", "/tavu/upload?folder=docs", "", 403, kNoPrivilege},
+      {"POST", "/tavu/upload?folder=pub", "", 400, kInvalid},            // passed; no file part
+      {"POST", "/tavu/newdir", "filepath=docs%5Cx", 403, kNoPrivilege},  // backslash separates
+      {"POST", "/tavu/newdir", "filepath=%2Fsecret%2Fx", 403, kNoPrivilege},
+      {"POST", "/tavu/newdir", "filepath=pub%2Fnew", 201, noBody},
+      {"POST", "/tavu/rename", "old=docs%2Fa.txt&new=b.txt", 403, kNoPrivilege},
+      // Undecodable once the form is read: the form drops the pair, so "old" is missing, the
+      // root; undecodable only on the second decoding: judged by the root mask, then 400.
+      {"POST", "/tavu/rename", "old=%zz&new=c.txt", 403, kForbidden},
+      {"POST", "/tavu/rename", "old=%25zz&new=c.txt", 400, kInvalid},
+      {"GET", "/tavu/exist?file=secret/x", "", 403, kNoPrivilege},
+      {"GET", "/tavu/exist?file=docs/x", "", 404, noBody},
+      {"GET", "/tavu/exist?file=docs/a.txt", "", 201, noBody},
+      {"GET", "/tavu/preview?file=secret/a.png", "", 403, kNoPrivilege},
+      {"GET", "/tavu/downloaddir/secret.zip", "", 403, kNoPrivilege},
+      {"GET", "/tavu/downloaddir/secret", "", 403, kNoPrivilege},
+      {"GET", "/tavu/downloaddir/.zip", "", 200, ""},                  // the root: the whole share
+      {"GET", "/tavu/shared/pub/../secret/x", "", 403, kNoPrivilege},  // dot elements first
+      {"GET", "/contact/x", "", 404, ""},
+      {"PUT", "/tavu/shared/secret/x", "", 404, ""},  // other methods: the router answers
   };
   for (auto& c : cases) {
     std::vector<std::string> headers;
     if (!c.body.empty()) headers.push_back(kFormType);
     auto r = request(s.port(), c.method, c.target, headers, c.body);
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-    if (c.refused) {
-      EXPECT_EQ(r.status, 403);
-      EXPECT_EQ(r.body, kNoPrivilege);
-      EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
-    } else {
-      EXPECT_NE(r.body, kNoPrivilege);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200 && c.target.starts_with("/tavu/downloaddir/")) {
+      EXPECT_EQ(r.body.substr(0, 4), std::string("PK\x03\x04", 4));
+      EXPECT_EQ(r.header("content-type").value_or(""), "application/zip");
+    } else if (c.status != 404) {
+      EXPECT_EQ(r.body, c.reply);
     }
+    if (c.reply == kNoPrivilege)
+      EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
   }
   // Only the served download was logged, after serving.
   ASSERT_TRUE(s.waitForOutput("download '/docs/a.txt'"));
@@ -94,11 +105,11 @@ TEST(Gate, NoRightsAtAll) {
   EXPECT_EQ(request(s.port(), "GET", "/contact/x").body, kNoPrivilege);
   EXPECT_EQ(request(s.port(), "GET", "/x/contact").body, kNoPrivilege);
   EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/a.txt").status, 403);
-  EXPECT_NE(request(s.port(), "GET", "/asset/x").status, 403);
-  EXPECT_NE(request(s.port(), "POST", "/tavu/session").status, 403);
+  EXPECT_EQ(request(s.port(), "GET", "/asset/x").status, 404);
+  EXPECT_EQ(request(s.port(), "POST", "/tavu/session").status, 400);  // no user, no password
   // Methods other than GET, POST and DELETE are the router's business.
   EXPECT_EQ(request(s.port(), "PUT", "/tavu/files").status, 405);
-  EXPECT_NE(request(s.port(), "HEAD", "/tavu/shared/a.txt").status, 403);
+  EXPECT_EQ(request(s.port(), "HEAD", "/tavu/shared/a.txt").status, 404);
 }
 
 TEST(Gate, InvalidTokenIsToldToLogInAgain) {
@@ -126,9 +137,9 @@ TEST(Gate, InvalidTokenIsToldToLogInAgain) {
   auto r = request(s.port(), "GET", "/tavu/exist?file=a", {"Cookie: JWT=abc"});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.headers.count("set-cookie"), 1u);
-  EXPECT_NE(request(s.port(), "GET", "/", {"Cookie: JWT=abc"}).status, 401);
+  EXPECT_EQ(request(s.port(), "GET", "/", {"Cookie: JWT=abc"}).status, 200);
   // An empty JWT cookie is the guest.
-  EXPECT_NE(request(s.port(), "GET", "/tavu/exist?file=a", {"Cookie: JWT="}).status, 401);
+  EXPECT_EQ(request(s.port(), "GET", "/tavu/exist?file=a", {"Cookie: JWT="}).status, 404);
 }
 
 TEST(Gate, SharedDownloadsStayInside) {
@@ -138,21 +149,29 @@ TEST(Gate, SharedDownloadsStayInside) {
   root.write("share/in.txt", "inside");
   TavuServer s({"--path=" + share});
   ASSERT_TRUE(s.ready()) << s.err();
-  const std::vector<std::string> targets = {
-      "/tavu/shared/../outside.txt",
-      "/tavu/shared/%2e%2e/outside.txt",
-      "/tavu/shared/..%2foutside.txt",
-      "/tavu/shared/..%5coutside.txt",
-      "/tavu/shared/%2e%2e%2f%2e%2e%2f" + root.path().substr(1) + "/outside.txt",
-      "/tavu/shared/..\\outside.txt",
-      "/tavu/shared/" + root.path() + "/outside.txt",
-      "/tavu/shared//../outside.txt",
-      "/tavu/shared/share/../../outside.txt"};
-  for (const std::string& target : targets) {
+  // A path that leaves the share maps to no real path (403 "forbidden"); an absolute path is
+  // a path inside the share like any other.
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/tavu/shared/../outside.txt", 403},
+      {"/tavu/shared/%2e%2e/outside.txt", 403},
+      {"/tavu/shared/..%2foutside.txt", 403},
+      {"/tavu/shared/..%5coutside.txt", 403},
+      {"/tavu/shared/%2e%2e%2f%2e%2e%2f" + root.path().substr(1) + "/outside.txt", 403},
+      {"/tavu/shared/..\\outside.txt", 403},
+      {"/tavu/shared/" + root.path() + "/outside.txt", 404},
+      {"/tavu/shared//../outside.txt", 403},
+      {"/tavu/shared/share/../../outside.txt", 403}};
+  for (const Case& c : cases) {
     std::string raw = rawExchange(
-        s.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(raw.find("SECRET-OUTSIDE"), std::string::npos) << target << "\n" << raw;
-    EXPECT_NE(raw.find("HTTP/1.1 "), std::string::npos) << target;
+        s.port(), "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.find("SECRET-OUTSIDE"), std::string::npos) << c.target << "\n" << raw;
+    HttpReply r = parseReply(raw);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status == 403) EXPECT_EQ(r.body, kForbidden) << c.target;
   }
   EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/in.txt").body, "inside");
 }
@@ -222,7 +241,7 @@ TEST(Gate, NeighboursOfARouteAreNotThatRoute) {
   ASSERT_TRUE(s.ready()) << s.err();
   struct Case {
     std::string method, target;
-    int status;  // 0: passed by the gate, whatever the router answers
+    int status;
     std::string body;
   };
   const std::vector<Case> cases = {
@@ -234,16 +253,13 @@ TEST(Gate, NeighboursOfARouteAreNotThatRoute) {
       {"GET", "/webdavX", 403, kNoPrivilege},
       // the routes themselves and the paths below them keep their rules
       {"GET", "/tavu/files/", 301, ""},
-      {"GET", "/asset", 0, ""},
+      {"GET", "/asset", 301, ""},
       {"POST", "/tavu/session/", 307, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = request(s.port(), c.method, c.target);
-    if (c.status == 0)
-      EXPECT_NE(r.status, 403);
-    else
-      EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status, c.status);
     if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.body.find("FOO-CONTENT"), std::string::npos);
   }
