@@ -115,9 +115,10 @@ TEST(ConnectionTimeouts, RealDeadlines) {
   milliseconds idleFor{0};
   auto idle = [&] {
     int fd = connectLoopback(port);
-    sendAll(fd, "GET /tavu/shared/a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
-    // The server's idle time starts with its answer, before the wait for the reply's bytes.
+    // The server's idle time starts with its answer, so certainly after the request leaves;
+    // a clock read after the send could come late on a busy machine.
     auto start = steady_clock::now();
+    sendAll(fd, "GET /tavu/shared/a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     CloseWait reply = waitClosed(fd, 1000ms);
     idleAliveAt70 = parseReply(reply.bytes).body == "hello" && !waitClosed(fd, 70s).closed;
     idleClosed = waitClosed(fd, 10s).closed;
@@ -130,11 +131,12 @@ TEST(ConnectionTimeouts, RealDeadlines) {
   bool bodyClosed = false;
   auto stalledBody = [&] {
     int fd = connectLoopback(port);
+    // The router answers at once; the unread body is then skipped, which stalls. The server
+    // may take the last bytes before this thread runs again, so the clock starts first.
+    auto start = steady_clock::now();
     sendAll(fd,
             "PUT /nowhere HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
             "boundary=b\r\nContent-Length: 100000\r\n\r\n--b\r\n");
-    // The router answers at once; the unread body is then skipped, which stalls.
-    auto start = steady_clock::now();
     bodyClosed = waitClosed(fd, 90s).closed;
     bodyCut = duration_cast<milliseconds>(steady_clock::now() - start);
     ::close(fd);
@@ -142,15 +144,16 @@ TEST(ConnectionTimeouts, RealDeadlines) {
 
   // A client that stops reading a download: dropped after 60 s without progress.
   int unread = connectLoopback(port);
-  sendAll(unread, "GET /tavu/shared/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   auto unreadStart = steady_clock::now();
+  sendAll(unread, "GET /tavu/shared/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
 
   // The TLS port: a connection that sends nothing is closed after 30 s.
   milliseconds silentCut{0};
   bool silentClosed = false;
   auto silent = [&] {
-    int fd = connectLoopback(tls.port());
+    // The server's clock starts when it accepts, which may be before connect returns here.
     auto start = steady_clock::now();
+    int fd = connectLoopback(tls.port());
     silentClosed = waitClosed(fd, 60s).closed;
     silentCut = duration_cast<milliseconds>(steady_clock::now() - start);
     ::close(fd);

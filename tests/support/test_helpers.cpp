@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -69,12 +70,33 @@ HttpReply getWithCookie(unsigned port, const std::string& target, const std::str
   return request(port, "GET", target, headers);
 }
 
+namespace {
+
+// Entries may vanish while a server works in the directory (its temporary names): such an
+// entry is simply not listed, and nothing resolves paths against the file system (as
+// std::filesystem::relative would, which throws when an entry goes mid-way).
+void collect(const std::string& dir, const std::string& rel, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> here;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") here.push_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : here) {
+    struct stat st {};
+    if (::lstat((dir + "/" + n).c_str(), &st) != 0) continue;
+    names.push_back(rel + n);
+    if (S_ISDIR(st.st_mode)) collect(dir + "/" + n, rel + n + "/", names);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> tree(const std::string& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    names.push_back(fs::relative(it->path(), dir).string());
+  collect(dir, "", names);
   std::sort(names.begin(), names.end());
   return names;
 }
