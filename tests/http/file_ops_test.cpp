@@ -274,10 +274,14 @@ TEST(Upload, BodyCutOffLeavesNothing) {
     conn.closeNow();
     EXPECT_TRUE(eventually([&] { return tree(tmp.path()).empty() && tree(share.path()).empty(); }));
     // A complete upload on a second connection shows the server kept serving, and the cut
-    // one still left nothing after it.
+    // one still left nothing after it. The wait above may pass before the server has even
+    // read the cut body (nothing is there yet), so its temporary name may still come and go.
     auto r = uploadFile(s.port(), "", "after.bin", "ok");
     EXPECT_EQ(r.status, 201);
-    EXPECT_EQ(tree(share.path()), std::vector<std::string>{"after.bin"});
+    EXPECT_TRUE(eventually([&] {
+      return tree(share.path()) == std::vector<std::string>{"after.bin"} &&
+             tree(tmp.path()).empty();
+    })) << ::testing::PrintToString(tree(share.path()));
     fs::remove(share.file("after.bin"));
   }
   EXPECT_EQ(s.out().find("uploaded 'cut.bin'"), std::string::npos);

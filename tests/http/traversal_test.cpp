@@ -141,6 +141,14 @@ std::vector<Spelling> spellings(const std::string& rootDir, const std::string& s
       {"through a link out", [](auto& l) { return "link-out/../" + l; }},
       {"through a link out, twice", [](auto& l) { return "link-out/../../" + l; }},
       {"through an absolute link", [](auto& l) { return "link-abs/../" + l; }},
+      // Spellings of the share itself, whatever the leaf: it is never removed, moved or
+      // replaced.
+      {"dot", [](auto&) { return std::string("."); }},
+      {"dot slash", [](auto&) { return std::string("./"); }},
+      {"folder and dot-dot", [](auto&) { return std::string("docs/.."); }},
+      {"%2e", [](auto&) { return std::string("%2e"); }},
+      {"dot-dot alone", [](auto&) { return std::string(".."); }},
+      {"slash", [](auto&) { return std::string("/"); }},
   };
 }
 
