@@ -6,11 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-tavu_install_missing "${TAVU_BUILD_PACKAGES[@]}" "${TAVU_PACKAGE_PACKAGES[@]}"
+tavu_install_missing "${TAVU_PACKAGE_PACKAGES[@]}"
 
-tavu_build_release tavu manpage
-rm -rf build/package
-(cd build && cpack -G DEB >/dev/null)
+# The README's package command.
+bash tools/package.sh >/dev/null
 debs=(build/package/tavu_*.deb)
 if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
   echo "expected one package in build/package, found: ${debs[*]}" >&2
