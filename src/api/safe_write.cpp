@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "fs/file_write.h"
 #include "fs/own_names.h"
 #include "fs/unique_fd.h"
 
@@ -39,14 +40,7 @@ bool copyRangeUnavailable(int err) {
 }  // namespace
 
 std::error_code writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = fs::writeFileData(fd, data)) return {err, std::system_category()};
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "http/form.h"
 
+#include "fs/file_write.h"
 #include "http/url.h"
 
 #include <fcntl.h>
@@ -261,15 +262,7 @@ bool MultipartFormReader::startSpool() {
 }
 
 bool MultipartFormReader::writeTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return fs::writeFileData(fd, data) == 0;
 }
 
 bool MultipartFormReader::closeSpool() {

@@ -1,6 +1,8 @@
 #include "http/multipart.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "text/text.h"
 
@@ -98,15 +100,41 @@ MultipartParser::MultipartParser(std::string_view boundary, Events events)
   }
   delimiter_ = "\r\n--";
   delimiter_ += boundary;
+  const size_t m = delimiter_.size();
+  std::fill(std::begin(skip_), std::end(skip_), static_cast<unsigned char>(m));
+  for (size_t i = 0; i + 1 < m; ++i)
+    skip_[static_cast<unsigned char>(delimiter_[i])] = static_cast<unsigned char>(m - 1 - i);
   // The first delimiter may open the body without a line break before it.
-  buf_ = "\r\n";
+  held_ = "\r\n";
 }
 
 bool MultipartParser::feed(std::string_view chunk) {
   if (state_ == State::Failed) return false;
-  if (state_ == State::Epilogue) return true;
-  buf_.append(chunk);
-  return run();
+  while (!chunk.empty() && state_ != State::Epilogue) {
+    if (held_.empty()) {
+      size_t used = run(chunk);
+      if (used == std::string_view::npos) return fail();
+      held_.assign(chunk.substr(used));
+      return true;
+    }
+    // The held tail with just enough of the chunk to decide it; the rest of the chunk is
+    // then parsed where it lies.
+    constexpr size_t kJoin = 4096;
+    const size_t old = held_.size();
+    const size_t take = std::min(chunk.size(), kJoin);
+    held_.append(chunk.substr(0, take));
+    size_t used = run(held_);
+    if (used == std::string_view::npos) return fail();
+    if (used >= old) {
+      held_.clear();
+      chunk.remove_prefix(used - old);
+    } else {
+      held_.erase(0, used);
+      chunk.remove_prefix(take);
+    }
+  }
+  if (state_ == State::Epilogue) held_.clear();
+  return true;
 }
 
 bool MultipartParser::finish() {
@@ -116,12 +144,12 @@ bool MultipartParser::finish() {
 
 bool MultipartParser::fail() {
   state_ = State::Failed;
-  buf_.clear();
-  buf_.shrink_to_fit();
+  held_.clear();
+  held_.shrink_to_fit();
   return false;
 }
 
-bool MultipartParser::run() {
+size_t MultipartParser::run(std::string_view data) {
   size_t pos = 0;
   for (;;) {
     bool more = false;
@@ -129,56 +157,68 @@ bool MultipartParser::run() {
     switch (state_) {
       case State::Preamble:
       case State::Body:
-        ok = scanForDelimiter(pos);
-        more = ok && pos < buf_.size() && state_ == State::Headers;
+        ok = scanForDelimiter(data, pos);
+        more = ok && pos < data.size() && state_ == State::Headers;
         break;
       case State::Headers:
-        ok = readHeaderLine(pos, more);
+        ok = readHeaderLine(data, pos, more);
         break;
       case State::Epilogue:
-        pos = buf_.size();
+        pos = data.size();
         break;
       case State::Failed:
-        return false;
+        return std::string_view::npos;
     }
-    if (!ok) return fail();
+    if (!ok) return std::string_view::npos;
     if (!more) break;
   }
-  buf_.erase(0, pos);
-  return true;
+  return pos;
+}
+
+// Horspool's search: on content the delimiter's last position mostly lands on a byte that is
+// not in the boundary, and the search moves on by the delimiter's whole length.
+size_t MultipartParser::findDelimiter(std::string_view data, size_t from) const {
+  const size_t m = delimiter_.size();
+  const char* d = data.data();
+  const char* pattern = delimiter_.data();
+  const char last = pattern[m - 1];
+  for (size_t i = from; i + m <= data.size();) {
+    const char c = d[i + m - 1];
+    if (c == last && std::memcmp(d + i, pattern, m - 1) == 0) return i;
+    i += skip_[static_cast<unsigned char>(c)];
+  }
+  return std::string_view::npos;
 }
 
 // Consumes content (or preamble) up to the next delimiter and what follows it; stops where
 // more bytes are needed to decide.
-bool MultipartParser::scanForDelimiter(size_t& pos) {
+bool MultipartParser::scanForDelimiter(std::string_view data, size_t& pos) {
   const bool body = state_ == State::Body;
   for (;;) {
-    size_t at = buf_.find(delimiter_, pos);
-    if (at == std::string::npos) {
+    size_t at = findDelimiter(data, pos);
+    if (at == std::string_view::npos) {
       // Hold back what could be the start of a delimiter split across pieces.
-      size_t keep = std::min(buf_.size() - pos, delimiter_.size() - 1);
-      size_t end = buf_.size() - keep;
-      if (body && end > pos && !events_.partData(std::string_view(buf_).substr(pos, end - pos)))
-        return false;
+      size_t keep = std::min(data.size() - pos, delimiter_.size() - 1);
+      size_t end = data.size() - keep;
+      if (body && end > pos && !events_.partData(data.substr(pos, end - pos))) return false;
       pos = end;
       return true;
     }
-    if (body && at > pos && !events_.partData(std::string_view(buf_).substr(pos, at - pos)))
-      return false;
+    if (body && at > pos && !events_.partData(data.substr(pos, at - pos))) return false;
     pos = at;
     size_t next = 0;
-    switch (afterDelimiter(at, next)) {
+    switch (afterDelimiter(data, at, next)) {
       case After::NeedMore:
         return true;
       case After::NotDelimiter:
         // The boundary text inside a line of content: it is content.
-        if (body && !events_.partData(std::string_view(buf_).substr(at, 1))) return false;
+        if (body && !events_.partData(data.substr(at, 1))) return false;
         pos = at + 1;
         continue;
       case After::Close:
         if (body && !events_.partEnd()) return false;
         state_ = State::Epilogue;
-        pos = buf_.size();
+        pos = data.size();
         return true;
       case After::Next:
         if (body && !events_.partEnd()) return false;
@@ -191,34 +231,35 @@ bool MultipartParser::scanForDelimiter(size_t& pos) {
   }
 }
 
-MultipartParser::After MultipartParser::afterDelimiter(size_t at, size_t& next) const {
+MultipartParser::After MultipartParser::afterDelimiter(std::string_view data, size_t at,
+                                                       size_t& next) const {
   size_t i = at + delimiter_.size();
-  const size_t n = buf_.size();
+  const size_t n = data.size();
   if (i >= n) return After::NeedMore;
-  if (buf_[i] == '-') {
+  if (data[i] == '-') {
     if (i + 1 >= n) return After::NeedMore;
-    return buf_[i + 1] == '-' ? After::Close : After::NotDelimiter;
+    return data[i + 1] == '-' ? After::Close : After::NotDelimiter;
   }
   size_t start = i;
-  while (i < n && isHeaderSpace(buf_[i])) {
+  while (i < n && isHeaderSpace(data[i])) {
     ++i;
     if (i - start > kMaxPadding) return After::NotDelimiter;
   }
   if (i >= n) return After::NeedMore;
-  if (buf_[i] != '\r') return After::NotDelimiter;
+  if (data[i] != '\r') return After::NotDelimiter;
   if (i + 1 >= n) return After::NeedMore;
-  if (buf_[i + 1] != '\n') return After::NotDelimiter;
+  if (data[i + 1] != '\n') return After::NotDelimiter;
   next = i + 2;
   return After::Next;
 }
 
 // One header line, or the empty line that starts the content. `more` tells whether the
 // caller can go on with the bytes at hand.
-bool MultipartParser::readHeaderLine(size_t& pos, bool& more) {
+bool MultipartParser::readHeaderLine(std::string_view data, size_t& pos, bool& more) {
   more = false;
-  size_t eol = buf_.find("\r\n", pos);
-  if (eol == std::string::npos) return headerBytes_ + (buf_.size() - pos) <= kHeaderLimit;
-  std::string_view line = std::string_view(buf_).substr(pos, eol - pos);
+  size_t eol = data.find("\r\n", pos);
+  if (eol == std::string_view::npos) return headerBytes_ + (data.size() - pos) <= kHeaderLimit;
+  std::string_view line = data.substr(pos, eol - pos);
   headerBytes_ += line.size() + 2;
   if (headerBytes_ > kHeaderLimit) return false;
   pos = eol + 2;

@@ -47,7 +47,10 @@ class MultipartParser {
   // that fails at once.
   MultipartParser(std::string_view boundary, Events events);
 
-  // Takes the next piece of the body; false once the body turned out malformed.
+  // Takes the next piece of the body; false once the body turned out malformed. The content
+  // is handed on in slices of `chunk` itself where it can be: only a short tail that cannot
+  // be decided yet (a possible delimiter, an unfinished header line) is kept for the next
+  // piece.
   bool feed(std::string_view chunk);
   // Ends the body; true when it was well formed up to its closing delimiter.
   bool finish();
@@ -63,16 +66,21 @@ class MultipartParser {
   enum class State { Preamble, Headers, Body, Epilogue, Failed };
   enum class After { NeedMore, NotDelimiter, Close, Next };
 
-  bool run();
-  bool scanForDelimiter(size_t& pos);
-  bool readHeaderLine(size_t& pos, bool& more);
-  After afterDelimiter(size_t at, size_t& next) const;
+  // Parses what `data` allows; the bytes used, or npos once the body is malformed.
+  size_t run(std::string_view data);
+  bool scanForDelimiter(std::string_view data, size_t& pos);
+  size_t findDelimiter(std::string_view data, size_t from) const;
+  bool readHeaderLine(std::string_view data, size_t& pos, bool& more);
+  After afterDelimiter(std::string_view data, size_t at, size_t& next) const;
   bool fail();
 
   std::string delimiter_;  // CRLF "--" boundary
+  // Horspool's skip for each byte value: how far the search may move when that byte sits
+  // under the delimiter's last position. The delimiter is at most 74 bytes long.
+  unsigned char skip_[256] = {};
   Events events_;
   State state_ = State::Preamble;
-  std::string buf_;  // bytes received but not yet consumed
+  std::string held_;  // the undecided tail of the earlier pieces
   PartHeaders headers_;
   size_t headerBytes_ = 0;
 };

@@ -6,16 +6,37 @@
 #include "text/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tavu::http {
 
-// Reads the body piece by piece so that only the parser's look-ahead and the in-memory part
-// allowance are ever held.
+// Reads the body piece by piece so that only the parser's look-ahead, the in-memory part
+// allowance and one read buffer are ever held.
 struct FormReading {
+  // While the gate waits for a field, reads stay small: the file part that follows the field
+  // is held in memory until the handler says where it goes, and a smaller piece keeps it
+  // within the memory allowance. Reading on to the end, each read takes what the socket holds,
+  // up to the larger size, and the content goes on from the buffer in few large writes.
+  static constexpr size_t kFieldRead = 64 * 1024;
+  static constexpr size_t kBodyRead = 1024 * 1024;
+
   FormReading(FormData& form, std::string_view boundary) : reader(form, boundary) {}
   MultipartFormReader reader;
-  std::vector<char> buf = std::vector<char>(64 * 1024);
+  std::unique_ptr<char[]> buf;
+  size_t capacity = 0;
+
+  // A buffer of `size` bytes (never larger than the body needs: `left` is what the body may
+  // still hold, or 0 when unknown).
+  asio::mutable_buffer room(size_t size, uint64_t left) {
+    if (left > 0 && left < size) size = static_cast<size_t>(std::max<uint64_t>(left, kFieldRead));
+    if (capacity < size) {
+      buf.reset(new char[size]);
+      capacity = size;
+    }
+    return asio::buffer(buf.get(), size);
+  }
 };
 
 bool iequals(std::string_view a, std::string_view b) { return text::iequalsAscii(a, b); }
@@ -61,7 +82,7 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
 }
 
 template <class Found>
-asio::awaitable<bool> Request::readForm(Found found) {
+asio::awaitable<bool> Request::readForm(Found found, size_t readSize) {
   if (formDone_) co_return formOk_;
   bool ok = true;
   if (!form_) {
@@ -89,8 +110,9 @@ asio::awaitable<bool> Request::readForm(Found found) {
   if (reading_) {
     bool ended = false;
     while (!found()) {
-      size_t n = co_await body_->read(asio::buffer(reading_->buf));
-      bool fed = n > 0 && reading_->reader.feed(std::string_view(reading_->buf.data(), n));
+      asio::mutable_buffer room = reading_->room(readSize, body_->sizeLeft().value_or(0));
+      size_t n = co_await body_->read(room);
+      bool fed = n > 0 && reading_->reader.feed(std::string_view(reading_->buf.get(), n));
       if (!fed || reading_->reader.done()) {
         ended = true;
         break;
@@ -109,14 +131,14 @@ asio::awaitable<bool> Request::readForm(Found found) {
 
 asio::awaitable<bool> Request::parseForm() {
   auto toTheEnd = [] { return false; };
-  bool ok = co_await readForm(toTheEnd);
+  bool ok = co_await readForm(toTheEnd, FormReading::kBodyRead);
   co_return ok;
 }
 
 asio::awaitable<bool> Request::readFormUntilValue(std::string_view name) {
   std::string key(name);
   auto found = [this, &key] { return form_ && form_->value(key).has_value(); };
-  bool ok = co_await readForm(found);
+  bool ok = co_await readForm(found, FormReading::kFieldRead);
   co_return ok;
 }
 

@@ -63,6 +63,8 @@ class BodySource {
   virtual asio::awaitable<size_t> read(asio::mutable_buffer buf) = 0;
   virtual bool done() const = 0;
   virtual bool failed() const = 0;
+  // Bytes of body still to come, when the body announced its length.
+  virtual std::optional<uint64_t> sizeLeft() const { return std::nullopt; }
 };
 
 // What the gate judged a request's access on: the virtual path its route's rule names and
@@ -146,7 +148,7 @@ class Request {
   // Reads the body until `found` holds or it ends; then the query string's values follow the
   // body's. False when the body was malformed or too large.
   template <class Found>
-  asio::awaitable<bool> readForm(Found found);
+  asio::awaitable<bool> readForm(Found found, size_t readSize);
   asio::awaitable<bool> readFormUntilValue(std::string_view name);
 
   std::shared_ptr<FormData> form_;        // parsed on first use; owns the spooled files

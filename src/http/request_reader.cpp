@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavu::http {
@@ -113,11 +114,17 @@ asio::awaitable<HeadResult> IncomingRequest::readHead() {
   head_.version = msg.version();
   for (auto& f : msg) head_.headers.add(std::string(f.name_string()), std::string(f.value()));
   head_.keepAlive = p.keep_alive();
+  if (!p.chunked() && !p.is_done()) {
+    if (auto length = p.content_length()) {
+      byLength_ = true;
+      left_ = *length;
+    }
+  }
   head_.expectContinue = iequals(head_.headers.get("Expect"), "100-continue");
   co_return HeadResult::complete;
 }
 
-bool IncomingRequest::done() const { return parser_->p.is_done(); }
+bool IncomingRequest::done() const { return byLength_ ? left_ == 0 : parser_->p.is_done(); }
 
 asio::awaitable<size_t> IncomingRequest::read(asio::mutable_buffer out) {
   auto& p = parser_->p;
@@ -130,6 +137,10 @@ asio::awaitable<size_t> IncomingRequest::read(asio::mutable_buffer out) {
       failed_ = true;
       co_return 0;
     }
+  }
+  if (byLength_) {
+    size_t n = co_await readLength(out);
+    co_return n;
   }
   auto& bytes = reader_.buffer_->bytes;
   for (;;) {
@@ -163,6 +174,28 @@ asio::awaitable<size_t> IncomingRequest::read(asio::mutable_buffer out) {
     }
     if (produced > 0 || p.is_done()) co_return produced;
   }
+}
+
+// What arrived with the head first, then reads of the socket into `out` itself, never past
+// the body's end: the bytes after it belong to the next request.
+asio::awaitable<size_t> IncomingRequest::readLength(asio::mutable_buffer out) {
+  if (left_ == 0 || out.size() == 0) co_return 0;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), left_));
+  auto& bytes = reader_.buffer_->bytes;
+  size_t n = 0;
+  if (bytes.size() > 0) {
+    n = std::min(want, bytes.size());
+    std::memcpy(out.data(), bytes.data().data(), n);
+    bytes.consume(n);
+  } else {
+    n = co_await reader_.stream().readSome(asio::buffer(out.data(), want));
+    if (n == 0) {
+      failed_ = true;
+      co_return 0;
+    }
+  }
+  left_ -= n;
+  co_return n;
 }
 
 asio::awaitable<bool> IncomingRequest::skipRest(size_t limit) {

@@ -7,7 +7,9 @@
 #include <boost/asio/buffer.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +85,10 @@ class IncomingRequest final : public BodySource {
   bool done() const override;
   // The body broke: malformed framing, or the connection failed (the stream says how).
   bool failed() const override { return failed_; }
+  std::optional<uint64_t> sizeLeft() const override {
+    if (byLength_) return left_;
+    return std::nullopt;
+  }
 
   // Reads and drops what the handler left of the body, up to `limit` bytes. False when the
   // connection cannot carry another request (too much left, or the body broke).
@@ -90,9 +96,15 @@ class IncomingRequest final : public BodySource {
 
  private:
   struct Parser;
+  asio::awaitable<size_t> readLength(asio::mutable_buffer out);
+
   RequestReader& reader_;
   std::unique_ptr<Parser> parser_;
   RequestHead head_;
+  // A body of known length is read straight into the caller's buffer: Beast's parser only
+  // decodes chunked framing, which such a body does not have.
+  bool byLength_ = false;
+  uint64_t left_ = 0;  // bytes of a body of known length not read yet
   bool failed_ = false;
   bool continueSent_ = false;
 };

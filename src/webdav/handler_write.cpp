@@ -1,4 +1,5 @@
 // PUT, MKCOL and DELETE.
+#include "fs/file_write.h"
 #include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -18,27 +19,17 @@ namespace tavu::webdav {
 
 namespace {
 
+// Each read takes what the socket holds, up to the buffer's size; once a quarter of it is
+// full, the bytes go to the file (in the pieces fs::writeFileData chooses) while they are
+// still in the processor's cache.
 constexpr size_t kPutBuffer = 1 << 20;
+constexpr size_t kPutFlush = kPutBuffer / 4;
 
 std::string randomHex() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
   return buf;
-}
-
-bool writeAllFd(int fd, const char* data, size_t len, int& err) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Whether the request announces a body.
@@ -86,13 +77,13 @@ asio::awaitable<void> DavHandler::put(Ctx& c) {
   std::unique_ptr<char[]> buf(new char[kPutBuffer]);
   int err = 0;
   bool ok = true;
-  // The buffer fills from several reads before each write: fewer, larger writes.
   size_t filled = 0;
   for (;;) {
     size_t n = co_await c.req.readBody(asio::buffer(buf.get() + filled, kPutBuffer - filled));
     filled += n;
-    if (filled == kPutBuffer || (n == 0 && filled > 0)) {
-      if (!writeAllFd(fd, buf.get(), filled, err)) {
+    if (filled >= kPutFlush || (n == 0 && filled > 0)) {
+      err = fs::writeFileData(fd, std::string_view(buf.get(), filled));
+      if (err != 0) {
         ok = false;
         break;
       }
