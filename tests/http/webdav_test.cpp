@@ -365,6 +365,30 @@ TEST(Webdav, ClientHabits) {
   EXPECT_EQ(request(port, "DELETE", "/webdav/new.txt").status, 204);
 }
 
+// A body of known length ends where its length says, whatever arrives with it: the next
+// requests on the connection may come in the same packet.
+TEST(Webdav, PipelinedBodiesEndAtTheirLength) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string big(300000, 'q');
+  std::string three =
+      "PUT /webdav/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "PUT /webdav/b.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+      std::to_string(big.size()) + "\r\n\r\n" + big +
+      "GET /webdav/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string raw = rawExchange(s.port(), three);
+  size_t first = raw.find("HTTP/1.1 201");
+  ASSERT_NE(first, std::string::npos) << raw;
+  size_t second = raw.find("HTTP/1.1 201", first + 1);
+  ASSERT_NE(second, std::string::npos) << raw;
+  size_t third = raw.find("HTTP/1.1 200", second + 1);
+  ASSERT_NE(third, std::string::npos) << raw;
+  EXPECT_EQ(parseReply(raw.substr(third)).body, "hello");
+  EXPECT_EQ(readFile(share.file("a.txt")), "hello");
+  EXPECT_EQ(readFile(share.file("b.bin")), big);
+}
+
 TEST(Webdav, HostileInputGetsItsStatus) {
   TempDir share;
   share.write("f.txt", "f");

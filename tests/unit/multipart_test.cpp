@@ -127,6 +127,45 @@ TEST(MultipartParser, AnySplitOfTheBodyGivesTheSameParts) {
   }
 }
 
+// Large pieces are parsed where they lie and only an undecided tail is carried over, joined
+// with a few KiB of the next piece: the parts must not depend on where the pieces end,
+// around the join's size above all.
+TEST(MultipartParser, LargePiecesGiveTheSamePartsAsTheWholeBody) {
+  std::string content;
+  for (size_t i = 0; content.size() < 40000; ++i) {
+    content += std::string(i % 4093 + 1, char('a' + i % 26));
+    // Look-alikes of the delimiter, some of them cut off at the end of a line.
+    static const char* kTricks[] = {"\r\n--Bnd0", "\r\n--Bn", "\r\n-", "\r\n--Bnd-x", "\r"};
+    content += kTricks[i % 5];
+  }
+  const std::string longHeader = "X-Long: " + std::string(10000, 'h');
+  const std::string body = "--Bnd\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + content +
+                           "\r\n--Bnd\r\n" + longHeader + "\r\n\r\n" + content + "\r\n--Bnd--\r\n";
+  const Outcome want{"[Content-Disposition:form-data; name=\"a\"|]<" + content + ">[" +
+                         longHeader.substr(0, 6) + ":" + longHeader.substr(8) + "|]<" + content +
+                         ">",
+                     true};
+  std::string_view whole = body;
+  EXPECT_EQ(parsePieces("Bnd", {whole}), want);
+  for (size_t step : {size_t(4095), size_t(4096), size_t(4097), size_t(4100), size_t(8191),
+                      size_t(12289), size_t(65536)}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string_view> pieces;
+    for (size_t i = 0; i < whole.size(); i += step) pieces.push_back(whole.substr(i, step));
+    EXPECT_EQ(parsePieces("Bnd", pieces), want);
+  }
+  // A header block beyond the limit fails however it arrives.
+  const std::string tooLong =
+      "--Bnd\r\nX: " + std::string(MultipartParser::kHeaderLimit, 'v') + "\r\n\r\nx\r\n--Bnd--";
+  for (size_t step : {size_t(1000), size_t(4097), tooLong.size()}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string_view> pieces;
+    std::string_view all = tooLong;
+    for (size_t i = 0; i < all.size(); i += step) pieces.push_back(all.substr(i, step));
+    EXPECT_FALSE(parsePieces("Bnd", pieces).ok);
+  }
+}
+
 TEST(MultipartParser, MalformedBodies) {
   struct Case {
     const char* what;
