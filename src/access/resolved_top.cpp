@@ -1,9 +1,15 @@
 #include "access/resolved_top.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "paths/mul_path_mgr.h"
@@ -12,10 +18,54 @@ namespace tavu {
 
 namespace {
 
-std::optional<std::string> systemRealPath(const std::string& p) {
+std::optional<std::string> libraryRealPath(const std::string& p) {
   std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), &::free);
   if (!r) return std::nullopt;
   return std::string(r.get());
+}
+
+// The path with every link followed, as realpath() gives it, in three system calls whatever
+// the depth: the kernel follows the links while opening (O_PATH opens nothing for reading
+// and never acts on a device) and names what it reached under /proc/self/fd. errno says why
+// it failed, as realpath() would. Without /proc, or for a name the kernel marks as no longer
+// linked, realpath() answers.
+std::optional<std::string> linkedRealPath(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return libraryRealPath(p);
+  std::string out(buf, static_cast<size_t>(n));
+  if (out.ends_with(" (deleted)")) return libraryRealPath(p);
+  return out;
+}
+
+std::atomic<bool> noOpenat2{false};
+
+// Most paths hold no link at all, and then a clean absolute path is its own real path: one
+// open that refuses every link shows it in two system calls. The walk stops at the first
+// element that is missing or out of reach just as realpath()'s does, with the same errno; a
+// link on the way (ELOOP) leaves the answer to the full resolution.
+std::optional<std::string> systemRealPath(const std::string& p) {
+  if (!noOpenat2.load(std::memory_order_relaxed) && !p.empty() && p.front() == '/' &&
+      cleanPath(p) == p) {
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return p;
+    }
+    if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM)
+      noOpenat2.store(true, std::memory_order_relaxed);
+    else if (errno != ELOOP)
+      return std::nullopt;
+  }
+  return linkedRealPath(p);
 }
 
 std::string joined(std::string dir, std::string_view rest) {
@@ -27,10 +77,24 @@ std::string joined(std::string dir, std::string_view rest) {
 
 }  // namespace
 
+// The shared directories are resolved once per thread for the table they come from: every
+// request that is judged by its top path builds a ResolvedTop, and the table does not change
+// while serving. A thread of its own keeps the cache free of locks.
 ResolvedTop::ResolvedTop(const MulPathMgr& mgr) : multi_(mgr.multiMode()) {
-  for (const std::string& root : mgr.SubRootPaths)
-    if (std::optional<std::string> r = systemRealPath(root))
-      shares_.push_back({*r, baseName(root)});
+  struct Cache {
+    std::vector<std::string> roots;
+    std::shared_ptr<const std::vector<Share>> shares;
+  };
+  thread_local Cache cache;
+  if (!cache.shares || cache.roots != mgr.SubRootPaths) {
+    auto shares = std::make_shared<std::vector<Share>>();
+    for (const std::string& root : mgr.SubRootPaths)
+      if (std::optional<std::string> r = systemRealPath(root))
+        shares->push_back({*r, baseName(root)});
+    cache.roots = mgr.SubRootPaths;
+    cache.shares = std::move(shares);
+  }
+  shares_ = cache.shares;
 }
 
 std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLink final) {
@@ -73,7 +137,7 @@ std::optional<std::string> ResolvedTop::topOf(const std::string& real, FinalLink
 
 std::optional<std::string> ResolvedTop::topOfResolved(std::string_view resolved) const {
   const std::string p(resolved);
-  for (const Share& s : shares_) {
+  for (const Share& s : *shares_) {
     if (!MulPathMgr::isWithinRoot(p, s.resolved)) continue;
     if (multi_) return s.name;
     std::string_view rest = std::string_view(p).substr(s.resolved.size());
@@ -90,7 +154,7 @@ bool ResolvedTop::entriesShareTop(std::string_view dir, std::optional<std::strin
   const std::string clean = cleanPath(dir);
   if (clean != dir) return false;
   const std::string inside = clean == "/" ? clean : clean + "/";
-  for (const Share& s : shares_) {
+  for (const Share& s : *shares_) {
     const std::string_view root = s.resolved;
     // A share inside the directory holds one of its names and not the others.
     if (root.size() > inside.size() && root.starts_with(inside)) return false;

@@ -4,6 +4,7 @@
 // the request by the entry its text names would let the link carry the rights of the first
 // entry over to the second. What a link reaches outside every shared directory is the
 // machine owner's choice and keeps the top path its text names.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,8 @@ enum class FinalLink { Follow, AsEntry };
 
 class ResolvedTop {
  public:
-  // Resolves the shared directories themselves once (a share may be configured through a
-  // link); a share that cannot be resolved is left out.
+  // Resolves the shared directories themselves (a share may be configured through a link),
+  // once per thread for a given table; a share that cannot be resolved is left out.
   explicit ResolvedTop(const MulPathMgr& mgr);
 
   // The path with every link followed (the last element as `final` says), elements that do
@@ -50,7 +51,7 @@ class ResolvedTop {
     std::string resolved;
     std::string name;  // the base name clients use for it with several shares
   };
-  std::vector<Share> shares_;
+  std::shared_ptr<const std::vector<Share>> shares_;
   bool multi_ = false;
 };
 

@@ -255,6 +255,23 @@ class PlainStream final : public TimedStream<tcp::socket> {
  public:
   PlainStream(tcp::socket s, const Timeouts& timeouts) : TimedStream(timeouts, std::move(s)) {}
 
+  // An answer that fits the socket buffer, as nearly every one does, leaves at once, without
+  // a trip through the event loop; only the rest waits for room.
+  asio::awaitable<bool> writeAll(asio::const_buffer buf) override {
+    if (!begin()) co_return false;
+    boost::system::error_code ec;
+    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+    size_t n = ec ? 0 : stream_.write_some(buf, ec);
+    if (!ec && n == buf.size()) co_return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      fail(ec, true);
+      co_return false;
+    }
+    asio::const_buffer rest = buf + (ec ? 0 : n);
+    bool ok = co_await TimedStream::writeAll(rest);
+    co_return ok;
+  }
+
   // The kernel copies file pages straight to the socket; the coroutine waits only when the
   // socket buffer is full, and gives up when it stays full for the stall time.
   asio::awaitable<bool> sendFile(int fd, off_t offset, size_t len) override {
