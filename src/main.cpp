@@ -53,10 +53,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   parseCLI(argc, argv);
   const Settings& s = settings();
-  // The imaging library starts before any other thread exists: it sets up process-wide state
-  // (its environment among it) that later threads only read. A library that cannot start
-  // costs the thumbnails, never the server.
-  (void)imagepreview::initImaging();
+  // The imaging library is loaded with the first thumbnail; what it reads from the
+  // environment is set before any other thread exists. A library that cannot be loaded costs
+  // the thumbnails, never the server.
+  imagepreview::prepareImaging();
 
   if (auto failure = log::setupLogger(s.logDir)) {
     std::fprintf(stderr, "app initialize fail:%s\n", failure->c_str());

@@ -1,5 +1,6 @@
 #include "preview/thumbnail.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,18 +14,107 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <variant>
 #include <vector>
 
 #include "fs/unique_fd.h"
+#include "log/logger.h"
 #include "preview/bmp.h"
 
 namespace imagepreview {
 
 namespace {
 
+// The imaging library and the dozens of libraries it pulls in (vector graphics, a whole
+// desktop I/O layer, HDR and office formats...) would take several megabytes of every
+// process at start, thumbnails or not. It is loaded with the first thumbnail instead, and
+// the functions this file calls are looked up once.
+#define TAVU_IMAGING_FUNCTIONS(X)    \
+  X(g_free)                          \
+  X(g_log_set_handler)               \
+  X(g_object_ref)                    \
+  X(g_object_unref)                  \
+  X(vips_autorot)                    \
+  X(vips_band_format_isint)          \
+  X(vips_block_untrusted_set)        \
+  X(vips_cache_set_max)              \
+  X(vips_cache_set_max_files)        \
+  X(vips_cast)                       \
+  X(vips_colourspace)                \
+  X(vips_colourspace_issupported)    \
+  X(vips_concurrency_set)            \
+  X(vips_copy)                       \
+  X(vips_error_buffer)               \
+  X(vips_error_clear)                \
+  X(vips_format_sizeof_unsafe)       \
+  X(vips_gifload_source)             \
+  X(vips_gifsave_buffer)             \
+  X(vips_image_copy_memory)          \
+  X(vips_image_get_bands)            \
+  X(vips_image_get_format)           \
+  X(vips_image_get_height)           \
+  X(vips_image_get_int)              \
+  X(vips_image_get_interpretation)   \
+  X(vips_image_get_typeof)           \
+  X(vips_image_get_width)            \
+  X(vips_image_hasalpha)             \
+  X(vips_image_new_from_memory)      \
+  X(vips_image_new_from_memory_copy) \
+  X(vips_image_set_int)              \
+  X(vips_image_write_to_memory)      \
+  X(vips_init)                       \
+  X(vips_jpegload_source)            \
+  X(vips_jpegsave_buffer)            \
+  X(vips_operation_block_set)        \
+  X(vips_pngload_source)             \
+  X(vips_pngsave_buffer)             \
+  X(vips_premultiply)                \
+  X(vips_reduceh)                    \
+  X(vips_reducev)                    \
+  X(vips_rint)                       \
+  X(vips_source_new_from_descriptor) \
+  X(vips_tiffload_source)            \
+  X(vips_tiffsave_buffer)            \
+  X(vips_unpremultiply)              \
+  X(vips_version)
+
+// g_object_ref is also a macro that casts its result; the table calls the function itself.
+#undef g_object_ref
+
+struct ImagingLibrary {
+#define TAVU_DECLARE(name) decltype(&::name) name = nullptr;
+  TAVU_IMAGING_FUNCTIONS(TAVU_DECLARE)
+#undef TAVU_DECLARE
+};
+
+// Set once, inside initImaging's one-time start; read only after initImaging returned true.
+const ImagingLibrary* lib = nullptr;
+
+constexpr const char* kImagingLibrary = "libvips.so.42";
+
+// The library's functions, or the reason they cannot be had.
+std::variant<ImagingLibrary, std::string> loadImagingLibrary() {
+  void* handle = ::dlopen(kImagingLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return std::string(why ? why : kImagingLibrary);
+  }
+  ImagingLibrary api;
+  std::string missing;
+#define TAVU_RESOLVE(name)                                                 \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name)); \
+  if (!api.name && missing.empty()) missing = #name;
+  TAVU_IMAGING_FUNCTIONS(TAVU_RESOLVE)
+#undef TAVU_RESOLVE
+  // The handle stays open for the life of the process: the library cannot be unloaded once
+  // it has registered its types.
+  if (!missing.empty()) return std::string(kImagingLibrary) + " lacks " + missing;
+  return api;
+}
+
 struct Unref {
   void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
+    if (p) lib->g_object_unref(p);
   }
 };
 using Image = std::unique_ptr<VipsImage, Unref>;
@@ -52,7 +142,7 @@ Kind sniff(const unsigned char* b, size_t n) {
 // The library keeps the first error of a failed call in a process-wide buffer; nothing here
 // reads it, so it is dropped rather than left to grow.
 Image failed() {
-  vips_error_clear();
+  lib->vips_error_clear();
   return {};
 }
 
@@ -113,7 +203,7 @@ class Mapping {
 Image load(const File& file, Kind kind, int shrink) {
   // A source shares the file position with every earlier one made from this descriptor.
   if (::lseek(file.fd(), 0, SEEK_SET) != 0) return failed();
-  std::unique_ptr<VipsSource, Unref> source(vips_source_new_from_descriptor(file.fd()));
+  std::unique_ptr<VipsSource, Unref> source(lib->vips_source_new_from_descriptor(file.fd()));
   if (!source) return failed();
   VipsImage* out = nullptr;
   int rc = -1;
@@ -123,17 +213,17 @@ Image load(const File& file, Kind kind, int shrink) {
   const VipsFailOn failOn = VIPS_FAIL_ON_ERROR;
   switch (kind) {
     case Kind::Jpeg:
-      rc = vips_jpegload_source(source.get(), &out, "access", seq, "fail_on", failOn, "shrink",
-                                shrink, nullptr);
+      rc = lib->vips_jpegload_source(source.get(), &out, "access", seq, "fail_on", failOn, "shrink",
+                                     shrink, nullptr);
       break;
     case Kind::Png:
-      rc = vips_pngload_source(source.get(), &out, "access", seq, "fail_on", failOn, nullptr);
+      rc = lib->vips_pngload_source(source.get(), &out, "access", seq, "fail_on", failOn, nullptr);
       break;
     case Kind::Gif:
-      rc = vips_gifload_source(source.get(), &out, "access", seq, "fail_on", failOn, nullptr);
+      rc = lib->vips_gifload_source(source.get(), &out, "access", seq, "fail_on", failOn, nullptr);
       break;
     case Kind::Tiff:
-      rc = vips_tiffload_source(source.get(), &out, "access", seq, "fail_on", failOn, nullptr);
+      rc = lib->vips_tiffload_source(source.get(), &out, "access", seq, "fail_on", failOn, nullptr);
       break;
     default:
       break;
@@ -144,25 +234,28 @@ Image load(const File& file, Kind kind, int shrink) {
 
 bool flag(VipsImage* img, const char* name) {
   int v = 0;
-  return vips_image_get_typeof(img, name) != 0 && vips_image_get_int(img, name, &v) == 0 && v != 0;
+  return lib->vips_image_get_typeof(img, name) != 0 &&
+         lib->vips_image_get_int(img, name, &v) == 0 && v != 0;
 }
 
 // The header check that runs before any pixel is decoded.
 bool withinBudget(VipsImage* img, Kind kind) {
   const uint64_t pixels =
-      static_cast<uint64_t>(vips_image_get_width(img)) * vips_image_get_height(img);
+      static_cast<uint64_t>(lib->vips_image_get_width(img)) * lib->vips_image_get_height(img);
   if (pixels == 0 || pixels > kMaxPixels) return false;
-  const uint64_t bands = static_cast<uint64_t>(vips_image_get_bands(img));
+  const uint64_t bands = static_cast<uint64_t>(lib->vips_image_get_bands(img));
   uint64_t frameBytes = 0;
   switch (kind) {
     case Kind::Gif:  // the decoder renders each frame into a full RGBA canvas
       frameBytes = pixels * 4;
       break;
     case Kind::Png:  // interlaced passes are collected in memory
-      if (flag(img, "interlaced")) frameBytes = pixels * bands * VIPS_IMAGE_SIZEOF_ELEMENT(img);
+      if (flag(img, "interlaced"))
+        frameBytes =
+            pixels * bands * lib->vips_format_sizeof_unsafe(lib->vips_image_get_format(img));
       break;
     case Kind::Tiff:  // a strip or tile may be as large as the whole image
-      frameBytes = pixels * bands * VIPS_IMAGE_SIZEOF_ELEMENT(img);
+      frameBytes = pixels * bands * lib->vips_format_sizeof_unsafe(lib->vips_image_get_format(img));
       break;
     case Kind::Jpeg:  // progressive scans keep every coefficient, two bytes each
       if (flag(img, "interlaced")) frameBytes = pixels * bands * 2;
@@ -175,8 +268,8 @@ bool withinBudget(VipsImage* img, Kind kind) {
 
 int orientationOf(VipsImage* img) {
   int o = 1;
-  if (vips_image_get_typeof(img, VIPS_META_ORIENTATION) == 0 ||
-      vips_image_get_int(img, VIPS_META_ORIENTATION, &o) != 0 || o < 1 || o > 8) {
+  if (lib->vips_image_get_typeof(img, VIPS_META_ORIENTATION) == 0 ||
+      lib->vips_image_get_int(img, VIPS_META_ORIENTATION, &o) != 0 || o < 1 || o > 8) {
     return 1;
   }
   return o;
@@ -242,49 +335,50 @@ bool apply(Image& img, Op op) {
 // streamed pipeline, so this is where the image is actually decoded; the few axes that
 // need enlarging are done afterwards on the small result.
 Image resample(VipsImage* in, int width, int height) {
-  const bool alpha = vips_image_hasalpha(in);
-  const VipsBandFormat format = vips_image_get_format(in);
-  const VipsInterpretation interpretation = vips_image_get_interpretation(in);
-  g_object_ref(in);
+  const bool alpha = lib->vips_image_hasalpha(in);
+  const VipsBandFormat format = lib->vips_image_get_format(in);
+  const VipsInterpretation interpretation = lib->vips_image_get_interpretation(in);
+  lib->g_object_ref(in);
   Image cur(in);
   // Colour and alpha are resampled together only when the colour is weighted by its alpha;
   // otherwise transparent pixels bleed their hidden colour into the edges.
-  if (alpha &&
-      !apply(cur, [](VipsImage* i, VipsImage** o) { return vips_premultiply(i, o, nullptr); })) {
+  if (alpha && !apply(cur, [](VipsImage* i, VipsImage** o) {
+        return lib->vips_premultiply(i, o, nullptr);
+      })) {
     return failed();
   }
-  const int w0 = vips_image_get_width(cur.get());
-  const int h0 = vips_image_get_height(cur.get());
+  const int w0 = lib->vips_image_get_width(cur.get());
+  const int h0 = lib->vips_image_get_height(cur.get());
   if (w0 > width && !apply(cur, [&](VipsImage* i, VipsImage** o) {
-        return vips_reduceh(i, o, static_cast<double>(w0) / width, "kernel", VIPS_KERNEL_LANCZOS3,
-                            nullptr);
+        return lib->vips_reduceh(i, o, static_cast<double>(w0) / width, "kernel",
+                                 VIPS_KERNEL_LANCZOS3, nullptr);
       })) {
     return failed();
   }
   if (h0 > height && !apply(cur, [&](VipsImage* i, VipsImage** o) {
-        return vips_reducev(i, o, static_cast<double>(h0) / height, "kernel", VIPS_KERNEL_LANCZOS3,
-                            nullptr);
+        return lib->vips_reducev(i, o, static_cast<double>(h0) / height, "kernel",
+                                 VIPS_KERNEL_LANCZOS3, nullptr);
       })) {
     return failed();
   }
-  VipsImage* mem = vips_image_copy_memory(cur.get());
+  VipsImage* mem = lib->vips_image_copy_memory(cur.get());
   if (!mem) return failed();
   cur.reset(mem);
 
   if (w0 < width || h0 < height) {
     if (!apply(cur, [](VipsImage* i, VipsImage** o) {
-          return vips_cast(i, o, VIPS_FORMAT_FLOAT, nullptr);
+          return lib->vips_cast(i, o, VIPS_FORMAT_FLOAT, nullptr);
         })) {
       return failed();
     }
     size_t bytes = 0;
-    void* raw = vips_image_write_to_memory(cur.get(), &bytes);
+    void* raw = lib->vips_image_write_to_memory(cur.get(), &bytes);
     if (!raw) return failed();
-    int w = vips_image_get_width(cur.get()), h = vips_image_get_height(cur.get());
-    const int bands = vips_image_get_bands(cur.get());
+    int w = lib->vips_image_get_width(cur.get()), h = lib->vips_image_get_height(cur.get());
+    const int bands = lib->vips_image_get_bands(cur.get());
     std::vector<float> px(static_cast<float*>(raw),
                           static_cast<float*>(raw) + bytes / sizeof(float));
-    g_free(raw);
+    lib->g_free(raw);
     if (w < width) {
       px = enlarge(px, w, h, bands, true, width);
       w = width;
@@ -293,27 +387,29 @@ Image resample(VipsImage* in, int width, int height) {
       px = enlarge(px, w, h, bands, false, height);
       h = height;
     }
-    VipsImage* made = vips_image_new_from_memory_copy(px.data(), px.size() * sizeof(float), w, h,
-                                                      bands, VIPS_FORMAT_FLOAT);
+    VipsImage* made = lib->vips_image_new_from_memory_copy(px.data(), px.size() * sizeof(float), w,
+                                                           h, bands, VIPS_FORMAT_FLOAT);
     if (!made) return failed();
     cur.reset(made);
     if (!apply(cur, [&](VipsImage* i, VipsImage** o) {
-          return vips_copy(i, o, "interpretation", interpretation, nullptr);
+          return lib->vips_copy(i, o, "interpretation", interpretation, nullptr);
         })) {
       return failed();
     }
   }
-  if (alpha &&
-      !apply(cur, [](VipsImage* i, VipsImage** o) { return vips_unpremultiply(i, o, nullptr); })) {
+  if (alpha && !apply(cur, [](VipsImage* i, VipsImage** o) {
+        return lib->vips_unpremultiply(i, o, nullptr);
+      })) {
     return failed();
   }
-  if (vips_image_get_format(cur.get()) != format) {
-    if (vips_band_format_isint(format) &&
-        !apply(cur, [](VipsImage* i, VipsImage** o) { return vips_rint(i, o, nullptr); })) {
+  if (lib->vips_image_get_format(cur.get()) != format) {
+    if (lib->vips_band_format_isint(format) &&
+        !apply(cur, [](VipsImage* i, VipsImage** o) { return lib->vips_rint(i, o, nullptr); })) {
       return failed();
     }
-    if (!apply(cur,
-               [&](VipsImage* i, VipsImage** o) { return vips_cast(i, o, format, nullptr); })) {
+    if (!apply(cur, [&](VipsImage* i, VipsImage** o) {
+          return lib->vips_cast(i, o, format, nullptr);
+        })) {
       return failed();
     }
   }
@@ -323,34 +419,34 @@ Image resample(VipsImage* in, int width, int height) {
 // Upright (by the orientation tag), 8 bits per sample, grey or sRGB, with alpha if it had one.
 Image finish(Image img, int orientation) {
   if (orientation != 1) {
-    if (!apply(img, [](VipsImage* i, VipsImage** o) { return vips_copy(i, o, nullptr); })) {
+    if (!apply(img, [](VipsImage* i, VipsImage** o) { return lib->vips_copy(i, o, nullptr); })) {
       return failed();
     }
-    vips_image_set_int(img.get(), VIPS_META_ORIENTATION, orientation);
-    if (!apply(img, [](VipsImage* i, VipsImage** o) { return vips_autorot(i, o, nullptr); })) {
+    lib->vips_image_set_int(img.get(), VIPS_META_ORIENTATION, orientation);
+    if (!apply(img, [](VipsImage* i, VipsImage** o) { return lib->vips_autorot(i, o, nullptr); })) {
       return failed();
     }
   }
   const int colourBands =
-      vips_image_get_bands(img.get()) - (vips_image_hasalpha(img.get()) ? 1 : 0);
+      lib->vips_image_get_bands(img.get()) - (lib->vips_image_hasalpha(img.get()) ? 1 : 0);
   const VipsInterpretation target =
       colourBands <= 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  if (vips_image_get_interpretation(img.get()) != target ||
-      vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
-    if (vips_colourspace_issupported(img.get()) &&
+  if (lib->vips_image_get_interpretation(img.get()) != target ||
+      lib->vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
+    if (lib->vips_colourspace_issupported(img.get()) &&
         !apply(img, [target](VipsImage* i, VipsImage** o) {
-          return vips_colourspace(i, o, target, nullptr);
+          return lib->vips_colourspace(i, o, target, nullptr);
         })) {
       return failed();
     }
-    if (vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR &&
+    if (lib->vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR &&
         !apply(img, [](VipsImage* i, VipsImage** o) {
-          return vips_cast(i, o, VIPS_FORMAT_UCHAR, nullptr);
+          return lib->vips_cast(i, o, VIPS_FORMAT_UCHAR, nullptr);
         })) {
       return failed();
     }
   }
-  if (vips_image_get_bands(img.get()) > 4) return failed();
+  if (lib->vips_image_get_bands(img.get()) > 4) return failed();
   return img;
 }
 
@@ -360,35 +456,35 @@ std::optional<std::string> encode(VipsImage* img, Encoding encoding) {
   int rc = -1;
   switch (encoding) {
     case Encoding::Jpeg:
-      rc = vips_jpegsave_buffer(img, &buf, &len, "Q", 95, "strip", TRUE, nullptr);
+      rc = lib->vips_jpegsave_buffer(img, &buf, &len, "Q", 95, "strip", TRUE, nullptr);
       break;
     case Encoding::Png:
-      rc = vips_pngsave_buffer(img, &buf, &len, "strip", TRUE, nullptr);
+      rc = lib->vips_pngsave_buffer(img, &buf, &len, "strip", TRUE, nullptr);
       break;
     case Encoding::Gif:
-      rc = vips_gifsave_buffer(img, &buf, &len, "strip", TRUE, nullptr);
+      rc = lib->vips_gifsave_buffer(img, &buf, &len, "strip", TRUE, nullptr);
       break;
     case Encoding::Tiff:
-      rc = vips_tiffsave_buffer(img, &buf, &len, "strip", TRUE, nullptr);
+      rc = lib->vips_tiffsave_buffer(img, &buf, &len, "strip", TRUE, nullptr);
       break;
     case Encoding::Bmp: {
       size_t bytes = 0;
-      void* raw = vips_image_write_to_memory(img, &bytes);
+      void* raw = lib->vips_image_write_to_memory(img, &bytes);
       if (!raw) break;
-      std::string out = encodeBmp(static_cast<const uint8_t*>(raw), vips_image_get_width(img),
-                                  vips_image_get_height(img), vips_image_get_bands(img));
-      g_free(raw);
+      std::string out = encodeBmp(static_cast<const uint8_t*>(raw), lib->vips_image_get_width(img),
+                                  lib->vips_image_get_height(img), lib->vips_image_get_bands(img));
+      lib->g_free(raw);
       return out;
     }
     case Encoding::None:
       break;
   }
   if (rc != 0) {
-    vips_error_clear();
+    lib->vips_error_clear();
     return std::nullopt;
   }
   std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
+  lib->g_free(buf);
   return out;
 }
 
@@ -406,28 +502,50 @@ Encoding encodingFor(std::string_view ext) {
   return Encoding::None;
 }
 
+void prepareImaging() {
+  // The library loads optional decoder modules (office documents, slide scanners, a whole
+  // graphics suite) from its installation directory; pointing its home where no module can
+  // be keeps them out of the process altogether. The environment is set here, before any
+  // other thread exists, as other threads read it at any time.
+  ::setenv("VIPSHOME", "/dev/null", 0);
+}
+
 bool initImaging() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
-    // The library loads optional decoder modules (office documents, slide scanners, a whole
-    // graphics suite) from its installation directory; pointing its home where no module can
-    // be keeps them out of the process altogether.
-    ::setenv("VIPSHOME", "/dev/null", 0);
-    if (VIPS_INIT("tavu") != 0) return;
-    vips_block_untrusted_set(TRUE);
-    vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const char* name : kTrustedLoaders) vips_operation_block_set(name, FALSE);
+    static std::variant<ImagingLibrary, std::string> loaded = loadImagingLibrary();
+    if (const std::string* why = std::get_if<std::string>(&loaded)) {
+      tavu::log::error("thumbnails cannot be made: " + *why);
+      return;
+    }
+    lib = &std::get<ImagingLibrary>(loaded);
+    // The headers this file was built with must describe the library that was loaded.
+    if (lib->vips_version(3) - lib->vips_version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
+      tavu::log::error(std::string("thumbnails cannot be made: ") + kImagingLibrary +
+                       " has another ABI version");
+      lib = nullptr;
+      return;
+    }
+    if (lib->vips_init("tavu") != 0) {
+      tavu::log::error(std::string("thumbnails cannot be made: ") + lib->vips_error_buffer());
+      lib->vips_error_clear();
+      lib = nullptr;
+      return;
+    }
+    lib->vips_block_untrusted_set(TRUE);
+    lib->vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* name : kTrustedLoaders) lib->vips_operation_block_set(name, FALSE);
     // Every thumbnail is made once from a file that may change: nothing is worth caching, and
     // one worker per thumbnail keeps memory flat while a few thumbnails run side by side.
-    vips_cache_set_max(0);
-    vips_cache_set_max_files(0);
-    vips_concurrency_set(1);
+    lib->vips_cache_set_max(0);
+    lib->vips_cache_set_max_files(0);
+    lib->vips_concurrency_set(1);
     // A broken image is an ordinary outcome here, not something for the console.
-    g_log_set_handler("VIPS",
-                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                  G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
-                      ignoreLibraryMessage, nullptr);
+    lib->g_log_set_handler("VIPS",
+                           static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                       G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                           ignoreLibraryMessage, nullptr);
     ok = true;
   });
   return ok;
@@ -467,11 +585,11 @@ std::optional<std::string> makeThumbnail(const std::string& path, Encoding encod
     if (pixels * (info->alpha ? 4 : 3) > kMaxFrameBytes) return std::nullopt;
     bitmap = reader.decode(*view);
     if (!bitmap) return std::nullopt;
-    source.reset(vips_image_new_from_memory(bitmap->pixels.data(), bitmap->pixels.size(),
-                                            bitmap->width, bitmap->height, bitmap->channels,
-                                            VIPS_FORMAT_UCHAR));
+    source.reset(lib->vips_image_new_from_memory(bitmap->pixels.data(), bitmap->pixels.size(),
+                                                 bitmap->width, bitmap->height, bitmap->channels,
+                                                 VIPS_FORMAT_UCHAR));
     if (!source) {
-      vips_error_clear();
+      lib->vips_error_clear();
       return std::nullopt;
     }
   } else {
@@ -480,9 +598,9 @@ std::optional<std::string> makeThumbnail(const std::string& path, Encoding encod
     orientation = orientationOf(header.get());
     if (kind == Kind::Jpeg) {
       const bool turned = orientation >= 5;
-      const int s =
-          loadShrink(vips_image_get_width(header.get()), vips_image_get_height(header.get()),
-                     turned ? height : width, turned ? width : height);
+      const int s = loadShrink(lib->vips_image_get_width(header.get()),
+                               lib->vips_image_get_height(header.get()), turned ? height : width,
+                               turned ? width : height);
       if (s > 1) {
         header.reset();
         source = load(file, kind, s);

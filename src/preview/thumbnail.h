@@ -26,8 +26,13 @@ enum class Encoding { None, Jpeg, Png, Gif, Tiff, Bmp };
 // The encoder an extension (".jpg", dot included) names, compared ignoring case.
 Encoding encodingFor(std::string_view extension);
 
-// Starts the imaging library once per process; false when it cannot start, and thumbnails
-// are then never made. Safe to call from any thread; start-up calls it before serving.
+// Sets up what the imaging library reads from the process environment; start-up calls it
+// before any other thread exists. It loads nothing.
+void prepareImaging();
+
+// Loads and starts the imaging library once per process, at the first thumbnail; false when
+// it cannot be loaded or started (the reason goes to the log once), and thumbnails are then
+// never made. Safe to call from any thread.
 bool initImaging();
 
 // The largest JPEG scale-down factor (1, 2, 4 or 8) that keeps a `width` x `height` image
