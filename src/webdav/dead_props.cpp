@@ -4,11 +4,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <random>
+
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464  // new system calls have one number on every architecture
+#endif
 
 namespace tavu::webdav {
 
@@ -20,10 +27,49 @@ constexpr std::string_view kInSideFile = "\x01side";
 
 bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
-std::optional<std::string> readAttr(const std::string& real, int& err) {
-  std::string buf(4096, '\0');
+// The attribute of the file `real`, which is the entry `name` of the open directory `dirFd`
+// unless dirFd is AT_FDCWD; a final link is followed. Kernels from 6.13 on read it relative to
+// the directory, which spares the walk down the whole path for each entry of a listing; older
+// kernels (and filters that refuse the call) get the path.
+ssize_t getAttr(int dirFd, const char* name, const std::string& real, void* value, size_t size) {
+  struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  };
+  static std::atomic<bool> relativeWorks{true};
+  if (dirFd != AT_FDCWD && relativeWorks.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+    const long n = ::syscall(SYS_getxattrat, dirFd, name, 0, kPropsAttr, &args, sizeof args);
+    if (n >= 0) return n;
+    const int err = errno;
+    if (err != ENOSYS && err != EPERM && err != EINVAL && err != E2BIG) return -1;
+    if (err == ENOSYS || err == EPERM) relativeWorks.store(false, std::memory_order_relaxed);
+  }
+  return ::getxattr(real.c_str(), kPropsAttr, value, size);
+}
+
+std::optional<std::string> readAttr(int dirFd, const char* name, const std::string& real,
+                                    int& err) {
+  // Most resources hold no properties at all: a buffer on the stack answers them without a
+  // heap block, and a small value is copied out once.
+  char small[4096];
+  ssize_t n = getAttr(dirFd, name, real, small, sizeof small);
+  if (n >= 0) {
+    err = 0;
+    return std::string(small, static_cast<size_t>(n));
+  }
+  err = errno;
+  if (err != ERANGE) return std::nullopt;
+  std::string buf;
   for (int tries = 0; tries < 3; ++tries) {
-    ssize_t n = ::getxattr(real.c_str(), kPropsAttr, buf.data(), buf.size());
+    ssize_t need = getAttr(dirFd, name, real, nullptr, 0);
+    if (need < 0) {
+      err = errno;
+      return std::nullopt;
+    }
+    buf.assign(static_cast<size_t>(need) + 1, '\0');
+    n = getAttr(dirFd, name, real, buf.data(), buf.size());
     if (n >= 0) {
       buf.resize(static_cast<size_t>(n));
       err = 0;
@@ -31,12 +77,6 @@ std::optional<std::string> readAttr(const std::string& real, int& err) {
     }
     err = errno;
     if (err != ERANGE) return std::nullopt;
-    ssize_t need = ::getxattr(real.c_str(), kPropsAttr, nullptr, 0);
-    if (need < 0) {
-      err = errno;
-      return std::nullopt;
-    }
-    buf.assign(static_cast<size_t>(need) + 1, '\0');
   }
   return std::nullopt;
 }
@@ -118,9 +158,14 @@ std::string DeadPropStore::sideFile(const ResourcePath& p) const {
 bool DeadPropStore::isSideFileName(std::string_view name) { return isOwnSideFileName(name); }
 
 std::optional<DeadPropMap> DeadPropStore::load(const ResourcePath& p) const {
+  return loadAt(p, AT_FDCWD, nullptr);
+}
+
+std::optional<DeadPropMap> DeadPropStore::loadAt(const ResourcePath& p, int dirFd,
+                                                 const char* name) const {
   std::string real = realOf(root_, p);
   int err = 0;
-  auto attr = readAttr(real, err);
+  auto attr = readAttr(name ? dirFd : AT_FDCWD, name, real, err);
   if (attr && *attr != kInSideFile) return decode(*attr);
   if (!attr && err == ENODATA) return DeadPropMap();
   if (!attr && !unsupported(err)) return std::nullopt;
@@ -174,7 +219,7 @@ void DeadPropStore::removed(const ResourcePath& p) const {
 
 void carryPropsAttr(const std::string& fromReal, const std::string& toReal) {
   int err = 0;
-  auto attr = readAttr(fromReal, err);
+  auto attr = readAttr(AT_FDCWD, nullptr, fromReal, err);
   if (attr) ::setxattr(toReal.c_str(), kPropsAttr, attr->data(), attr->size(), 0);
 }
 

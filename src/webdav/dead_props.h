@@ -28,6 +28,8 @@ class DeadPropStore {
 
   // The properties of a resource; nullopt when they cannot be read.
   std::optional<DeadPropMap> load(const ResourcePath& p) const;
+  // The same for the entry `name` of the open directory `dirFd` that holds `p`.
+  std::optional<DeadPropMap> loadAt(const ResourcePath& p, int dirFd, const char* name) const;
   // Replaces all properties of a resource in one step.
   bool save(const ResourcePath& p, const DeadPropMap& props) const;
   // Gives `to` the properties of `from` (none when `from` has none).

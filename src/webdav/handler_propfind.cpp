@@ -92,31 +92,39 @@ struct Walker {
   const PropQuery& q;
   bool anyLocks;
 
-  void resource(std::string& out, const ResourcePath& p, const EntryInfo& e) {
+  // `dirFd` and `name`, when given, are the open directory that holds the resource and its
+  // name there, which spare a walk down the whole path.
+  void resource(std::string& out, const ResourcePath& p, const EntryInfo& e, int dirFd = -1,
+                const char* name = nullptr) {
     out += "<D:response><D:href>";
     appendHref(out, p, e.dir);
     out += "</D:href>";
-    std::string ok, missing;
+    std::string missing;
     std::optional<DeadPropMap> dead;
-    if (q.needDead) dead = props.load(p);
+    if (q.needDead) dead = name ? props.loadAt(p, dirFd, name) : props.load(p);
     LiveContext live{p, e, root, {}, {}};
     if (anyLocks) live.locks = locks.covering(p);
     live.activeLock = [this, &e](const LockInfo& l) { return lockXml(l, e.dir); };
+    // The found properties go straight into the answer; their opening is taken back when
+    // there are none and some are missing.
+    constexpr std::string_view kOpen = "<D:propstat><D:prop>";
+    const size_t opened = out.size();
+    out += kOpen;
     switch (q.mode) {
       case PropQuery::All:
-        appendAllLive(ok, live);
+        appendAllLive(out, live);
         if (dead)
-          for (auto& [k, d] : *dead) ok += d.xml;
+          for (auto& [k, d] : *dead) out += d.xml;
         break;
       case PropQuery::Names:
-        appendLiveNames(ok, live);
+        appendLiveNames(out, live);
         if (dead)
-          for (auto& [k, d] : *dead) appendEmptyElement(ok, d.name);
+          for (auto& [k, d] : *dead) appendEmptyElement(out, d.name);
         break;
       case PropQuery::Some:
         for (auto& n : q.names) {
           if (isLiveProp(n)) {
-            if (!appendLive(ok, n.local, live)) appendEmptyElement(missing, n);
+            if (!appendLive(out, n.local, live)) appendEmptyElement(missing, n);
             continue;
           }
           const DeadProp* found = nullptr;
@@ -125,19 +133,19 @@ struct Walker {
             if (it != dead->end()) found = &it->second;
           }
           if (found)
-            ok += found->xml;
+            out += found->xml;
           else
             appendEmptyElement(missing, n);
         }
         break;
     }
-    if (!ok.empty() || missing.empty()) {
-      out += "<D:propstat><D:prop>";
-      out += ok;
+    const bool anyFound = out.size() > opened + kOpen.size();
+    if (anyFound || missing.empty())
       out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
-    }
+    else
+      out.resize(opened);
     if (!missing.empty()) {
-      out += "<D:propstat><D:prop>";
+      out += kOpen;
       out += missing;
       out += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
     }
@@ -148,12 +156,14 @@ struct Walker {
   // An infinite walk lists a link to a directory but does not go through it: what lies
   // behind the link is judged where it really is, when asked for by its own path.
   void batch(Batch& b, int dirFd, const ResourcePath& dir, bool deep) {
+    // About 750 bytes an entry with all properties: the text seldom grows again.
+    b.xml.reserve(b.names.size() * 800);
     for (size_t i = 0; i < b.names.size(); ++i) {
       const std::string& n = b.names[i];
       EntryInfo info = statEntry(dirFd, n.c_str());
       if (!info.exists) continue;
       ResourcePath child = childOf(dir, n);
-      resource(b.xml, child, info);
+      resource(b.xml, child, info, dirFd, n.c_str());
       if (!deep || !info.dir) continue;
       bool link = b.types[i] == DT_LNK;
       if (b.types[i] == DT_UNKNOWN) {

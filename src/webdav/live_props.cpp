@@ -3,6 +3,9 @@
 #include "http/response.h"
 #include "http/static_file.h"
 
+#include <charconv>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 
 namespace tavu::webdav {
@@ -45,6 +48,119 @@ bool isLiveProp(const XmlName& n) {
   return false;
 }
 
+namespace {
+
+void two(char* at, unsigned v) {
+  at[0] = static_cast<char>('0' + v / 10 % 10);
+  at[1] = static_cast<char>('0' + v % 10);
+}
+
+// The UTC fields of `t` by calendar arithmetic alone (no lock, unlike gmtime_r); false for
+// years outside 1000-9999, which the general formatters write.
+struct Civil {
+  unsigned year, month, day, hour, minute, second, weekday;
+};
+bool civilOf(time_t t, Civil& c) {
+  // 1000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the arithmetic is only asked about these.
+  if (t < -30610224000LL || t > 253402300799LL) return false;
+  using namespace std::chrono;
+  const sys_seconds at{seconds{t}};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const int y = static_cast<int>(ymd.year());
+  if (y < 1000 || y > 9999) return false;
+  const auto inDay = static_cast<unsigned>((at - day).count());
+  c = {static_cast<unsigned>(y),
+       static_cast<unsigned>(ymd.month()),
+       static_cast<unsigned>(ymd.day()),
+       inDay / 3600,
+       inDay / 60 % 60,
+       inDay % 60,
+       weekday{day}.c_encoding()};
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", as http::httpDate writes it.
+void appendHttpDate(std::string& out, time_t t) {
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  Civil c;
+  if (!civilOf(t, c)) {
+    out += http::httpDate(t);
+    return;
+  }
+  char b[29];
+  std::memcpy(b, kDays + 3 * c.weekday, 3);
+  b[3] = ',';
+  b[4] = ' ';
+  two(b + 5, c.day);
+  b[7] = ' ';
+  std::memcpy(b + 8, kMonths + 3 * (c.month - 1), 3);
+  b[11] = ' ';
+  two(b + 12, c.year / 100);
+  two(b + 14, c.year % 100);
+  b[16] = ' ';
+  two(b + 17, c.hour);
+  b[19] = ':';
+  two(b + 20, c.minute);
+  b[22] = ':';
+  two(b + 23, c.second);
+  std::memcpy(b + 25, " GMT", 4);
+  out.append(b, sizeof b);
+}
+
+// "2020-09-13T12:26:40Z", as isoDate writes it.
+void appendIsoDate(std::string& out, time_t t) {
+  Civil c;
+  if (!civilOf(t, c)) {
+    out += isoDate(t);
+    return;
+  }
+  char b[20];
+  two(b, c.year / 100);
+  two(b + 2, c.year % 100);
+  b[4] = '-';
+  two(b + 5, c.month);
+  b[7] = '-';
+  two(b + 8, c.day);
+  b[10] = 'T';
+  two(b + 11, c.hour);
+  b[13] = ':';
+  two(b + 14, c.minute);
+  b[16] = ':';
+  two(b + 17, c.second);
+  b[19] = 'Z';
+  out.append(b, sizeof b);
+}
+
+void appendHex(std::string& out, unsigned long long v) {
+  char b[16];
+  const auto r = std::to_chars(b, b + sizeof b, v, 16);
+  out.append(b, r.ptr);
+}
+
+// The content type of a name, remembered per thread for the last extension seen: the
+// entries of one folder mostly share theirs.
+void appendContentType(std::string& out, std::string_view name) {
+  const std::string_view base = name.substr(name.find_last_of('/') + 1);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) {
+    appendXmlEscaped(out, "application/octet-stream");
+    return;
+  }
+  const std::string_view ext = base.substr(dot);
+  thread_local std::string lastExt;
+  thread_local std::string lastType;
+  if (lastType.empty() || ext != lastExt) {
+    lastType = http::contentTypeByExtension(base);
+    if (lastType.empty()) lastType = "application/octet-stream";
+    lastExt = ext;
+  }
+  appendXmlEscaped(out, lastType);
+}
+
+}  // namespace
+
 std::string isoDate(time_t t) {
   tm g{};
   gmtime_r(&t, &g);
@@ -64,25 +180,33 @@ bool appendLive(std::string& out, std::string_view local, const LiveContext& c) 
   } else if (local == "getcontentlength") {
     if (e.dir) return false;
     open(out, local);
-    out += std::to_string(e.size);
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, e.size).ptr);
     close(out, local);
   } else if (local == "getcontenttype") {
     if (e.dir) return false;
-    std::string type = http::contentTypeByExtension(nameOf(c));
     open(out, local);
-    appendXmlEscaped(out, type.empty() ? "application/octet-stream" : type);
+    appendContentType(out, nameOf(c));
     close(out, local);
   } else if (local == "getlastmodified") {
     open(out, local);
-    out += http::httpDate(e.mtime.tv_sec);
+    appendHttpDate(out, e.mtime.tv_sec);
     close(out, local);
   } else if (local == "getetag") {
+    // etagOf's text, its quotes escaped: "inode-size-nanoseconds" in hexadecimal.
     open(out, local);
-    appendXmlEscaped(out, etagOf(e));
+    out += "&quot;";
+    appendHex(out, static_cast<unsigned long long>(e.ino));
+    out += '-';
+    appendHex(out, static_cast<unsigned long long>(e.size));
+    out += '-';
+    appendHex(out, static_cast<unsigned long long>(e.mtime.tv_sec) * 1000000000ull +
+                       static_cast<unsigned long long>(e.mtime.tv_nsec));
+    out += "&quot;";
     close(out, local);
   } else if (local == "creationdate") {
     open(out, local);
-    out += isoDate(e.created);
+    appendIsoDate(out, e.created);
     close(out, local);
   } else if (local == "supportedlock") {
     open(out, local);

@@ -163,6 +163,19 @@ XmlParse parseXml(std::string_view text) {
 
 void appendXmlEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the markup characters stands for itself: such runs, most
+    // names, go in whole.
+    size_t run = i;
+    while (run < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b > 0x7E || b == '&' || b == '<' || b == '>' || b == '"') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     char c = s[i];
     switch (c) {
       case '&':

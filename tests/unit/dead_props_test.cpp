@@ -5,6 +5,7 @@
 #include "tavu_process.h"
 #include "webdav/dead_props.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,4 +82,30 @@ TEST(DeadProps, SmallInTheAttributeLargeInTheSideFile) {
   store.removed("g.txt");
   EXPECT_FALSE(exists(store.sideFile("g.txt")));
   EXPECT_TRUE(DeadPropStore::isSideFileName(".tavu-davprops-f.txt"));
+}
+
+// Read relative to the open directory that holds it, a resource's properties are the same
+// as read by its path: none, in the attribute, in the side file, and through a link.
+TEST(DeadProps, ReadInTheDirectoryAsByPath) {
+  TempDir dir;
+  dir.write("none.txt", "x");
+  dir.write("small.txt", "x");
+  dir.write("large.txt", "x");
+  ASSERT_EQ(::symlink("small.txt", dir.file("link").c_str()), 0);
+  DeadPropStore store(dir.path());
+  ASSERT_TRUE(store.save("small.txt", propsOf({{"a", "1"}, {"b", "two"}})));
+  ASSERT_TRUE(store.save("large.txt", propsOf({{"a", std::string(200000, 'v')}})));
+  const int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  for (const char* name : {"none.txt", "small.txt", "large.txt", "link", "missing"}) {
+    SCOPED_TRACE(name);
+    auto byPath = store.load(name);
+    auto inDir = store.loadAt(name, dirFd, name);
+    ASSERT_EQ(byPath.has_value(), inDir.has_value());
+    if (!byPath) continue;
+    ASSERT_EQ(byPath->size(), inDir->size());
+    for (auto& [key, prop] : *byPath) EXPECT_EQ(inDir->at(key).xml, prop.xml) << key;
+  }
+  EXPECT_EQ(store.loadAt("link", dirFd, "link")->size(), 2u);
+  ::close(dirFd);
 }
