@@ -16,6 +16,10 @@ TAVU_TEST_PACKAGES=(
 # for the unit, groff for the manual page, shellcheck for the maintainer scripts.
 TAVU_PACKAGE_PACKAGES=(dpkg-dev file systemd groff-base shellcheck curl python3)
 
+# The fuzz stage (tools/ci_fuzz.sh): clang with libFuzzer and the sanitizer runtimes, and the
+# symbolizer that turns their reports into file and line.
+TAVU_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
+
 tavu_install_missing() {
   local missing=()
   local p

@@ -27,3 +27,6 @@ cmake --preset asan
 cmake --build --preset asan -j "$(tavu_jobs)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(tavu_jobs)"
+
+# libFuzzer targets, each run for a while from its seed corpus.
+tools/ci_fuzz.sh

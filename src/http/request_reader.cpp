@@ -21,14 +21,77 @@ namespace {
 // Each read from the stream asks for this much.
 constexpr size_t kReadSize = 64 * 1024;
 
+using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
+
+void configure(BodyParser& p) {
+  p.header_limit(RequestReader::kHeaderLimit);
+  p.body_limit(boost::none);
+}
+
+enum class HeadStep { needMore, done, tooLarge, malformed };
+
+// Offers the parser what is buffered and drops what it took.
+HeadStep feedHead(BodyParser& p, beast::flat_buffer& bytes) {
+  beast::error_code ec;
+  size_t used = p.put(bytes.data(), ec);
+  bytes.consume(used);
+  if (!ec && p.is_header_done()) return HeadStep::done;
+  if (ec == bhttp::error::header_limit) return HeadStep::tooLarge;
+  if (ec && ec != bhttp::error::need_more) return HeadStep::malformed;
+  if (bytes.size() > RequestReader::kHeaderLimit + 4096) return HeadStep::tooLarge;
+  return HeadStep::needMore;
+}
+
+void takeHead(BodyParser& p, RequestHead& head) {
+  auto& msg = p.get();
+  head.method = std::string(msg.method_string());
+  head.target = std::string(msg.target());
+  head.version = msg.version();
+  for (auto& f : msg) head.headers.add(std::string(f.name_string()), std::string(f.value()));
+  head.keepAlive = p.keep_alive();
+  head.expectContinue = iequals(head.headers.get("Expect"), "100-continue");
+}
+
 }  // namespace
+
+ParsedHead parseRequestHead(std::string_view bytes, size_t piece) {
+  ParsedHead out;
+  BodyParser p;
+  configure(p);
+  beast::flat_buffer buffer;
+  if (piece == 0) piece = bytes.size();
+  size_t offered = 0;
+  while (offered < bytes.size()) {
+    size_t n = std::min(piece, bytes.size() - offered);
+    auto b = buffer.prepare(n);
+    std::memcpy(b.data(), bytes.data() + offered, n);
+    buffer.commit(n);
+    offered += n;
+    switch (feedHead(p, buffer)) {
+      case HeadStep::done:
+        out.result = HeadResult::complete;
+        out.used = offered - buffer.size();
+        takeHead(p, out.head);
+        return out;
+      case HeadStep::tooLarge:
+        out.result = HeadResult::tooLarge;
+        return out;
+      case HeadStep::malformed:
+        out.result = HeadResult::malformed;
+        return out;
+      case HeadStep::needMore:
+        break;
+    }
+  }
+  return out;
+}
 
 struct RequestReader::Buffer {
   beast::flat_buffer bytes;
 };
 
 struct IncomingRequest::Parser {
-  bhttp::request_parser<bhttp::buffer_body> p;
+  BodyParser p;
 };
 
 RequestReader::RequestReader(Stream& stream, const Timeouts& timeouts, std::string_view preRead)
@@ -52,8 +115,7 @@ asio::awaitable<bool> RequestReader::fill() {
 
 IncomingRequest::IncomingRequest(RequestReader& reader)
     : reader_(reader), parser_(std::make_unique<Parser>()) {
-  parser_->p.header_limit(RequestReader::kHeaderLimit);
-  parser_->p.body_limit(boost::none);
+  configure(parser_->p);
 }
 
 IncomingRequest::~IncomingRequest() = default;
@@ -72,20 +134,14 @@ asio::awaitable<HeadResult> IncomingRequest::readHead() {
         begun = true;
         stream.setReadDeadline(Clock::now() + limits.head);
       }
-      beast::error_code ec;
-      size_t used = p.put(bytes.data(), ec);
-      bytes.consume(used);
-      if (!ec && p.is_header_done()) break;
-      if (ec == bhttp::error::header_limit) {
+      HeadStep step = feedHead(p, bytes);
+      if (step == HeadStep::done) break;
+      if (step == HeadStep::tooLarge) {
         result = HeadResult::tooLarge;
         break;
       }
-      if (ec && ec != bhttp::error::need_more) {
+      if (step == HeadStep::malformed) {
         result = HeadResult::malformed;
-        break;
-      }
-      if (bytes.size() > RequestReader::kHeaderLimit + 4096) {
-        result = HeadResult::tooLarge;
         break;
       }
     }
@@ -108,19 +164,13 @@ asio::awaitable<HeadResult> IncomingRequest::readHead() {
   stream.clearReadDeadline();
   if (result != HeadResult::complete) co_return result;
 
-  auto& msg = p.get();
-  head_.method = std::string(msg.method_string());
-  head_.target = std::string(msg.target());
-  head_.version = msg.version();
-  for (auto& f : msg) head_.headers.add(std::string(f.name_string()), std::string(f.value()));
-  head_.keepAlive = p.keep_alive();
+  takeHead(p, head_);
   if (!p.chunked() && !p.is_done()) {
     if (auto length = p.content_length()) {
       byLength_ = true;
       left_ = *length;
     }
   }
-  head_.expectContinue = iequals(head_.headers.get("Expect"), "100-continue");
   co_return HeadResult::complete;
 }
 

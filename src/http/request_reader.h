@@ -37,6 +37,17 @@ struct RequestHead {
   bool expectContinue = false;  // "Expect: 100-continue"
 };
 
+// A request head parsed from bytes at hand, as a connection parses them when they arrive in
+// pieces of `piece` bytes each (0: all at once): the same parser, limits and outcomes, with
+// `closed` when the bytes end before the head does. `used` counts the bytes of the head; what
+// follows them is the body or the next request.
+struct ParsedHead {
+  HeadResult result = HeadResult::closed;
+  RequestHead head;  // when complete
+  size_t used = 0;
+};
+ParsedHead parseRequestHead(std::string_view bytes, size_t piece = 0);
+
 // The connection's side of the pump: the stream and the bytes read but not yet parsed,
 // which may already hold the next request.
 class RequestReader {

@@ -276,4 +276,58 @@ TEST(RequestReader, TooMuchLeftOverClosesTheConnection) {
   EXPECT_FALSE(runAwait(serve()));
 }
 
+// The head parse without a connection gives what the reader gives, whole and in pieces; the
+// bytes after the head are left for the body.
+TEST(RequestReader, HeadParsedFromBytesAtHand) {
+  using R = HeadResult;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    R want;
+    size_t used;  // when complete
+  };
+  const std::string post =
+      "POST /u?x=1 HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a head", kGet, R::complete, kGet.size()},
+      {"a head and a body", post + "abc", R::complete, post.size()},
+      {"pipelined", kGet + kGet, R::complete, kGet.size()},
+      {"half a head", "GET /a HT", R::closed, 0},
+      {"nothing", "", R::closed, 0},
+      {"too large", "GET /a HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       R::tooLarge, 0},
+      {"not HTTP", "NONSENSE\r\n\r\n", R::malformed, 0},
+  };
+  const Timeouts timeouts;
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      tavu::http::ParsedHead p = tavu::http::parseRequestHead(c.bytes, piece);
+      EXPECT_EQ(p.result, c.want);
+      std::vector<std::string> pieces;
+      for (size_t i = 0; i < c.bytes.size(); i += piece ? piece : c.bytes.size())
+        pieces.push_back(c.bytes.substr(i, piece ? piece : c.bytes.size()));
+      ScriptedStream stream(pieces, IoFailure::closed);
+      RequestReader reader(stream, timeouts);
+      IncomingRequest in(reader);
+      EXPECT_EQ(runAwait(in.readHead()), p.result);
+      if (p.result != R::complete) continue;
+      EXPECT_EQ(p.used, c.used);
+      EXPECT_EQ(p.head.method, in.head().method);
+      EXPECT_EQ(p.head.target, in.head().target);
+      EXPECT_EQ(p.head.version, in.head().version);
+      EXPECT_EQ(p.head.headers.fields(), in.head().headers.fields());
+      EXPECT_EQ(p.head.keepAlive, in.head().keepAlive);
+      EXPECT_EQ(p.head.expectContinue, in.head().expectContinue);
+    }
+  }
+  tavu::http::ParsedHead p = tavu::http::parseRequestHead(post + "abc");
+  EXPECT_EQ(p.head.method, "POST");
+  EXPECT_EQ(p.head.target, "/u?x=1");
+  EXPECT_EQ(p.head.version, 10u);
+  EXPECT_FALSE(p.head.keepAlive);
+  EXPECT_TRUE(p.head.expectContinue);
+  EXPECT_EQ(p.head.headers.get("content-length"), "3");
+}
+
 }  // namespace

@@ -1,0 +1,141 @@
+// Whole requests as a connection reads them: the head through the request reader (and the
+// same parse without a connection, which must agree with it however the bytes are cut), the
+// request target, the router's decision and the gate's, against the fixed set-up of
+// fuzz_support.h. A request the gate lets through never reaches an entry whose mask refuses
+// its method, judged by where its path really leads; a redirect never leaves the server.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "access/authority.h"
+#include "access/token.h"
+#include "api/gate.h"
+#include "api/routes.h"
+#include "fuzz_support.h"
+#include "http/request.h"
+#include "http/request_reader.h"
+#include "http/request_target.h"
+#include "http/router.h"
+#include "http/timeouts.h"
+#include "paths/mul_path_mgr.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace tavu;
+using fuzzsupport::PieceStream;
+using Kind = filterRouter::Verdict::Kind;
+
+bool sameHead(const http::RequestHead& a, const http::RequestHead& b) {
+  return a.method == b.method && a.target == b.target && a.version == b.version &&
+         a.headers.fields() == b.headers.fields() && a.keepAlive == b.keepAlive &&
+         a.expectContinue == b.expectContinue;
+}
+
+// The top path of the entry a judged path reaches, worked out from the file system alone.
+std::optional<std::string> reachedTop(const std::string& virt, FinalLink final) {
+  const std::string& share = fuzzsupport::setup().share;
+  std::string real = mulPathMgr().realPath(virt);
+  if (real.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path p(real);
+  fs::path resolved;
+  if (final == FinalLink::AsEntry && real != share) {
+    resolved = fs::weakly_canonical(p.parent_path(), ec) / p.filename();
+  } else {
+    resolved = fs::weakly_canonical(p, ec);
+  }
+  if (ec) return std::nullopt;
+  fs::path shareReal = fs::weakly_canonical(share, ec);
+  if (ec) return std::nullopt;
+  fs::path rel = resolved.lexically_relative(shareReal);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;  // outside: not ours to judge
+  if (rel == ".") return std::string("/");
+  return rel.begin()->string();
+}
+
+bool maskAllows(std::string_view method, const std::string& mask) {
+  if (method == "GET") return !hasNonePermission(mask);
+  if (method == "POST") return hasWritePermission(mask);
+  if (method == "DELETE") return hasDeletePermission(mask);
+  return true;
+}
+
+asio::awaitable<void> drive(std::string bytes, size_t piece) {
+  static const http::Router router = [] {
+    http::Router r;
+    registerRoutes(r);
+    return r;
+  }();
+  const http::Timeouts timeouts;
+  PieceStream stream(bytes, piece);
+  http::RequestReader reader(stream, timeouts);
+  http::IncomingRequest incoming(reader);
+  http::HeadResult result = co_await incoming.readHead();
+
+  // The parse without a connection is the reader's, outcome for outcome.
+  http::ParsedHead pure = http::parseRequestHead(bytes, piece);
+  if (pure.result != result) std::abort();
+  // However the bytes are cut, a head is complete or not alike, and reads the same. (How an
+  // incomplete one fails may differ: a broken request line shows early in a larger piece.)
+  http::ParsedHead whole = http::parseRequestHead(bytes);
+  const bool complete = result == http::HeadResult::complete;
+  if ((whole.result == http::HeadResult::complete) != complete) std::abort();
+  if (!complete) co_return;
+  if (!sameHead(pure.head, incoming.head()) || !sameHead(whole.head, incoming.head()) ||
+      pure.used != whole.used || whole.used > bytes.size())
+    std::abort();
+
+  http::RequestHead& head = incoming.head();
+  auto target = http::parseRequestTarget(head.method, head.target);
+  if (!target || (head.version >= 11 && !head.headers.has("Host"))) co_return;  // 400
+  std::string rawQuery(target->rawQuery);
+  std::string path = std::move(target->path);
+  // A session of a named account: "JWT=@alice" stands for a token made now.
+  http::Headers headers;
+  for (const auto& [name, value] : head.headers.fields()) {
+    std::string v = value;
+    for (const char* account : {"alice", "bob"}) {
+      std::string mark = std::string("@") + account;
+      if (size_t at = v.find(mark); at != std::string::npos)
+        v.replace(at, mark.size(), createToken(account, 10));
+    }
+    headers.add(name, std::move(v));
+  }
+  http::Request req(head.method, head.target, std::move(path), rawQuery, std::move(headers),
+                    stream.peer(), false, &incoming);
+
+  http::Router::Decision d = router.resolve(req.method(), req.path(), req.rawQuery());
+  if (d.kind == http::Router::Decision::Redirect) {
+    const std::string& l = d.location;
+    if (l.empty() || l[0] != '/' || l.starts_with("//") || l.starts_with("/\\") ||
+        l.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      std::abort();
+  }
+
+  filterRouter gate(router, routeTable());
+  filterRouter::Verdict v = co_await gate.decide(req);
+  bool passed = v.kind == Kind::ByGate || v.kind == Kind::ToRouter;
+  if (passed && req.judged && req.judged->decoded) {
+    FinalLink final = v.entry ? v.entry->rule.finalLink : FinalLink::Follow;
+    std::optional<std::string> top = reachedTop(req.judged->path, final);
+    if (top && !maskAllows(req.method(), authority().getAccessMask(req.account, *top)))
+      std::abort();
+  }
+  // What the handler would leave of the body is read off as the connection does.
+  (void)co_await incoming.skipRest(1 << 20);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  (void)fuzzsupport::setup();
+  static constexpr size_t kPieces[] = {0, 1, 2, 3, 5, 8, 64, 1000};
+  size_t piece = kPieces[data[0] % 8];
+  std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  fuzzsupport::runAwait(drive(std::move(bytes), piece));
+  return 0;
+}
