@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "tavu_process.h"
@@ -87,7 +88,14 @@ TEST(FolderZipLarge, EntryOverFourGibibytes) {
   EXPECT_TRUE(eventually([&] { return tree(tmp.path()).empty(); }));
 }
 
+// Under the sanitizers the server spends more than a minute on this many entries on a
+// two-core machine, for the same archive; there it runs only in the slow mode.
 TEST(FolderZipLarge, MoreEntriesThanThePlainEndRecordCounts) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* slow = std::getenv("TAVU_SLOW_TESTS");
+  if (!slow || std::string(slow) != "1")
+    GTEST_SKIP() << "sanitizer build: set TAVU_SLOW_TESTS=1 to run it";
+#endif
   TempDir share, tmp, work;
   const int files = 65536 + 10;
   std::string dir = share.mkdir("many");

@@ -216,6 +216,9 @@ TEST(Gate, ForgedAndExpiredTokens) {
       {"alg none", craftToken(claims(now + 60), ""), 401},
       {"alg none, signed anyway", craftToken(claims(now + 60), key, "none"), 401},
       {"expired", craftToken(claims(now - 5), key), 401},
+      // "exp" counts whole seconds; a fraction is no valid claim, even one still ahead.
+      {"exp with a fraction",
+       craftToken(R"({"acc":"root","exp":)" + std::to_string(now + 60) + ".5}", key), 401},
       {"unknown account",
        craftToken(R"({"acc":"bob","exp":)" + std::to_string(now + 60) + "}", key), 401},
   };
