@@ -49,9 +49,10 @@ std::atomic<bool> noOpenat2{false};
 // open that refuses every link shows it in two system calls. The walk stops at the first
 // element that is missing or out of reach just as realpath()'s does, with the same errno; a
 // link on the way (ELOOP) leaves the answer to the full resolution.
-std::optional<std::string> systemRealPath(const std::string& p) {
-  if (!noOpenat2.load(std::memory_order_relaxed) && !p.empty() && p.front() == '/' &&
-      cleanPath(p) == p) {
+// `clean`: the caller knows `p` to be absolute and clean already.
+std::optional<std::string> systemRealPath(const std::string& p, bool clean = false) {
+  if (!noOpenat2.load(std::memory_order_relaxed) &&
+      (clean || (!p.empty() && p.front() == '/' && cleanPath(p) == p))) {
     struct open_how how {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
@@ -110,7 +111,7 @@ std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLi
   }
   for (;;) {
     errno = 0;
-    if (std::optional<std::string> r = systemRealPath(path)) return joined(*r, tail);
+    if (std::optional<std::string> r = systemRealPath(path, true)) return joined(*r, tail);
     if ((errno != ENOENT && errno != ENOTDIR) || path == "/") return std::nullopt;
     size_t cut = path.rfind('/');
     std::string last = path.substr(cut + 1);

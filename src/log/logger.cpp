@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,7 +38,18 @@ struct Outputs {
   std::shared_ptr<RollingFileSink> ops;  // null without a log directory
   std::shared_ptr<RollingFileSink> debug;
 };
-std::atomic<std::shared_ptr<const Outputs>> installed;
+// Every request writes a line, so readers take the outputs with one plain atomic load: a
+// shared_ptr read atomically takes a lock that all threads contend for. Outputs once
+// installed are never freed (a writer may still hold the previous ones, and a thread's cached
+// formatter is keyed by their address); setupLogger runs once per process in practice.
+std::atomic<const Outputs*> installed{nullptr};
+std::mutex keptLock;
+std::vector<std::unique_ptr<const Outputs>>& kept() {
+  // Never destroyed either, so that a thread still logging while the process exits finds its
+  // outputs; the sinks hold nothing back, so nothing is lost.
+  static auto* all = new std::vector<std::unique_ptr<const Outputs>>;
+  return *all;
+}
 
 // The console line goes out in one write() of its own, so concurrent lines never interleave
 // and no process-wide lock is held across the system call: every request logs, and a
@@ -129,7 +141,7 @@ void write(spdlog::level::level_enum level, std::string_view raw, const std::sou
       escaped = escapeControls(raw);
       message = escaped;
     }
-    std::shared_ptr<const Outputs> out = installed.load();
+    const Outputs* out = installed.load(std::memory_order_acquire);
     if (!out) return;
     if (level <= spdlog::level::info) {
       spdlog::details::log_msg msg(spdlog::source_loc{}, "tavu", level,
@@ -170,7 +182,7 @@ std::string escapeControls(std::string_view text) {
 
 std::optional<std::string> setupLogger(const std::string& logDir) {
   try {
-    auto out = std::make_shared<Outputs>();
+    auto out = std::make_unique<Outputs>();
     out->consoleFormat = formatter(kOperationPattern);
     if (!logDir.empty()) {
       out->ops = std::make_shared<RollingFileSink>(logDir, "ops.log");
@@ -181,7 +193,9 @@ std::optional<std::string> setupLogger(const std::string& logDir) {
         std::holds_alternative<std::string>(home) ? std::get<std::string>(home) : std::string();
     out->debug = std::make_shared<RollingFileSink>(homeText + "/.tavu", "debug.log");
     out->debug->set_formatter(formatter(kDebugPattern));
-    installed.store(std::move(out));
+    std::lock_guard<std::mutex> hold(keptLock);
+    installed.store(out.get(), std::memory_order_release);
+    kept().push_back(std::move(out));
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
@@ -200,7 +214,7 @@ void error(std::string_view message, std::source_location loc) {
 
 void flush() {
   try {
-    std::shared_ptr<const Outputs> out = installed.load();
+    const Outputs* out = installed.load(std::memory_order_acquire);
     if (!out) return;
     if (out->ops) out->ops->flush();
     out->debug->flush();
