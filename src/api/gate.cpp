@@ -105,6 +105,7 @@ asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule, const Ro
       std::optional<std::string> top = ResolvedTop(mgr).topOf(real, rule.finalLink);
       if (top) t.top = std::move(*top);
     }
+    t.real = std::move(real);
   }
   co_return t;
 }
@@ -174,7 +175,10 @@ std::optional<std::string> judgedPath(const http::Request& req) {
 
 asio::awaitable<void> sharedDownload(http::Response& res, http::Request& req, const http::Params&) {
   std::string virt = req.judged ? req.judged->path : std::string();
-  std::string real = req.judged ? mulPathMgr().realPath(virt) : std::string();
+  // The gate mapped the same path already.
+  std::string real = !req.judged        ? std::string()
+                     : req.judged->real ? *req.judged->real
+                                        : mulPathMgr().realPath(virt);
   if (real.empty()) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;

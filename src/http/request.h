@@ -74,6 +74,9 @@ struct JudgedTarget {
   std::string path;
   std::string top;      // the top path of `path`, "/" for the root
   bool decoded = true;  // false when the field's escapes were malformed (`path` is then empty)
+  // The real path the gate mapped `path` to (empty when it maps to none); unset when the
+  // gate judged by the root without mapping.
+  std::optional<std::string> real;
 };
 
 class Request {
