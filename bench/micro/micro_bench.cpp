@@ -13,6 +13,7 @@
 #include "api/listing.h"
 #include "http/multipart.h"
 #include "paths/mul_path_mgr.h"
+#include "web/icons.h"
 
 namespace {
 
@@ -87,15 +88,27 @@ void BM_realPath(benchmark::State& state) {
 }
 BENCHMARK(BM_realPath)->Arg(0)->Arg(1);
 
+// The reply for 10,000 entries with each entry's icon looked up; the times are all one second
+// (files copied together) or each its own.
 void BM_ListingWriter_10000Entries(benchmark::State& state) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 10000; ++i) names.push_back("file-" + std::to_string(i) + ".txt");
+  std::vector<std::string> names, paths;
+  for (int i = 0; i < 10000; ++i) {
+    names.push_back("file-" + std::to_string(i) + (i % 10 ? ".txt" : ".docx"));
+    paths.push_back("/srv/share/folder/" + names.back());
+  }
+  const bool ownTimes = state.range(0) != 0;
   size_t bytes = 0;
+  std::string scratch;
   for (auto _ : state) {
     std::string out;
+    out.reserve(64 + names.size() * 224);
     appendHead(out, false, "RWD");
-    for (const auto& n : names) {
-      appendEntry(out, n, std::nullopt, false, 1024, 1700000000, "txt", "RWD", "R", false);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) out.push_back(',');
+      const time_t t = 1700000000 + (ownTimes ? static_cast<time_t>(i) : 0);
+      appendEntry(out, names[i], std::nullopt, false, 1024, t,
+                  icons::FileIconView(paths[i], false, "/srv/share", true, scratch), "RWD", "R",
+                  false);
     }
     out += "]}";
     bytes = out.size();
@@ -103,8 +116,9 @@ void BM_ListingWriter_10000Entries(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10000);
   state.SetBytesProcessed(state.iterations() * int64_t(bytes));
+  state.SetLabel(ownTimes ? "a time each" : "one time for all");
 }
-BENCHMARK(BM_ListingWriter_10000Entries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListingWriter_10000Entries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MultipartParser(benchmark::State& state) {
   const std::string boundary = "----formboundary7MA4YWxkTrZu0gW";
