@@ -186,6 +186,15 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
   // A body cut short still leaves the parts read before the fault; none of them counts.
   bool parsed = co_await req.parseForm();
   http::FilePart* part = co_await req.formFile("file");
+  // A file part that could not be stored (a full disk) is the server's failure, whatever the
+  // rest of the body would have been.
+  if (int err = req.fileWriteError()) {
+    std::string where = req.fileWriteErrorPath();
+    if (where.empty()) where = direct.target;
+    log::error("Write to " + where + " fail: " + errorText({err, std::system_category()}));
+    co_await responseError(res, req, 500, kInternalError);
+    co_return;
+  }
   if (!parsed || req.bodyFailed() || !part) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;

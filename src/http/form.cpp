@@ -246,7 +246,10 @@ bool MultipartFormReader::partEnd() {
 bool MultipartFormReader::startSpool() {
   std::string path = spoolTemplate();
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    file_.spooledPath = path;
+    return failWrite(errno);
+  }
   form_.spooled_.push_back(path);
   form_.spooling_ = true;
   fd_ = fd;
@@ -261,14 +264,25 @@ bool MultipartFormReader::startSpool() {
   return written;
 }
 
+bool MultipartFormReader::failWrite(int err) {
+  if (form_.writeError_ == 0) {
+    form_.writeError_ = err;
+    form_.writeErrorPath_ = sinkFd_ >= 0 ? std::string() : file_.spooledPath;
+  }
+  return false;
+}
+
 bool MultipartFormReader::writeTo(int fd, std::string_view data) {
-  return fs::writeFileData(fd, data) == 0;
+  if (int err = fs::writeFileData(fd, data)) return failWrite(err);
+  return true;
 }
 
 bool MultipartFormReader::closeSpool() {
   int fd = fd_;
   fd_ = -1;
-  return ::close(fd) == 0;
+  // Some file systems report a failed write only here.
+  if (::close(fd) != 0 && errno != EINTR) return failWrite(errno);
+  return true;
 }
 
 }  // namespace tavu::http

@@ -46,6 +46,11 @@ class FormData {
   FilePart* file(std::string_view name);
   const std::deque<std::pair<std::string, FilePart>>& files() const { return files_; }
   void setFileSink(FileSink sink) { sink_ = std::move(sink); }
+  // The system error that kept a file part from being written (0 when none), and the spool
+  // file it was written to (empty for a part that went to the sink). A full disk is the
+  // server's failure, not a malformed body.
+  int writeError() const { return writeError_; }
+  const std::string& writeErrorPath() const { return writeErrorPath_; }
 
  private:
   friend class MultipartFormReader;
@@ -60,6 +65,8 @@ class FormData {
   std::deque<std::pair<std::string, FilePart>> files_;
   std::vector<std::string> spooled_;  // every temporary file made, finished or not
   FileSink sink_;
+  int writeError_ = 0;
+  std::string writeErrorPath_;
 };
 
 // Feeds a multipart/form-data body into a FormData: text parts become values, parts with a
@@ -91,7 +98,8 @@ class MultipartFormReader {
   bool countMeta(size_t n);
   bool startSpool();
   bool writeSpool(std::string_view data) { return writeTo(fd_, data); }
-  static bool writeTo(int fd, std::string_view data);
+  bool writeTo(int fd, std::string_view data);
+  bool failWrite(int err);
   bool closeSpool();
 
   FormData& form_;

@@ -156,6 +156,12 @@ asio::awaitable<FilePart*> Request::formFile(std::string_view name) {
   co_return form_->file(key);
 }
 
+int Request::fileWriteError() const { return form_ ? form_->writeError() : 0; }
+
+std::string Request::fileWriteErrorPath() const {
+  return form_ ? form_->writeErrorPath() : std::string();
+}
+
 void Request::sinkFileParts(FileSink sink) {
   if (formDone_) return;
   if (!form_) {

@@ -128,6 +128,10 @@ class Request {
   // Parses the form once; false when the body was malformed or too large (what was parsed
   // before the fault stays available).
   asio::awaitable<bool> parseForm();
+  // The system error that kept a file part of the body from being stored (0 when none), and
+  // the spool file concerned (empty for a part that went to the sink).
+  int fileWriteError() const;
+  std::string fileWriteErrorPath() const;
 
   // Cookie value by name (first one), nullopt when absent.
   std::optional<std::string> cookie(std::string_view name) const;

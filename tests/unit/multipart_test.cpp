@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -503,6 +504,40 @@ TEST(MultipartForm, SinkSetBeforeAnyReadTakesTheFile) {
   ::close(sinkFd);
   EXPECT_TRUE(readFile(sinkPath) == content);
   EXPECT_EQ(spool.entries(), 1u);
+}
+
+// A file part that cannot be stored is told apart from a malformed body: the failure names
+// the system error and the spool file, so that the upload is answered as the server's fault.
+TEST(MultipartForm, StorageFailureIsNotAMalformedBody) {
+  const std::string big(64, 'x');
+  const std::string body = part("form-data; name=\"f\"; filename=\"f\"", big) + "--B--";
+  {
+    SpoolDir spool;
+    ::setenv("TMPDIR", (spool.path() + "/missing").c_str(), 1);
+    FormData form(8);
+    MultipartFormReader r(form, "B");
+    EXPECT_FALSE(feedAll(r, body, 16));
+    EXPECT_EQ(form.writeError(), ENOENT);
+    EXPECT_EQ(fs::path(form.writeErrorPath()).parent_path(), fs::path(spool.path() + "/missing"));
+  }
+  {
+    // A sink whose descriptor takes no writes.
+    int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    FormData form(8);
+    form.setFileSink([readOnly](const std::string&, const FilePart&) { return readOnly; });
+    MultipartFormReader r(form, "B");
+    EXPECT_FALSE(feedAll(r, body, 16));
+    EXPECT_EQ(form.writeError(), EBADF);
+    EXPECT_EQ(form.writeErrorPath(), "");
+    ::close(readOnly);
+  }
+  {
+    FormData form(8);
+    MultipartFormReader r(form, "B");
+    EXPECT_FALSE(feedAll(r, body.substr(0, body.size() - 3) + "\r\n--C", 16));
+    EXPECT_EQ(form.writeError(), 0);
+  }
 }
 
 }  // namespace
