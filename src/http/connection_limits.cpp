@@ -34,14 +34,23 @@ ConnectionLimits::Slot ConnectionLimits::admit(const std::string& address) {
   if (mine >= perAddress_) return {};
   ++mine;
   ++open_;
+  peak_ = std::max(peak_, open_);
   return Slot(this, address);
 }
 
 void ConnectionLimits::release(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  --open_;
-  auto it = perAddressOpen_.find(address);
-  if (it != perAddressOpen_.end() && --it->second == 0) perAddressOpen_.erase(it);
+  bool crowdGone = false;
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+    auto it = perAddressOpen_.find(address);
+    if (it != perAddressOpen_.end() && --it->second == 0) perAddressOpen_.erase(it);
+    if (peak_ >= kCrowdConnections && open_ <= peak_ / 4) {
+      peak_ = open_;
+      crowdGone = true;
+    }
+  }
+  if (crowdGone && crowdGone_) crowdGone_();
 }
 
 size_t ConnectionLimits::open() const {

@@ -2,6 +2,7 @@
 // How many connections the server holds at once, per client address and in all, so that one
 // client (or a crowd of half-open ones) cannot take every descriptor from the others.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@ inline constexpr size_t kMaxConnections = 4096;
 // Descriptors kept free for what connections open besides their socket (files, temporary
 // archives, the logs).
 inline constexpr size_t kReservedDescriptors = 64;
+// A crowd: more connections at once than a LAN's browsers and sync clients hold.
+inline constexpr size_t kCrowdConnections = 64;
 
 // The total the descriptor limit allows: each connection may hold its socket and one file.
 size_t connectionsForDescriptors(size_t descriptorLimit);
@@ -60,6 +63,11 @@ class ConnectionLimits {
   Slot admit(const std::string& address);
   size_t open() const;
   size_t openFrom(const std::string& address) const;
+  // Called, outside the lock, when a crowd has gone: the open count has fallen to a quarter of
+  // a peak of at least kCrowdConnections since the last call. What the crowd's requests
+  // allocated can then be given back at once, instead of being kept for a crowd that may not
+  // come again. Set before serving starts.
+  void onCrowdGone(std::function<void()> f) { crowdGone_ = std::move(f); }
 
  private:
   void release(const std::string& address);
@@ -69,6 +77,8 @@ class ConnectionLimits {
   mutable std::mutex mutex_;
   std::map<std::string, size_t> perAddressOpen_;
   size_t open_ = 0;
+  size_t peak_ = 0;  // the most open at once since the crowd last went
+  std::function<void()> crowdGone_;
 };
 
 }  // namespace tavu::http

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include "http/blocking.h"
 #include "http/connection_limits.h"
 #include "http/host_port.h"
 #include "http/request.h"
@@ -14,11 +15,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -282,6 +285,10 @@ void Server::start(ServeFn handler) {
   size_t descriptors = raiseDescriptorLimit();
   limits_ = std::make_unique<ConnectionLimits>(kMaxConnectionsPerAddress,
                                                connectionsForDescriptors(descriptors));
+  // The allocator keeps what a crowd's requests freed in the arenas of every thread, so after
+  // a burst the process would stay at its peak; trimming walks the whole heap, off the I/O
+  // threads.
+  limits_->onCrowdGone([] { asio::post(blockingPool(), [] { ::malloc_trim(0); }); });
   asio::co_spawn(ioc_, acceptLoop(), asio::detached);
 }
 

@@ -56,4 +56,31 @@ TEST(ConnectionLimits, TotalFollowsTheDescriptorLimit) {
     EXPECT_EQ(connectionsForDescriptors(c.descriptors), c.connections) << c.descriptors;
 }
 
+// The crowd is told gone once the open count falls to a quarter of a peak of a crowd's size;
+// a handful of connections coming and going never counts.
+TEST(ConnectionLimits, CrowdGoneAfterABurstOnly) {
+  using tavu::http::kCrowdConnections;
+  ConnectionLimits limits(kCrowdConnections * 8, kCrowdConnections * 8);
+  int calls = 0;
+  std::vector<size_t> openAtCall;
+  limits.onCrowdGone([&] {
+    ++calls;
+    openAtCall.push_back(limits.open());
+  });
+  std::vector<ConnectionLimits::Slot> held;
+  for (int round = 0; round < 50; ++round) {
+    for (size_t i = 0; i < kCrowdConnections - 1; ++i) held.push_back(limits.admit("10.0.0.1"));
+    held.clear();
+  }
+  EXPECT_EQ(calls, 0);
+
+  const size_t crowd = kCrowdConnections * 4;
+  for (size_t i = 0; i < crowd; ++i)
+    held.push_back(limits.admit("10.0.0." + std::to_string(i % 8)));
+  while (!held.empty()) held.pop_back();
+  // At a quarter of the crowd, then at a quarter of that while still a crowd's size.
+  EXPECT_EQ(openAtCall, (std::vector<size_t>{crowd / 4, crowd / 16}));
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
