@@ -102,6 +102,12 @@ const struct dirent64* DirReader::nextRecord() {
     const ssize_t n = ::getdents64(fd_.get(), buf_.get(), bufSize_);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A directory removed while it is read has no more entries: the kernel says ENOENT,
+      // which the C library's readdir also takes for the end.
+      if (errno == ENOENT) {
+        ended_ = true;
+        return nullptr;
+      }
       error_ = errno;
       ended_ = true;
       return nullptr;

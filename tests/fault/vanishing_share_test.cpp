@@ -170,7 +170,7 @@ TEST(VanishingShare, ChurningFolderNeverBreaksAnAnswer) {
       return problems;
     }));
   }
-  for (auto& c : clients) EXPECT_EQ(c.get(), "");
+  for (auto& c : clients) EXPECT_EQ(c.get(), "") << debugLog(s);
   stop = true;
   churn.join();
   EXPECT_TRUE(answersListing(s.port())) << s.err();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,20 @@ TEST_F(DirReaderTest, FailuresAreReportedWithTheirCause) {
   DirReader followed(dir_.path() + "/link-to-dir");
   EXPECT_TRUE(followed.isOpen());
   EXPECT_EQ(followed.error(), 0);
+}
+
+// A directory removed after it was opened reads as empty, as readdir reads it, not as a
+// failure: a walk over a tree that changes meanwhile goes on.
+TEST_F(DirReaderTest, ADirectoryRemovedWhileOpenHasNoEntries) {
+  const std::string gone = dir_.path() + "/gone";
+  std::filesystem::create_directory(gone);
+  DirReader reader(gone);
+  ASSERT_TRUE(reader.isOpen());
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  std::optional<std::vector<DirEntry>> entries = reader.readAll();
+  ASSERT_TRUE(entries) << "error " << reader.error();
+  EXPECT_TRUE(entries->empty());
+  EXPECT_EQ(reader.error(), 0);
 }
 
 TEST_F(DirReaderTest, AnOpenedDescriptorCanBeLookedAtFirst) {
