@@ -1,5 +1,6 @@
 // tavu: start-up, then serve until the process is killed.
 #include "access/allow_ip.h"
+#include "access/resolved_top.h"
 #include "access/token.h"
 #include "api/gate.h"
 #include "api/routes.h"
@@ -7,6 +8,7 @@
 #include "config/cli.h"
 #include "config/port_probe.h"
 #include "config/settings.h"
+#include "fs/state_dir.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -25,9 +27,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,6 +75,22 @@ int main(int argc, char** argv) {
   if (auto failure = loadTokenKey(homePath + "/.tavu")) {
     std::fprintf(stderr, "app initialize fail:%s\n", failure->c_str());
     return 1;
+  }
+  // The key and the debug log stay out of every share, even a shared home directory.
+  if (!fs::setStateDir(homePath + "/.tavu")) {
+    std::fprintf(stderr, "app initialize fail:%s/.tavu: %s\n", homePath.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  for (const std::string& shared : mulPathMgr().SubRootPaths) {
+    auto resolved = ResolvedTop::resolve(shared, FinalLink::Follow);
+    if (fs::stateDirReachOf(resolved.value_or(shared)) == fs::StateDirReach::Inside) {
+      std::fprintf(stderr,
+                   "app initialize fail:%s holds the server's own state (session key, debug "
+                   "log) and cannot be shared\n",
+                   shared.c_str());
+      return 1;
+    }
   }
 
   printBanner();

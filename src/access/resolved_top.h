@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/state_dir.h"
+
 namespace tavu {
 
 class MulPathMgr;
@@ -18,6 +20,10 @@ class MulPathMgr;
 // writing into a path reach what the link leads to, while a rename or a removal acts on the
 // link itself.
 enum class FinalLink { Follow, AsEntry };
+
+// Where `real` really leads (links followed, the last element as `final` says) with respect
+// to the server's own state folder; a path that cannot be resolved is judged as written.
+fs::StateDirReach stateDirReach(const std::string& real, FinalLink final);
 
 class ResolvedTop {
  public:

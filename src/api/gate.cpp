@@ -52,6 +52,26 @@ bool isCrossSiteWrite(const http::Request& req) {
   return !http::sameOrigin(req.header("Origin"), req.header("Host"), req.secure());
 }
 
+// What each route answers for an entry that is not there: the server's state folder gets the
+// same answer, so that nothing tells it apart from a name that was never there.
+asio::awaitable<void> answerAsMissing(http::Response& res, http::Request& req,
+                                      const RouteEntry* entry) {
+  const std::string_view pattern = entry ? std::string_view(entry->pattern) : std::string_view();
+  if (pattern == "/tavu/shared") {
+    co_await http::serveMissing(res, req);
+  } else if (pattern == "/tavu/preview") {
+    co_await http::sendPlainText(res, 404, "404 page not found");
+  } else if (pattern == "/tavu/rename" || pattern == "/tavu/upload") {
+    // A missing source or folder fails where the entry is written.
+    co_await responseError(res, req, 500, kInternalError);
+  } else if (pattern == "/tavu/exist") {
+    res.setStatus(404);
+    co_await res.send({});
+  } else {
+    co_await responseError(res, req, 400, kInvalidParameter);
+  }
+}
+
 filterRouter::Verdict verdict(filterRouter::Verdict::Kind kind, const RouteEntry* entry) {
   filterRouter::Verdict v;
   v.kind = kind;
@@ -104,6 +124,9 @@ asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule, const Ro
     if (!real.empty()) {
       std::optional<std::string> top = ResolvedTop(mgr).topOf(real, rule.finalLink);
       if (top) t.top = std::move(*top);
+      const fs::StateDirReach reach = stateDirReach(real, rule.finalLink);
+      t.inStateDir = reach == fs::StateDirReach::Inside;
+      t.holdsStateDir = reach == fs::StateDirReach::Holds;
     }
     t.real = std::move(real);
   }
@@ -132,6 +155,11 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
   std::string mask = authority().getAccessMask(who.account, target.top);
   req.judged = std::move(target);
   if (!allowedByMask(req.method(), mask)) co_return verdict(Verdict::NoPrivilege, entry);
+  // The server's own state folder is in no share, whatever the spelling or the links on the
+  // way; a removal or a rename of a folder it lies in would take it along.
+  if (req.judged->inStateDir) co_return verdict(Verdict::Hidden, entry);
+  if (req.judged->holdsStateDir && rule.finalLink == FinalLink::AsEntry)
+    co_return verdict(Verdict::HoldsState, entry);
   co_return pass(entry, req.method());
 }
 
@@ -155,6 +183,13 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
       // unread and the connection ends with the answer.
       if (!req.bodyDone()) res.closeAfter();
       co_await responseError(res, req, 403, "has no privilege");
+      co_return;
+    case Verdict::Hidden:
+      if (!req.bodyDone()) res.closeAfter();
+      co_await answerAsMissing(res, req, v.entry);
+      co_return;
+    case Verdict::HoldsState:
+      co_await responseError(res, req, 403, kForbidden);
       co_return;
     case Verdict::ByGate: {
       const http::Params none;

@@ -27,6 +27,8 @@ class filterRouter {
       CrossSite,      // 403 "forbidden": a write sent for a page of another origin
       InvalidToken,   // 401 "invalid token", clearing the session cookies
       NoPrivilege,    // 403 "has no privilege"
+      Hidden,         // the target is the server's state folder: answered as a missing entry
+      HoldsState,     // 403 "forbidden": removing or renaming a folder the state folder is in
       ByGate,         // the entry's own handler answers
       ToRouter,
     } kind = ToRouter;

@@ -159,6 +159,8 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   }
 
   if (real.empty()) return listing;
+  // The server's own state folder is listed as a folder that is not there.
+  if (resolvedDir && fs::stateDirReachOf(*resolvedDir) == fs::StateDirReach::Inside) return listing;
   struct stat st;
   if (::stat(real.c_str(), &st) != 0 && errno == ENOENT) return listing;
   std::optional<std::vector<fs::DirEntry>> entries = readDirSorted(real);

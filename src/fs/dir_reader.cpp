@@ -11,6 +11,7 @@
 
 #include "fs/own_names.h"
 #include "fs/parallel_for.h"
+#include "fs/state_dir.h"
 
 namespace tavu::fs {
 
@@ -129,7 +130,7 @@ std::optional<DirEntry> DirReader::next(bool withStat) {
     const struct dirent64* e = nextRecord();
     if (!e) return std::nullopt;
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || isStateDirEntry(fd_.get(), e->d_ino)) continue;
     DirEntry entry;
     entry.name = name;
     if (withStat) {
@@ -185,13 +186,16 @@ std::optional<std::vector<DirEntry>> DirReader::readAll(const ReadOptions& optio
       d.type = typeOfMode(st.st_mode);
     return d;
   };
-  auto wanted = [&](std::string_view name) {
-    return name != "." && name != ".." && !(options.skipOwnNames && isOwnName(name));
+  // The server's state folder is never among the entries, whoever reads the directory.
+  auto wanted = [&](const struct dirent64* e) {
+    const std::string_view name = e->d_name;
+    return name != "." && name != ".." && !(options.skipOwnNames && isOwnName(name)) &&
+           !isStateDirEntry(fd_.get(), e->d_ino);
   };
   std::vector<DirEntry> entries;
   if (!options.sorted) {
     while (const struct dirent64* e = nextRecord())
-      if (wanted(e->d_name)) entries.push_back(make(e->d_name, e->d_type));
+      if (wanted(e)) entries.push_back(make(e->d_name, e->d_type));
     if (error_ != 0) return std::nullopt;
   } else {
     // The names are sorted in small records (a short name lives inside its string); the
@@ -202,7 +206,7 @@ std::optional<std::vector<DirEntry>> DirReader::readAll(const ReadOptions& optio
     };
     std::vector<Name> names;
     while (const struct dirent64* e = nextRecord())
-      if (wanted(e->d_name)) names.push_back(Name{e->d_name, e->d_type});
+      if (wanted(e)) names.push_back(Name{e->d_name, e->d_type});
     if (error_ != 0) return std::nullopt;
     std::vector<uint32_t> order(names.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -1,7 +1,7 @@
 #pragma once
 // One way to read a directory: "." and ".." are never returned, each entry carries its own
 // type (a symbolic link is a link, never what it points to), and a read error is an error
-// rather than a silently short list.
+// rather than a silently short list. The server's own state folder is never among the entries.
 #include <dirent.h>
 #include <sys/stat.h>
 

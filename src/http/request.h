@@ -77,6 +77,9 @@ struct JudgedTarget {
   // The real path the gate mapped `path` to (empty when it maps to none); unset when the
   // gate judged by the root without mapping.
   std::optional<std::string> real;
+  // Whether `path` really reaches the server's own state folder, or a directory it lies in.
+  bool inStateDir = false;
+  bool holdsStateDir = false;
 };
 
 class Request {

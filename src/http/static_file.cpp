@@ -269,18 +269,38 @@ asio::awaitable<void> serveMemory(Response& res, Request& req, MemoryFile file,
   co_await sendRegular(res, req, e, options);
 }
 
-asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& realPath,
-                                ServeOptions options) {
+namespace {
+
+constexpr std::string_view kIndex = "index.html";
+
+// The answers that the request's path alone decides, before anything is looked up; true when
+// one was sent.
+asio::awaitable<bool> answeredByPath(Response& res, Request& req) {
   const std::string& path = req.path();
   if (containsDotDot(path)) {
     co_await sendPlainText(res, 400, "invalid URL path");
-    co_return;
+    co_return true;
   }
-  constexpr std::string_view kIndex = "index.html";
   if (path.ends_with("/index.html")) {
     co_await redirect(res, req, path.substr(0, path.size() - kIndex.size()));
-    co_return;
+    co_return true;
   }
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveMissing(Response& res, Request& req) {
+  const bool answered = co_await answeredByPath(res, req);
+  if (answered) co_return;
+  co_await sendSystemError(res, ENOENT);
+}
+
+asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& realPath,
+                                ServeOptions options) {
+  const std::string& path = req.path();
+  const bool answered = co_await answeredByPath(res, req);
+  if (answered) co_return;
 
   struct stat st {};
   if (::stat(realPath.c_str(), &st) != 0) {

@@ -34,6 +34,9 @@ struct ServeOptions {
 asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& realPath,
                                 ServeOptions options = {});
 
+// What serveFile answers for a path where nothing is.
+asio::awaitable<void> serveMissing(Response& res, Request& req);
+
 // A regular file by its real path, without the path rules of serveFile (no dot-dot check, no
 // redirects, no directory pages): for handlers that resolved the request themselves (WebDAV
 // GET, previews), where a file named index.html is just a file. Anything but a regular

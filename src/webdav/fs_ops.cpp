@@ -1,6 +1,7 @@
 #include "webdav/fs_ops.h"
 
 #include "fs/own_names.h"
+#include "fs/state_dir.h"
 #include "webdav/dead_props.h"
 
 #include "fs/unique_fd.h"
@@ -36,7 +37,7 @@ std::vector<std::string> listNames(const std::string& real, int& err) {
   err = 0;
   while (auto* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
+    if (n == "." || n == ".." || fs::isStateDirEntry(::dirfd(d.get()), e->d_ino)) continue;
     names.emplace_back(n);
   }
   return names;

@@ -82,6 +82,13 @@ std::string judgedTop(const ResourcePath& p, FinalLink final) {
   return top.value_or(topPathOf(p));
 }
 
+// Where a resource path really leads with respect to the server's own state folder.
+fs::StateDirReach reachOfStateDir(const ResourcePath& p, FinalLink final) {
+  const std::vector<std::string>& roots = mulPathMgr().SubRootPaths;
+  if (roots.empty() || fs::stateDirPath().empty()) return fs::StateDirReach::Apart;
+  return stateDirReach(realOf(roots.front(), p), final);
+}
+
 // A removal, a rename and a replacement act on a link itself; everything else reaches what
 // the link leads to.
 FinalLink finalLinkOf(std::string_view m) {
@@ -178,9 +185,11 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
   std::string mask = auth.getAccessMask(account, top);
   std::optional<std::string> destMask;
   bool destElsewhere = false;
+  fs::StateDirReach destReach = fs::StateDirReach::Apart;
   if (m == "MOVE" || m == "COPY") {
     auto d = resolveDestination(req.header("Destination"), req.header("Host"));
     if (d.error == DestinationError::None) {
+      destReach = reachOfStateDir(d.path, FinalLink::AsEntry);
       // The destination is replaced, never written through when it is a link.
       std::string destTop = judgedTop(d.path, FinalLink::AsEntry);
       destMask = auth.getAccessMask(account, destTop);
@@ -188,6 +197,20 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
     }
   }
   if (!methodAllowed(m, mask, destMask, destElsewhere)) {
+    co_await refused(res);
+    co_return;
+  }
+  // The server's own state folder is in no share: a request that reaches it finds nothing,
+  // and a folder it lies in is neither removed nor moved away (nor replaced by a copy).
+  const fs::StateDirReach reach = p.error == PathError::None
+                                      ? reachOfStateDir(p.path, finalLinkOf(m))
+                                      : fs::StateDirReach::Apart;
+  if (reach == fs::StateDirReach::Inside || destReach == fs::StateDirReach::Inside) {
+    co_await sendStatus(res, 404);
+    co_return;
+  }
+  if ((reach == fs::StateDirReach::Holds && (m == "DELETE" || m == "MOVE")) ||
+      destReach == fs::StateDirReach::Holds) {
     co_await refused(res);
     co_return;
   }

@@ -1,5 +1,6 @@
 // PROPFIND: the properties of a resource and, by Depth, of what is below it, streamed as the
 // directories are read.
+#include "fs/state_dir.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/static_file.h"
@@ -270,6 +271,7 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
           }
           std::string_view n = e->d_name;
           if (n == "." || n == ".." || isOwnName(n)) continue;
+          if (fs::isStateDirEntry(dirFd, e->d_ino)) continue;
           if (c.hidden && c.hidden(childOf(dirPath, n))) continue;
           next.names.emplace_back(n);
           next.types.push_back(e->d_type);

@@ -1,5 +1,6 @@
 // OPTIONS, GET, HEAD and POST: content through the static-file responder, collections as a
 // small page of links.
+#include "fs/state_dir.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/static_file.h"
@@ -57,6 +58,7 @@ asio::awaitable<void> DavHandler::listing(Ctx& c) {
   while (auto* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n == "." || n == ".." || isOwnName(n)) continue;
+    if (fs::isStateDirEntry(::dirfd(d.get()), e->d_ino)) continue;
     ResourcePath child = childOf(c.path, n);
     if (c.hidden && c.hidden(child)) continue;
     EntryInfo info = statEntry(::dirfd(d.get()), e->d_name);
