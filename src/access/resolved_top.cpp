@@ -120,14 +120,12 @@ std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLi
   }
 }
 
-fs::StateDirReach stateDirReach(const std::string& real, FinalLink final) {
-  if (fs::stateDirPath().empty()) return fs::StateDirReach::Apart;
-  std::optional<std::string> r = ResolvedTop::resolve(real, final);
-  return fs::stateDirReachOf(r ? *r : cleanPath(real));
-}
-
-std::optional<std::string> ResolvedTop::topOf(const std::string& real, FinalLink final) const {
+std::optional<std::string> ResolvedTop::topOf(const std::string& real, FinalLink final,
+                                              fs::StateDirReach* stateReach) const {
   std::optional<std::string> r = resolve(real, final);
+  if (stateReach)
+    *stateReach = fs::stateDirPath().empty() ? fs::StateDirReach::Apart
+                                             : fs::stateDirReachOf(r ? *r : cleanPath(real));
   if (!r) return std::nullopt;
   if (std::optional<std::string> top = topOfResolved(*r)) return top;
   std::string p = cleanPath(real);

@@ -21,10 +21,6 @@ class MulPathMgr;
 // link itself.
 enum class FinalLink { Follow, AsEntry };
 
-// Where `real` really leads (links followed, the last element as `final` says) with respect
-// to the server's own state folder; a path that cannot be resolved is judged as written.
-fs::StateDirReach stateDirReach(const std::string& real, FinalLink final);
-
 class ResolvedTop {
  public:
   // Resolves the shared directories themselves (a share may be configured through a link),
@@ -49,8 +45,11 @@ class ResolvedTop {
   // The top path of what `real` reaches. When that lies outside every shared directory, the
   // top path of the deepest directory on the way that is still inside one: a link out of the
   // shares that is reached through a link into another entry is judged by that entry.
-  // nullopt when nothing on the way is inside a shared directory.
-  std::optional<std::string> topOf(const std::string& real, FinalLink final) const;
+  // nullopt when nothing on the way is inside a shared directory. `stateReach`, when given,
+  // receives where `real` leads with respect to the server's own state folder, from the same
+  // resolution (a path that cannot be resolved is judged as written).
+  std::optional<std::string> topOf(const std::string& real, FinalLink final,
+                                   fs::StateDirReach* stateReach = nullptr) const;
 
  private:
   struct Share {

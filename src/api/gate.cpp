@@ -122,9 +122,9 @@ asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule, const Ro
     const MulPathMgr& mgr = mulPathMgr();
     std::string real = mgr.realPath(t.path);
     if (!real.empty()) {
-      std::optional<std::string> top = ResolvedTop(mgr).topOf(real, rule.finalLink);
+      fs::StateDirReach reach = fs::StateDirReach::Apart;
+      std::optional<std::string> top = ResolvedTop(mgr).topOf(real, rule.finalLink, &reach);
       if (top) t.top = std::move(*top);
-      const fs::StateDirReach reach = stateDirReach(real, rule.finalLink);
       t.inStateDir = reach == fs::StateDirReach::Inside;
       t.holdsStateDir = reach == fs::StateDirReach::Holds;
     }

@@ -69,7 +69,9 @@ asio::awaitable<void> notAuthorized(http::Response& res) {
 // The top path of what a resource path really reaches: a link inside the served directory
 // that leads into another top-level entry is judged by that entry. The served directory is
 // the one share this resolution knows, so a link that leaves it keeps the entry it sits in.
-std::string judgedTop(const ResourcePath& p, FinalLink final) {
+// `stateReach` receives where the path leads with respect to the server's state folder.
+std::string judgedTop(const ResourcePath& p, FinalLink final, fs::StateDirReach& stateReach) {
+  stateReach = fs::StateDirReach::Apart;
   if (p.empty()) return "/";
   static const MulPathMgr served = [] {
     MulPathMgr m;
@@ -78,15 +80,8 @@ std::string judgedTop(const ResourcePath& p, FinalLink final) {
   }();
   static const ResolvedTop resolver(served);
   if (served.SubRootPaths.empty()) return topPathOf(p);
-  auto top = resolver.topOf(realOf(served.SubRootPaths.front(), p), final);
+  auto top = resolver.topOf(realOf(served.SubRootPaths.front(), p), final, &stateReach);
   return top.value_or(topPathOf(p));
-}
-
-// Where a resource path really leads with respect to the server's own state folder.
-fs::StateDirReach reachOfStateDir(const ResourcePath& p, FinalLink final) {
-  const std::vector<std::string>& roots = mulPathMgr().SubRootPaths;
-  if (roots.empty() || fs::stateDirPath().empty()) return fs::StateDirReach::Apart;
-  return stateDirReach(realOf(roots.front(), p), final);
 }
 
 // A removal, a rename and a replacement act on a link itself; everything else reaches what
@@ -181,7 +176,8 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
 
   std::string_view m = req.method();
   PathResult p = resolveRequestPath(req.path());
-  std::string top = p.error == PathError::None ? judgedTop(p.path, finalLinkOf(m)) : "/";
+  fs::StateDirReach reach = fs::StateDirReach::Apart;
+  std::string top = p.error == PathError::None ? judgedTop(p.path, finalLinkOf(m), reach) : "/";
   std::string mask = auth.getAccessMask(account, top);
   std::optional<std::string> destMask;
   bool destElsewhere = false;
@@ -189,9 +185,8 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
   if (m == "MOVE" || m == "COPY") {
     auto d = resolveDestination(req.header("Destination"), req.header("Host"));
     if (d.error == DestinationError::None) {
-      destReach = reachOfStateDir(d.path, FinalLink::AsEntry);
       // The destination is replaced, never written through when it is a link.
-      std::string destTop = judgedTop(d.path, FinalLink::AsEntry);
+      std::string destTop = judgedTop(d.path, FinalLink::AsEntry, destReach);
       destMask = auth.getAccessMask(account, destTop);
       destElsewhere = destTop != top;
     }
@@ -202,9 +197,6 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
   }
   // The server's own state folder is in no share: a request that reaches it finds nothing,
   // and a folder it lies in is neither removed nor moved away (nor replaced by a copy).
-  const fs::StateDirReach reach = p.error == PathError::None
-                                      ? reachOfStateDir(p.path, finalLinkOf(m))
-                                      : fs::StateDirReach::Apart;
   if (reach == fs::StateDirReach::Inside || destReach == fs::StateDirReach::Inside) {
     co_await sendStatus(res, 404);
     co_return;
