@@ -1,12 +1,14 @@
-// WebDAV request input: XML bodies, If headers, request paths and Destination headers. The
-// parsers never crash; a tree read back from its own serialisation is the same tree; a
-// resolved path never leaves the served directory.
+// WebDAV request input: XML bodies, If headers, request paths, Destination and Timeout
+// headers, Basic credentials. The parsers never crash; a tree read back from its own
+// serialisation is the same tree; a resolved path never leaves the served directory.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "webdav/dav_path.h"
+#include "webdav/gate.h"
 #include "webdav/if_header.h"
+#include "webdav/lock_system.h"
 #include "webdav/xml.h"
 
 namespace {
@@ -51,5 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.error == PathError::None) checkPath(r.path);
   auto d = resolveDestination(in, "h:1");
   if (d.error == DestinationError::None) checkPath(d.path);
+
+  // A lock's time is at least a second and never beyond the cap, whatever the header says.
+  uint32_t timeout = parseTimeout(in);
+  if (timeout == 0 || timeout > LockSystem::kMaxTimeout) std::abort();
+  (void)parseBasicAuth(in);
   return 0;
 }

@@ -56,16 +56,25 @@ class MemoryStream : public tavu::http::Stream {
   std::string written;
 };
 
+// One event loop for the whole process, as the server has: work that a request hands to
+// another thread (a zip's producer) may still hold on to it after the request has ended.
+inline asio::io_context& loop() {
+  static asio::io_context* ioc = new asio::io_context;
+  return *ioc;
+}
+
 template <class T>
 T runAwait(asio::awaitable<T> a) {
-  asio::io_context ioc;
+  asio::io_context& ioc = loop();
+  ioc.restart();
   auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
   ioc.run();
   return f.get();
 }
 
 inline void runAwait(asio::awaitable<void> a) {
-  asio::io_context ioc;
+  asio::io_context& ioc = loop();
+  ioc.restart();
   auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
   ioc.run();
   f.get();
@@ -117,7 +126,9 @@ namespace fuzzsupport {
 // then ends; what the server writes is kept.
 class PieceStream : public tavu::http::Stream {
  public:
-  PieceStream(std::string_view bytes, size_t piece) : bytes_(bytes), piece_(piece) {
+  // What is written goes to `sink` when given (it then outlives the stream).
+  PieceStream(std::string_view bytes, size_t piece, std::string* sink = nullptr)
+      : bytes_(bytes), piece_(piece), sink_(sink ? sink : &written) {
     peer_ = {asio::ip::make_address("127.0.0.1"), 40000};
   }
   asio::awaitable<size_t> readSome(asio::mutable_buffer buf) override {
@@ -133,7 +144,7 @@ class PieceStream : public tavu::http::Stream {
     co_return n;
   }
   asio::awaitable<bool> writeAll(asio::const_buffer b) override {
-    written.append(static_cast<const char*>(b.data()), b.size());
+    sink_->append(static_cast<const char*>(b.data()), b.size());
     co_return true;
   }
   void shutdown() override {}
@@ -143,6 +154,7 @@ class PieceStream : public tavu::http::Stream {
  private:
   std::string bytes_;
   size_t piece_;
+  std::string* sink_;
   size_t pos_ = 0;
 };
 

@@ -155,12 +155,6 @@ class Connection {
   RequestReader reader_;
 };
 
-asio::awaitable<void> serveConnection(std::unique_ptr<Stream> stream, std::string preRead,
-                                      const ServeFn& handler, const Timeouts& timeouts) {
-  Connection c(std::move(stream), preRead, timeouts);
-  co_await c.run(handler);
-}
-
 bool decided(std::string_view prefix) { return looksLikePlainHttp(prefix).has_value(); }
 
 void closeNow(tcp::socket& socket) {
@@ -200,6 +194,12 @@ void refuseBusy(tcp::socket& socket, bool tls) {
 }
 
 }  // namespace
+
+asio::awaitable<void> serveConnection(std::unique_ptr<Stream> stream, std::string preRead,
+                                      const ServeFn& handler, const Timeouts& timeouts) {
+  Connection c(std::move(stream), preRead, timeouts);
+  co_await c.run(handler);
+}
 
 std::optional<bool> looksLikePlainHttp(std::string_view prefix) {
   static constexpr std::string_view kMethods[] = {"OPTIONS", "GET",    "HEAD",  "POST",

@@ -25,10 +25,16 @@ namespace tavu::http {
 namespace asio = boost::asio;
 class Request;
 class Response;
+class Stream;
 
 using ServeFn = std::function<asio::awaitable<void>(Response&, Request&)>;
 // Decides right after accept whether a peer may talk to the server at all.
 using PeerFilter = std::function<bool(const asio::ip::tcp::endpoint&)>;
+
+// Serves one connection: requests one after the other until either side ends it; `preRead`
+// holds bytes already taken off the stream.
+asio::awaitable<void> serveConnection(std::unique_ptr<Stream> stream, std::string preRead,
+                                      const ServeFn& handler, const Timeouts& timeouts);
 
 // Answers every request with 301 to the same target over https.
 asio::awaitable<void> redirectHTTPHandler(Response& res, Request& req);
