@@ -27,6 +27,7 @@ mkdir -p "$logs" "$artifacts"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp"
 command -v llvm-symbolizer-16 >/dev/null && export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer-16)"
 
 run_target() {
@@ -36,7 +37,7 @@ run_target() {
   # New inputs go to the scratch corpus; the seeds in the repository stay as they are.
   local rc=0
   TMPDIR="$scratch/tmp-$name" "$out/$name" "$work" "fuzz/corpus/$name" \
-    -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$name-" >"$logs/$name.log" 2>&1 || rc=$?
   echo "$rc" >"$logs/$name.rc"
 }

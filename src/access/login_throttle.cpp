@@ -109,6 +109,12 @@ asio::awaitable<void> LoginThrottle::Turn::failed() {
 }
 
 asio::awaitable<LoginThrottle::Turn> LoginThrottle::enter(std::string address) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // A fuzzing build tries thousands of wrong passwords a second from one address; pausing
+  // them would only stall the fuzzer, so there every attempt goes ahead unthrottled.
+  (void)address;
+  co_return Turn();
+#endif
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
