@@ -148,7 +148,11 @@ void BM_MultipartParser(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * int64_t(body.size()));
 }
-BENCHMARK(BM_MultipartParser)->Arg(16 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultipartParser)
+    ->Arg(16 * 1024)
+    ->Arg(256 * 1024)
+    ->Arg(1024 * 1024)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TokenVerification(benchmark::State& state) {
   setTokenKey("0123456789abcdef");

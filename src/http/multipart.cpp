@@ -4,6 +4,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/text.h"
 
 namespace tavu::http {
@@ -175,16 +179,34 @@ size_t MultipartParser::run(std::string_view data) {
   return pos;
 }
 
-// Horspool's search: on content the delimiter's last position mostly lands on a byte that is
-// not in the boundary, and the search moves on by the delimiter's whole length.
+// Where the delimiter may start: on content, sixteen positions at a time are tested for the
+// delimiter's first and last bytes at once, and only the rare position with both is compared
+// in full. What is left at the end (fewer than sixteen positions) goes by Horspool's skip.
 size_t MultipartParser::findDelimiter(std::string_view data, size_t from) const {
   const size_t m = delimiter_.size();
   const char* d = data.data();
   const char* pattern = delimiter_.data();
+  const char first = pattern[0];
   const char last = pattern[m - 1];
-  for (size_t i = from; i + m <= data.size();) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i firsts = _mm_set1_epi8(first);
+  const __m128i lasts = _mm_set1_epi8(last);
+  for (; i + m + 15 <= data.size(); i += 16) {
+    __m128i atFirst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    __m128i atLast = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + m - 1));
+    __m128i both = _mm_and_si128(_mm_cmpeq_epi8(atFirst, firsts), _mm_cmpeq_epi8(atLast, lasts));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(both));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(d + at + 1, pattern + 1, m - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  while (i + m <= data.size()) {
     const char c = d[i + m - 1];
-    if (c == last && std::memcmp(d + i, pattern, m - 1) == 0) return i;
+    if (c == last && d[i] == first && std::memcmp(d + i, pattern, m - 1) == 0) return i;
     i += skip_[static_cast<unsigned char>(c)];
   }
   return std::string_view::npos;

@@ -76,7 +76,7 @@ class MultipartParser {
 
   std::string delimiter_;  // CRLF "--" boundary
   // Horspool's skip for each byte value: how far the search may move when that byte sits
-  // under the delimiter's last position. The delimiter is at most 74 bytes long.
+  // under the delimiter's last position (the delimiter is at most 74 bytes long).
   unsigned char skip_[256] = {};
   Events events_;
   State state_ = State::Preamble;
