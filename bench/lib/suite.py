@@ -931,7 +931,8 @@ def main():
                                                     ("-quick" if a.quick else "")))
     a.out = os.path.abspath(a.out or a.bench_dir)
     a.only = [x for x in a.only.split(",") if x]
-    a.servers = [x for x in a.servers.split(",") if x]
+    # tavu always runs; naming it among the servers is allowed.
+    a.servers = [x for x in a.servers.split(",") if x and x != "tavu"]
     if not os.access(a.tavu, os.X_OK):
         sys.exit("missing: %s (build first)" % a.tavu)
     Suite(a).run()
