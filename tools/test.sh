@@ -22,11 +22,13 @@ fi
 tavu_build_release
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(tavu_jobs)"
 bash tools/ci_package.sh
+bash tools/ci_unprivileged.sh build
 
 cmake --preset asan
 cmake --build --preset asan -j "$(tavu_jobs)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(tavu_jobs)"
+bash tools/ci_tsan.sh
 
 # libFuzzer targets, each run for a while from its seed corpus.
 tools/ci_fuzz.sh

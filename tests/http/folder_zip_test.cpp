@@ -452,50 +452,76 @@ TEST(FolderZip, ArchiveThatCannotBeCreatedIsAnInternalError) {
   EXPECT_TRUE(listDir(tmp.path()).empty());
 }
 
-// Permissions do not hold back root, so these faults can only be made for other users.
-TEST(FolderZip, UnreadableContentIsNeverPassedOffAsAnArchive) {
-  if (geteuid() == 0) GTEST_SKIP() << "needs a user that permissions apply to";
-  TempDir share, tmp, locked, work;
+// Permissions do not hold back root, so the faults below can only be made for other users;
+// tools/ci_unprivileged.sh runs them as one.
+
+// A file that cannot be read midway through a folder: whether a.txt was on its way when b.txt
+// failed is up to timing; either way the client must not be handed a shorter archive as if
+// it were the folder, and the temporary archive goes.
+TEST(FolderZipUnprivileged, UnreadableFileIsNeverPassedOffAsAnArchive) {
+  TAVU_SKIP_AS_ROOT();
+  TempDir share, tmp, work;
   share.write("docs/a.txt", "a\n");
   share.write("docs/b.txt", "b\n");
   share.write("docs/c.txt", "c\n");
-  chmod(share.file("docs/b.txt").c_str(), 0);
-  share.write("closed/x.txt", "x\n");
-  chmod(share.file("closed").c_str(), 0);
-  std::string lockedTmp = locked.mkdir("inner");
-  chmod(locked.path().c_str(), 0);
-  struct Restore {  // so that the temporary folders can go, whatever fails below
-    const TempDir &share, &locked;
-    ~Restore() {
-      chmod(locked.path().c_str(), 0755);
-      chmod(share.file("closed").c_str(), 0755);
-      chmod(share.file("docs/b.txt").c_str(), 0644);
-    }
-  } restore{share, locked};
-
+  ASSERT_EQ(chmod(share.file("docs/b.txt").c_str(), 0), 0);
   TavuServer s({"--path=" + share.path()}, {{"TMPDIR", tmp.path()}});
   ASSERT_TRUE(s.ready()) << s.err();
   auto r = request(s.port(), "GET", "/tavu/downloaddir/docs.zip");
-  // Whether a.txt was on its way when b.txt failed is up to timing; either way the client
-  // must not be handed a shorter archive as if it were the folder.
   if (r.status == 200)
     EXPECT_FALSE(readZip(work, save(work, "docs.zip", r.body)));
   else
     EXPECT_EQ(r.body, kInternal);
   EXPECT_TRUE(waitForDebugLine(s, "downloadDir | create zip fail: '")) << debugLog(s);
-  EXPECT_TRUE(listDir(tmp.path()).empty());
+  EXPECT_TRUE(becomesEmpty(tmp.path()));
+  // The server goes on serving the rest.
+  r = request(s.port(), "GET", "/tavu/shared/docs/a.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "a\n");
+}
 
-  r = request(s.port(), "GET", "/tavu/downloaddir/closed.zip");
+// A folder whose entries cannot be listed: at the top of the archive nothing is sent; further
+// down, what was sent is cut off before the central directory.
+TEST(FolderZipUnprivileged, UnreadableFolderIsAnInternalError) {
+  TAVU_SKIP_AS_ROOT();
+  TempDir share, tmp, work;
+  share.write("closed/x.txt", "x\n");
+  share.write("outer/a.txt", "a\n");
+  share.write("outer/closed/x.txt", "x\n");
+  ASSERT_EQ(chmod(share.file("closed").c_str(), 0), 0);
+  ASSERT_EQ(chmod(share.file("outer/closed").c_str(), 0), 0);
+  TavuServer s({"--path=" + share.path()}, {{"TMPDIR", tmp.path()}});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  auto r = request(s.port(), "GET", "/tavu/downloaddir/closed.zip");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, kInternal);
-  EXPECT_TRUE(listDir(tmp.path()).empty());
+  EXPECT_TRUE(becomesEmpty(tmp.path()));
+  EXPECT_EQ(s.out().find("downloaded '/closed'"), std::string::npos) << s.out();
 
-  TavuServer noTmp({"--path=" + share.path()}, {{"TMPDIR", lockedTmp}});
-  ASSERT_TRUE(noTmp.ready()) << noTmp.err();
-  r = request(noTmp.port(), "GET", "/tavu/downloaddir/docs.zip");
+  r = request(s.port(), "GET", "/tavu/downloaddir/outer.zip");
+  if (r.status == 200)
+    EXPECT_FALSE(readZip(work, save(work, "outer.zip", r.body)));
+  else
+    EXPECT_EQ(r.body, kInternal);
+  EXPECT_TRUE(becomesEmpty(tmp.path()));
+}
+
+// A temporary directory the server may not write to: the archive cannot be made.
+TEST(FolderZipUnprivileged, UnusableTmpdirIsAnInternalError) {
+  TAVU_SKIP_AS_ROOT();
+  TempDir share, locked;
+  share.write("docs/a.txt", "a\n");
+  std::string lockedTmp = locked.mkdir("inner");
+  ASSERT_EQ(chmod(locked.path().c_str(), 0), 0);
+  TavuServer s({"--path=" + share.path()}, {{"TMPDIR", lockedTmp}});
+  ASSERT_TRUE(s.ready()) << s.err();
+  auto r = request(s.port(), "GET", "/tavu/downloaddir/docs.zip");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, kInternal);
-  EXPECT_TRUE(waitForDebugLine(noTmp, "downloadDir | permission issue on '" + lockedTmp + "'"));
+  EXPECT_TRUE(waitForDebugLine(s, "downloadDir | permission issue on '" + lockedTmp + "'"))
+      << debugLog(s);
+  EXPECT_EQ(s.out().find("downloaded '/"), std::string::npos) << s.out();
 }
 
 // A shared directory configured by way of a link is listed as the directory it names, so its

@@ -200,56 +200,54 @@ TEST(UpdateText, Refusals) {
 }
 
 // An edit changes the content of the file and nothing else about it: other names of the same
-// file see the new text, the owner stays, and a directory that takes no new files does not
-// stop the edit of a file that may be written.
+// file see the new text, the owner and the mode stay, and no temporary name is left behind.
+void expectEditedInPlace(const TavuServer& s, const TempDir& share, const std::string& filepath,
+                         const std::string& filename, const std::string& alsoSeenAs = {}) {
+  std::string file = share.file(filepath.empty() ? filename : filepath + "/" + filename);
+  std::vector<std::string> names = tree(share.path());
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  auto r = sendMultipart(s.port(), "POST", "/tavu/updatetext",
+                         {{"filepath", filepath}, {"filename", filename}, {"text", "new"}});
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(readFile(file), "new");
+  if (!alsoSeenAs.empty()) EXPECT_EQ(readFile(alsoSeenAs), "new");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(tree(share.path()), names);
+}
+
 TEST(UpdateText, TheFileStaysTheSameFile) {
   TempDir share;
   std::string linked = share.write("linked.txt", "old linked content");
   fs::create_hard_link(linked, share.file("second-name.txt"));
-  std::string owned = share.write("owned.txt", "old owned content");
-  std::string closed = share.write("closed/note.txt", "old closed content");
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
-  } else {
-    fs::permissions(closed, fs::perms(0666));
-    fs::permissions(share.file("closed"), fs::perms(0555));
-  }
-  struct Restore {  // so that the temporary folder can go, whatever fails below
-    std::string dir;
-    ~Restore() { fs::permissions(dir, fs::perms(0755)); }
-  } restore{share.file("closed")};
   TavuServer s({"--path=" + share.path()});
   ASSERT_TRUE(s.ready()) << s.err();
+  expectEditedInPlace(s, share, "", "linked.txt", share.file("second-name.txt"));
+}
 
-  struct Case {
-    std::string filepath, filename;
-    std::string file;  // the name the edit goes through
-    std::string alsoSeenAs;
-    bool applies;
-  };
-  const std::vector<Case> cases = {
-      {"", "linked.txt", linked, share.file("second-name.txt"), true},
-      {"", "owned.txt", owned, "", root},         // only root can give a file to another account
-      {"closed", "note.txt", closed, "", !root},  // permissions do not hold back root
-  };
-  for (const auto& c : cases) {
-    if (!c.applies) continue;
-    SCOPED_TRACE(c.filename);
-    struct stat before {};
-    ASSERT_EQ(::stat(c.file.c_str(), &before), 0);
-    auto r = sendMultipart(s.port(), "POST", "/tavu/updatetext",
-                           {{"filepath", c.filepath}, {"filename", c.filename}, {"text", "new"}});
-    EXPECT_EQ(r.status, 201) << r.body;
-    EXPECT_EQ(readFile(c.file), "new");
-    if (!c.alsoSeenAs.empty()) EXPECT_EQ(readFile(c.alsoSeenAs), "new");
-    struct stat after {};
-    ASSERT_EQ(::stat(c.file.c_str(), &after), 0);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-  }
-  // No temporary names left behind.
-  EXPECT_EQ(tree(share.path()), (std::vector<std::string>{"closed", "closed/note.txt", "linked.txt",
-                                                          "owned.txt", "second-name.txt"}));
+// Only root can give a file to another account, so this case needs root.
+TEST(UpdateText, FileOfAnotherAccountKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another account";
+  TempDir share;
+  std::string owned = share.write("owned.txt", "old owned content");
+  ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  expectEditedInPlace(s, share, "", "owned.txt");
+}
+
+// A directory that takes no new files does not stop the edit of a file that may be written.
+TEST(UpdateTextUnprivileged, DirectoryThatTakesNoNewFilesDoesNotStopTheEdit) {
+  TAVU_SKIP_AS_ROOT();
+  TempDir share;
+  std::string closed = share.write("closed/note.txt", "old closed content");
+  fs::permissions(closed, fs::perms(0666));
+  fs::permissions(share.file("closed"), fs::perms(0555));
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  expectEditedInPlace(s, share, "closed", "note.txt");
 }

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -37,7 +39,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  // Make everything removable again (tests may take permissions away).
+  // Make everything removable again (tests may take permissions away, also from the top).
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
@@ -155,6 +158,36 @@ int decodeStatus(int status) {
   return -1;
 }
 
+// The exit code the sanitizer runs give the runtime (TSAN_OPTIONS exitcode=66): the process
+// stopped at a report.
+constexpr int kSanitizerExit = 66;
+
+// Fails the running test when the server's end or its standard error shows a fault: a
+// sanitizer report, a crash, or a stop at a report. Ends by our SIGKILL or by the server's
+// own exit (a refused flag, a port in use) are no faults.
+void checkServerEnd(int status, const std::string& err, const std::string& what) {
+  static const char* const kReports[] = {
+      "WARNING: ThreadSanitizer:", "ERROR: ThreadSanitizer:", "FATAL: ThreadSanitizer",
+      "ERROR: AddressSanitizer:",  "ERROR: LeakSanitizer:",   ": runtime error: "};
+  for (const char* mark : kReports) {
+    size_t at = err.find(mark);
+    if (at == std::string::npos) continue;
+    size_t from = err.rfind('\n', at);
+    from = from == std::string::npos ? 0 : from + 1;
+    ADD_FAILURE() << what << " wrote a sanitizer report:\n" << err.substr(from);
+    return;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExit) {
+    ADD_FAILURE() << what << " stopped with exit code " << kSanitizerExit
+                  << " (a sanitizer report); standard error:\n"
+                  << err;
+  } else if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    if (sig == SIGSEGV || sig == SIGABRT || sig == SIGBUS || sig == SIGFPE || sig == SIGILL)
+      ADD_FAILURE() << what << " crashed (" << strsignal(sig) << "); standard error:\n" << err;
+  }
+}
+
 }  // namespace
 
 RunResult runTavu(const std::vector<std::string>& args, const Env& env, milliseconds limit,
@@ -178,6 +211,7 @@ RunResult runTavu(const std::vector<std::string>& args, const Env& env, millisec
   int status = 0;
   waitpid(c.pid, &status, 0);
   r.exitCode = decodeStatus(status);
+  checkServerEnd(status, r.err, "tavu");
   return r;
 }
 
@@ -245,14 +279,21 @@ bool TavuServer::waitForOutput(const std::string& needle, milliseconds limit) {
 
 int TavuServer::kill() {
   if (pid_ < 0) return -1;
-  ::kill(pid_, SIGKILL);
   int status = 0;
-  waitpid(pid_, &status, 0);
+  // A server that already ended on its own is reaped as it is, so that its status tells how.
+  if (waitpid(pid_, &status, WNOHANG) != pid_) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
-  pump(milliseconds(0));
+  // The pipes reach end of file once the process is gone; whatever it wrote last is read.
+  auto deadline = steady_clock::now() + seconds(2);
+  while (drain(outFd_, errFd_, out_, err_, milliseconds(100)) && steady_clock::now() < deadline) {
+  }
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);
   outFd_ = errFd_ = -1;
+  checkServerEnd(status, err_, "the server on port " + std::to_string(port_));
   return decodeStatus(status);
 }
 

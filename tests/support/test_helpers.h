@@ -3,6 +3,7 @@
 // browser sends, logging in, the state of the shared folders afterwards, the debug log, and
 // the entries of listings and search results.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -13,6 +14,14 @@
 #include <vector>
 
 #include "tavu_process.h"
+
+// File permissions do not hold back root: a test that needs them to apply skips as root and
+// says why. tools/ci_unprivileged.sh runs such tests (suites named *Unprivileged) as an
+// unprivileged user.
+#define TAVU_SKIP_AS_ROOT()                                                \
+  if (::geteuid() == 0)                                                    \
+  GTEST_SKIP() << "runs as root, whom file permissions do not hold back; " \
+                  "tools/ci_unprivileged.sh runs it as an unprivileged user"
 
 namespace tavutest {
 

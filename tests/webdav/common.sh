@@ -11,7 +11,21 @@ cleanup() {
     kill "$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true
   fi
+  # A report explains a failing client; shown even when the run failed for another reason.
+  if server_report; then
+    cat "$WORK/server.log" >&2
+    echo "FAIL: the server wrote a sanitizer report" >&2
+    rm -rf "$WORK"
+    exit 1
+  fi
   rm -rf "$WORK"
+}
+
+# True when the server's log holds a sanitizer report.
+server_report() {
+  [ -f "$WORK/server.log" ] &&
+    grep -Eq 'WARNING: ThreadSanitizer:|ERROR: (Thread|Address|Leak)Sanitizer:|FATAL: ThreadSanitizer|: runtime error: ' \
+      "$WORK/server.log"
 }
 trap cleanup EXIT
 
@@ -65,11 +79,22 @@ start_server() {
   fail "the server did not start"
 }
 
+# Stops the server with SIGTERM; a server that had already ended by itself (a crash, a stop at
+# a sanitizer report) or wrote a report fails the run.
 stop_server() {
   if [ -n "$SERVER_PID" ]; then
     kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
+    local status=0
+    wait "$SERVER_PID" 2>/dev/null || status=$?
     SERVER_PID=
+    if server_report; then
+      cat "$WORK/server.log" >&2
+      fail "the server wrote a sanitizer report"
+    fi
+    if [ "$status" -ne 143 ]; then
+      cat "$WORK/server.log" >&2
+      fail "the server ended by itself while serving (exit status $status)"
+    fi
   fi
 }
 
