@@ -19,6 +19,7 @@
 
 #include "paths/mul_path_mgr.h"
 #include "tavu_process.h"
+#include "test_helpers.h"
 
 using tavu::MulPathMgr;
 using tavu::ResolvedTop;
@@ -189,8 +190,11 @@ TEST_F(ResolvedTopTest, ResolvesAsRealpathDoes) {
             std::nullopt);
 }
 
-TEST_F(ResolvedTopTest, UnreadableDirectoryStopsTheResolution) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root searches every directory";
+// Root searches every directory, so this needs a user whom permissions hold back.
+using ResolvedTopUnprivileged = ResolvedTopTest;
+
+TEST_F(ResolvedTopUnprivileged, UnreadableDirectoryStopsTheResolution) {
+  TAVU_SKIP_AS_ROOT();
   dir_.mkdir("closed/inner");
   ASSERT_EQ(::chmod(dir_.file("closed").c_str(), 0), 0);
   const std::string real = root_ + "/closed/inner/x";
