@@ -16,6 +16,11 @@ quick=
 [ "${2:-}" = --quick ] && quick=1
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+# ImageMagick draws the photos; the rest needs only coreutils and python3.
+if [ "${TAVU_BENCH_NO_INSTALL:-}" != 1 ]; then
+  . "$(dirname "$0")/../tools/deps.sh"
+  tavu_install_missing imagemagick python3
+fi
 MiB=$((1024 * 1024))
 
 big=$((1024 * MiB)); mixed=300; tree=100000; photos=20

@@ -21,6 +21,14 @@ TAVU_PACKAGE_PACKAGES=(dpkg-dev file systemd groff-base shellcheck curl python3)
 # symbolizer that turns their reports into file and line.
 TAVU_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
 
+# The benchmark suite (bench/run.sh, bench/make_data.sh): the load tools, the plot, the
+# archivers it compares with, ImageMagick for the test photos, and the peer servers it runs
+# beside tavu on loopback (installed by tavu_install_not_started).
+TAVU_BENCH_PACKAGES=(
+  curl wrk python3 gnuplot-nox zip unzip pigz imagemagick
+  nginx-extras apache2 lighttpd lighttpd-mod-webdav rclone
+)
+
 tavu_install_missing() {
   local missing=()
   local p
@@ -71,4 +79,24 @@ tavu_jobs() {
   local n
   n=${TAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
   echo "$n"
+}
+
+# Like tavu_install_missing, but the services the packages bring are not started (a
+# policy-rc.d that refuses, for the length of the install, when none is there): two web
+# servers would fight over port 80, and a failed start fails the install. The benchmarks start
+# their own instances on free loopback ports.
+tavu_install_not_started() {
+  local policy=/usr/sbin/policy-rc.d
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if [ -e "$policy" ]; then
+    tavu_install_missing "$@"
+    return
+  fi
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  local rc=0
+  tavu_install_missing "$@" || rc=$?
+  "${sudo[@]}" rm -f "$policy"
+  return $rc
 }

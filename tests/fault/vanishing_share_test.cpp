@@ -95,8 +95,8 @@ TEST(VanishingShare, RemovedOneOfSeveralLeavesTheOthersServed) {
 
 // Root reads every directory whatever its mode, so only a server of another user sees the
 // folder as unreadable.
-TEST(VanishingShare, UnreadableFolderAnswersErrors) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a folder of mode 0 all the same";
+TEST(VanishingShareUnprivileged, UnreadableFolderAnswersErrors) {
+  TAVU_SKIP_AS_ROOT();
   TempDir base;
   base.write("share/open/o.txt", "open");
   base.write("share/shut/s.txt", "shut");
