@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
   // A peer that resets its connection must cost that connection only: sendfile, unlike send,
   // cannot be told to spare the process the signal, and its default action ends the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // The C library reads the time zone on its first date conversion, under a lock of its own.
+  // Read it here, before any other thread exists: the threads that format dates later (local
+  // times in listings, HTTP dates) then find it read and only compare.
+  ::tzset();
   parseCLI(argc, argv);
   const Settings& s = settings();
   // The imaging library is loaded with the first thumbnail; what it reads from the
