@@ -23,22 +23,22 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace tavu;
 
 constexpr std::string_view kSecretText = "S3CR3T-CONTENT\n";
 
-std::string readFile(const fs::path& p) {
+std::string readFile(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-std::string snapshot(const fs::path& dir) {
+std::string snapshot(const stdfs::path& dir) {
   std::string out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::end(it);
        it.increment(ec)) {
     out += it->path().string();
     out += it->is_symlink() ? " L " : it->is_directory() ? " D " : " F ";
@@ -48,8 +48,8 @@ std::string snapshot(const fs::path& dir) {
   return out;
 }
 
-fs::path canaryDir() { return fs::path(fuzzsupport::setup().root) / "outside"; }
-fs::path secretDir() { return fs::path(fuzzsupport::setup().share) / "secret"; }
+stdfs::path canaryDir() { return stdfs::path(fuzzsupport::setup().root) / "outside"; }
+stdfs::path secretDir() { return stdfs::path(fuzzsupport::setup().share) / "secret"; }
 
 void putBack() {
   fuzzsupport::resetShare();
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const bool made = [] {
     (void)fuzzsupport::setup();
-    fs::create_directories(canaryDir());
+    stdfs::create_directories(canaryDir());
     std::ofstream(canaryDir() / "keep.txt", std::ios::binary) << "OUTSIDE\n";
     return true;
   }();
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (snapshot(canaryDir()) != canaryBefore) std::abort();
   if (!alice && snapshot(secretDir()) != secretBefore) std::abort();
   if (!alice && !bob && written.find("S3CR3T-CONTENT") != std::string::npos) std::abort();
-  for (const auto& e : fs::directory_iterator(fuzzsupport::setup().root)) {
+  for (const auto& e : stdfs::directory_iterator(fuzzsupport::setup().root)) {
     auto n = e.path().filename();
     if (n != "share" && n != "outside") std::abort();
   }
