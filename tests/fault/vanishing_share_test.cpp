@@ -107,7 +107,7 @@ TEST(VanishingShareUnprivileged, UnreadableFolderAnswersErrors) {
 
   const std::vector<Expect> cases = {
       {"listing", "GET", "/tavu/files?filepath=%2Fshut", 400, kInvalid},
-      {"download", "GET", "/tavu/shared/shut/s.txt", 404, ""},
+      {"download", "GET", "/tavu/shared/shut/s.txt", 403, "403 Forbidden"},
       {"listing beside it", "GET", "/tavu/files?filepath=%2Fopen", 200, ""},
   };
   for (const Expect& e : cases) check(s.port(), e, "mode 0");
