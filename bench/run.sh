@@ -11,11 +11,23 @@
 # Installs what it needs that is missing (tools/deps.sh, TAVU_BENCH_PACKAGES: the tools and
 # the peers, whose own services are not started) unless TAVU_BENCH_NO_INSTALL=1; peers that are
 # still missing are left out.
+# Without --tavu, the release build's build/tavu is measured; a checkout without one is built
+# first (the README's release build).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+. "$repo/tools/deps.sh"
 if [ "${TAVU_BENCH_NO_INSTALL:-}" != 1 ]; then
-  . "$here/../tools/deps.sh"
   tavu_install_not_started "${TAVU_BENCH_PACKAGES[@]}"
+fi
+given_binary=
+for arg in "$@"; do
+  case "$arg" in --tavu | --tavu=*) given_binary=1 ;; esac
+done
+if [ -z "$given_binary" ] && [ ! -x "$repo/build/tavu" ]; then
+  echo "building tavu (release build into build/)"
+  (cd "$repo" && tavu_install_missing "${TAVU_BUILD_PACKAGES[@]}" && tavu_node_modules &&
+    tavu_build_release tavu)
 fi
 # Thousands of connections need as many descriptors in the clients and the servers.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
