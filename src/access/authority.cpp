@@ -195,7 +195,11 @@ bool hasDeletePermission(std::string_view mask) { return mask.find('D') != std::
 std::string getTopPath(std::string_view virtualPath, const MulPathMgr& mgr) {
   // Judge the entry the request really reaches: in single-directory mode "/<base>/x" and
   // "a/../x" resolve to "x", and a rule on "x" must not be bypassed by spelling it otherwise.
-  const std::string real = mgr.realPath(virtualPath);
+  return getTopPath(virtualPath, mgr, mgr.realPath(virtualPath));
+}
+
+std::string getTopPath(std::string_view virtualPath, const MulPathMgr& mgr,
+                       const std::string& real) {
   if (!real.empty() && !mgr.SubRootPaths.empty()) {
     if (mgr.multiMode()) {
       // realPath accepted the text, so its first element (after the same normalisation) is

@@ -39,5 +39,8 @@ std::string_view trimWhiteSpace(std::string_view s);
 // First element of the virtual path as the path mapping resolves it, or "/".
 std::string getTopPath(std::string_view virtualPath, const MulPathMgr& mgr);
 std::string getTopPath(std::string_view virtualPath);  // with the process-wide table
+// The same, given what mgr.realPath(virtualPath) gave, for a caller that needs both.
+std::string getTopPath(std::string_view virtualPath, const MulPathMgr& mgr,
+                       const std::string& real);
 
 }  // namespace tavu

@@ -100,7 +100,7 @@ ResolvedTop::ResolvedTop(const MulPathMgr& mgr) : multi_(mgr.multiMode()) {
 
 std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLink final) {
   if (real.find('\0') != std::string::npos) return std::nullopt;
-  std::string path = cleanPath(real);
+  std::string path = isCleanPath(real) ? real : cleanPath(real);
   if (path.empty() || path.front() != '/') return std::nullopt;
   // The elements that do not exist (yet) are kept as written: no link hides in them.
   std::string tail;
@@ -141,11 +141,10 @@ std::optional<std::string> ResolvedTop::topOf(const std::string& real, FinalLink
 }
 
 std::optional<std::string> ResolvedTop::topOfResolved(std::string_view resolved) const {
-  const std::string p(resolved);
   for (const Share& s : *shares_) {
-    if (!MulPathMgr::isWithinRoot(p, s.resolved)) continue;
+    if (!MulPathMgr::isWithinRoot(resolved, s.resolved)) continue;
     if (multi_) return s.name;
-    std::string_view rest = std::string_view(p).substr(s.resolved.size());
+    std::string_view rest = resolved.substr(s.resolved.size());
     size_t start = rest.find_first_not_of('/');
     if (start == std::string_view::npos) return std::string("/");
     rest.remove_prefix(start);

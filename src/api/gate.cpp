@@ -116,11 +116,11 @@ asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule, const Ro
       break;
     }
   }
-  t.top = getTopPath(t.path);
+  const MulPathMgr& mgr = mulPathMgr();
+  std::string real = mgr.realPath(t.path);
+  t.top = getTopPath(t.path, mgr, real);
   // The entry the path really reaches decides, when a link leads it into a shared directory.
   if (rule.from != TargetFrom::Root) {
-    const MulPathMgr& mgr = mulPathMgr();
-    std::string real = mgr.realPath(t.path);
     if (!real.empty()) {
       fs::StateDirReach reach = fs::StateDirReach::Apart;
       std::optional<std::string> top = ResolvedTop(mgr).topOf(real, rule.finalLink, &reach);
@@ -134,10 +134,14 @@ asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule, const Ro
 }
 
 asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) const {
-  // The address lists judge the connection's peer, never a header the client can set.
-  std::string peer = http::endpointText(req.peerEndpoint());
-  if (!isAddressServed(peer.substr(0, peer.find(':'))))
-    co_return verdict(Verdict::RefuseAddress, nullptr);
+  // The address lists judge the connection's peer, never a header the client can set. Without
+  // lists every address is served, and the peer's text is not needed.
+  const AddressLists& lists = addressLists();
+  if (!lists.banList.empty() || !lists.allowList.empty()) {
+    std::string peer = http::endpointText(req.peerEndpoint());
+    if (!isAddressServed(std::string_view(peer).substr(0, peer.find(':')), lists))
+      co_return verdict(Verdict::RefuseAddress, nullptr);
+  }
   if (isCrossSiteWrite(req)) co_return verdict(Verdict::CrossSite, nullptr);
 
   const RouteEntry* entry = table.find(req.method(), req.path());
@@ -220,8 +224,12 @@ asio::awaitable<void> sharedDownload(http::Response& res, http::Request& req, co
   }
   co_await http::serveFile(res, req, real);
   size_t first = virt.find_first_not_of('/');
-  log::info(logPrefix(req, req.account) + "download '/" +
-            (first == std::string::npos ? std::string() : virt.substr(first)) + "'");
+  std::string line = logPrefix(req, req.account);
+  line.reserve(line.size() + virt.size() + 16);
+  line += "download '/";
+  if (first != std::string::npos) line.append(virt, first);
+  line += '\'';
+  log::info(line);
 }
 
 }  // namespace tavu

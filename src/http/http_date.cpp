@@ -1,7 +1,9 @@
 #include "http/http_date.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace tavu::http {
@@ -72,7 +74,30 @@ void appendDigits(std::string& out, int64_t v, int width) {
 
 }  // namespace
 
-std::string httpDate(time_t t) {
+bool civilTimeOf(time_t t, CivilTime& c) {
+  // 1000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the arithmetic is only asked about these.
+  if (t < -30610224000LL || t > 253402300799LL) return false;
+  using namespace std::chrono;
+  const sys_seconds at{seconds{t}};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const int y = static_cast<int>(ymd.year());
+  if (y < 1000 || y > 9999) return false;
+  const auto inDay = static_cast<unsigned>((at - day).count());
+  c = {static_cast<unsigned>(y),
+       static_cast<unsigned>(ymd.month()),
+       static_cast<unsigned>(ymd.day()),
+       inDay / 3600,
+       inDay / 60 % 60,
+       inDay % 60,
+       weekday{day}.c_encoding()};
+  return true;
+}
+
+namespace {
+
+// Any year, through the C library.
+std::string httpDateOfAnyYear(time_t t) {
   tm g{};
   gmtime_r(&t, &g);
   std::string out;
@@ -91,6 +116,48 @@ std::string httpDate(time_t t) {
   out += ':';
   appendDigits(out, g.tm_sec, 2);
   out += " GMT";
+  return out;
+}
+
+void two(char* at, unsigned v) {
+  at[0] = static_cast<char>('0' + v / 10 % 10);
+  at[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+// Every answer carries a date; gmtime_r would take the C library's time-zone lock, which
+// every thread shares, for each of them.
+void appendHttpDate(std::string& out, time_t t) {
+  CivilTime c;
+  if (!civilTimeOf(t, c)) {
+    out += httpDateOfAnyYear(t);
+    return;
+  }
+  char b[29];
+  std::memcpy(b, kShortDays[c.weekday].data(), 3);
+  b[3] = ',';
+  b[4] = ' ';
+  two(b + 5, c.day);
+  b[7] = ' ';
+  std::memcpy(b + 8, kMonths[c.month - 1].data(), 3);
+  b[11] = ' ';
+  two(b + 12, c.year / 100);
+  two(b + 14, c.year % 100);
+  b[16] = ' ';
+  two(b + 17, c.hour);
+  b[19] = ':';
+  two(b + 20, c.minute);
+  b[22] = ':';
+  two(b + 23, c.second);
+  std::memcpy(b + 25, " GMT", 4);
+  out.append(b, sizeof b);
+}
+
+std::string httpDate(time_t t) {
+  std::string out;
+  out.reserve(29);
+  appendHttpDate(out, t);
   return out;
 }
 

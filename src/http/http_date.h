@@ -10,6 +10,15 @@ namespace tavu::http {
 // "Sun, 06 Nov 1994 08:49:37 GMT". Written without the C locale's help, so a locale set by
 // a library never changes the day and month names.
 std::string httpDate(time_t t);
+// The same date appended to `out`.
+void appendHttpDate(std::string& out, time_t t);
+
+// The UTC fields of `t` by calendar arithmetic alone (no lock, unlike gmtime_r); false for
+// years outside 1000-9999, which the general formatters write.
+struct CivilTime {
+  unsigned year, month, day, hour, minute, second, weekday;  // month 1-12, weekday 0 = Sunday
+};
+bool civilTimeOf(time_t t, CivilTime& c);
 
 // The three date formats HTTP accepts (IMF-fixdate, RFC 850, asctime), all in GMT.
 std::optional<time_t> parseHttpDate(std::string_view text);

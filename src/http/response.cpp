@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -104,6 +105,7 @@ void Response::setHeader(std::string_view name, std::string_view value) {
 }
 
 void Response::addHeader(std::string_view name, std::string_view value) {
+  if (headers_.empty()) headers_.reserve(8);  // what a file's answer carries, without regrowing
   headers_.emplace_back(std::string(name), std::string(value));
 }
 
@@ -117,11 +119,32 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Response::headText(uint64_t length) const {
-  std::string h;
-  h.reserve(256);
+namespace {
+
+// The Date header's value, made once a second per thread: every answer carries it.
+std::string_view currentDate() {
+  thread_local time_t second = -1;
+  thread_local std::string text;
+  const time_t now = time(nullptr);
+  if (now != second) {
+    text.clear();
+    appendHttpDate(text, now);
+    second = now;
+  }
+  return text;
+}
+
+void appendNumber(std::string& out, uint64_t v) {
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  out.append(b, r.ptr);
+}
+
+}  // namespace
+
+void Response::appendHead(std::string& h, uint64_t length) const {
   h += "HTTP/1.1 ";
-  h += std::to_string(status_);
+  appendNumber(h, static_cast<uint64_t>(status_));
   h += ' ';
   h += reasonPhrase(status_);
   h += "\r\n";
@@ -131,22 +154,33 @@ std::string Response::headText(uint64_t length) const {
     h += v;
     h += "\r\n";
   }
-  h += "Date: " + httpDate(time(nullptr)) + "\r\n";
+  h += "Date: ";
+  h += currentDate();
+  h += "\r\n";
   // A HEAD answer announces the framing its GET would have.
   if (bodyAllowed(status_)) {
-    if (framing_ == Framing::Length) h += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (framing_ == Framing::Length) {
+      h += "Content-Length: ";
+      appendNumber(h, length);
+      h += "\r\n";
+    }
     if (framing_ == Framing::Chunked) h += "Transfer-Encoding: chunked\r\n";
   }
   if (!keepAlive_) h += "Connection: close\r\n";
   h += "\r\n";
-  return h;
 }
 
 void Response::commit(Framing framing, uint64_t length) {
   framing_ = framing;
   phase_ = Phase::Body;
-  pending_ = headText(length);
   remaining_ = framing == Framing::Length && bodyOnWire() ? length : 0;
+  // A body small enough to be copied behind the head gets its room with the head's.
+  size_t room = 256;
+  for (auto& [n, v] : headers_) room += n.size() + v.size() + 4;
+  if (remaining_ > 0 && remaining_ <= kCoalesceLimit) room += static_cast<size_t>(remaining_);
+  pending_.clear();
+  pending_.reserve(room);
+  appendHead(pending_, length);
 }
 
 bool Response::takeLength(uint64_t len) {

@@ -129,7 +129,7 @@ class Response {
  private:
   // Fixes the framing, builds the head into pending_ and enters the Body phase.
   void commit(Framing framing, uint64_t length);
-  std::string headText(uint64_t length) const;
+  void appendHead(std::string& out, uint64_t length) const;
   // Whether body bytes go on the wire at all (not for HEAD, not for bodyless statuses).
   bool bodyOnWire() const { return !head_ && bodyAllowed(status_); }
   // Takes `len` bytes off what a counted body still owes; false when they are more.

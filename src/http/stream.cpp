@@ -393,9 +393,29 @@ asio::awaitable<IoStatus> readPrefix(tcp::socket& socket, std::string& out, Pref
   co_return status;
 }
 
+namespace {
+
+// Dotted decimal, as inet_ntop writes it, without its formatted printing: every request's log
+// line names the client.
+std::string dottedQuad(const asio::ip::address_v4::bytes_type& b) {
+  char buf[16];
+  char* p = buf;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
 std::string addressText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v4()) return dottedQuad(a.to_v4().to_bytes());
+  if (a.to_v6().is_v4_mapped())
+    return dottedQuad(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_bytes());
   return a.to_string();
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -136,32 +137,79 @@ std::string upperCase(std::string_view s) {
   return out;
 }
 
+// One pass over the text, writing each kept element behind the last; ".." takes the output
+// back to the slash before the element it removes. No element list is built: paths are
+// cleaned several times for every request.
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
-  std::vector<std::string_view> elems;
-  size_t dotdots = 0;  // leading ".." elements kept in a relative path
-  for (std::string_view e : split(p, '/')) {
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (elems.size() > dotdots) {
-        elems.pop_back();
+  const size_t n = p.size();
+  std::string out(n, '\0');
+  size_t w = 0;     // bytes written
+  size_t keep = 0;  // the output up to here is never taken back ("/" or leading ".."s)
+  size_t r = 0;
+  if (rooted) {
+    out[w++] = '/';
+    r = keep = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (w > keep) {
+        --w;
+        while (w > keep && out[w] != '/') --w;
       } else if (!rooted) {
-        elems.push_back(e);
-        ++dotdots;
+        if (w > 0) out[w++] = '/';
+        out[w++] = '.';
+        out[w++] = '.';
+        keep = w;
       }
-      continue;
+    } else {
+      if ((rooted && w != 1) || (!rooted && w != 0)) out[w++] = '/';
+      while (r < n && p[r] != '/') out[w++] = p[r++];
     }
-    elems.push_back(e);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < elems.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(elems[i]);
-  }
-  if (out.empty()) return ".";
+  if (w == 0) return ".";
+  out.resize(w);
   return out;
 }
+
+bool isCleanPath(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/" || p == ".") return true;
+  const bool rooted = p[0] == '/';
+  size_t start = rooted ? 1 : 0;
+  bool leading = !rooted;  // still in a relative path's run of leading ".." elements
+  for (;;) {
+    const size_t end = std::min(p.find('/', start), p.size());
+    const std::string_view e = p.substr(start, end - start);
+    if (e.empty() || e == ".") return false;
+    if (e == "..") {
+      if (!leading) return false;
+    } else {
+      leading = false;
+    }
+    if (end == p.size()) return true;
+    start = end + 1;
+  }
+}
+
+namespace {
+
+// baseName without the copy; "/" for the root.
+std::string_view baseNameView(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t pos = p.rfind('/');
+  return pos == std::string_view::npos ? p : p.substr(pos + 1);
+}
+
+}  // namespace
 
 std::string baseName(std::string_view p) {
   if (p.empty()) return ".";
@@ -236,28 +284,42 @@ std::string MulPathMgr::realPath(std::string_view v) const {
   // The system calls would stop at a NUL byte and see a different (shorter) path than the
   // one checked here.
   if (SubRootPaths.empty() || v.find('\0') != std::string_view::npos) return {};
+  if (!multiMode()) return realPathInSingle(v);
   std::string t = text::backslashToSlash(v);
   t = collapseDoubleSlashesOnce(t);
   if (t.empty() || t[0] != '/') t.insert(t.begin(), '/');
-  if (t == "/") return multiMode() ? std::string() : SubRootPaths.front();
+  if (t == "/") return {};
 
-  std::string root;
-  std::string rel;
-  if (multiMode()) {
-    std::vector<std::string_view> parts = split(t, '/');
-    root = matched(parts[1]);
-    if (root.empty()) return {};
-    rel = extractFileName(t);
-  } else {
-    root = SubRootPaths.front();
-    std::string_view rest(t);
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    const std::string base = baseName(root);
-    if (rest.starts_with(base) && (rest.size() == base.size() || rest[base.size()] == '/'))
-      rest.remove_prefix(base.size());
-    rel = std::string(rest);
-  }
-  std::string result = cleanPath(root + "/" + rel);
+  std::vector<std::string_view> parts = split(t, '/');
+  std::string root = matched(parts[1]);
+  if (root.empty()) return {};
+  std::string result = cleanPath(root + "/" + extractFileName(t));
+  if (!isWithinRoot(result, root)) return {};
+  return result;
+}
+
+// With one shared directory the first element may name the directory itself ("/docs/a" is
+// "a" in /srv/docs); doubled slashes are cleaned away with the rest, so the path is built in
+// one buffer and cleaned once.
+std::string MulPathMgr::realPathInSingle(std::string_view v) const {
+  const std::string& root = SubRootPaths.front();
+  std::string_view rest = v;
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  if (rest.empty()) return root;
+  // The text is read with its backslashes as slashes, so a base name that holds one never
+  // matches.
+  const std::string_view base = baseNameView(root);
+  if (base.find('\\') == std::string_view::npos && rest.starts_with(base) &&
+      (rest.size() == base.size() || rest[base.size()] == '/' || rest[base.size()] == '\\'))
+    rest.remove_prefix(base.size());
+  std::string joined;
+  joined.reserve(root.size() + 1 + rest.size());
+  joined.append(root);
+  joined.push_back('/');
+  const size_t from = joined.size();
+  joined.append(rest);
+  std::replace(joined.begin() + static_cast<std::ptrdiff_t>(from), joined.end(), '\\', '/');
+  std::string result = cleanPath(joined);
   if (!isWithinRoot(result, root)) return {};
   return result;
 }
@@ -306,7 +368,12 @@ std::string MulPathMgr::Find(std::string_view p) const {
 
 bool MulPathMgr::isWithinRoot(std::string_view p, std::string_view root) {
   if (root.empty() || p.find('\0') != std::string_view::npos) return false;
-  const std::string c = cleanPath(p);
+  std::string cleaned;
+  std::string_view c = p;
+  if (!isCleanPath(p)) {
+    cleaned = cleanPath(p);
+    c = cleaned;
+  }
   if (c == root) return true;
   if (!root.empty() && root.back() == '/') return c.starts_with(root);
   return c.size() > root.size() && c.starts_with(root) && c[root.size()] == '/';

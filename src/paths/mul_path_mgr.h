@@ -14,6 +14,9 @@ namespace tavu {
 // trailing separator except for "/" itself. An empty text gives ".".
 std::string cleanPath(std::string_view p);
 
+// Whether cleanPath(p) == p, without building the cleaned text.
+bool isCleanPath(std::string_view p);
+
 // Last element of a real path; "/" for the file-system root.
 std::string baseName(std::string_view p);
 
@@ -43,6 +46,9 @@ class MulPathMgr {
   std::string matched(std::string_view name) const;
   std::string Find(std::string_view p) const;
   static bool isWithinRoot(std::string_view p, std::string_view root);
+
+ private:
+  std::string realPathInSingle(std::string_view v) const;
 };
 
 // The process-wide table.

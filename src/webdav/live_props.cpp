@@ -55,64 +55,12 @@ void two(char* at, unsigned v) {
   at[1] = static_cast<char>('0' + v % 10);
 }
 
-// The UTC fields of `t` by calendar arithmetic alone (no lock, unlike gmtime_r); false for
-// years outside 1000-9999, which the general formatters write.
-struct Civil {
-  unsigned year, month, day, hour, minute, second, weekday;
-};
-bool civilOf(time_t t, Civil& c) {
-  // 1000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the arithmetic is only asked about these.
-  if (t < -30610224000LL || t > 253402300799LL) return false;
-  using namespace std::chrono;
-  const sys_seconds at{seconds{t}};
-  const sys_days day = floor<days>(at);
-  const year_month_day ymd{day};
-  const int y = static_cast<int>(ymd.year());
-  if (y < 1000 || y > 9999) return false;
-  const auto inDay = static_cast<unsigned>((at - day).count());
-  c = {static_cast<unsigned>(y),
-       static_cast<unsigned>(ymd.month()),
-       static_cast<unsigned>(ymd.day()),
-       inDay / 3600,
-       inDay / 60 % 60,
-       inDay % 60,
-       weekday{day}.c_encoding()};
-  return true;
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT", as http::httpDate writes it.
-void appendHttpDate(std::string& out, time_t t) {
-  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
-  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  Civil c;
-  if (!civilOf(t, c)) {
-    out += http::httpDate(t);
-    return;
-  }
-  char b[29];
-  std::memcpy(b, kDays + 3 * c.weekday, 3);
-  b[3] = ',';
-  b[4] = ' ';
-  two(b + 5, c.day);
-  b[7] = ' ';
-  std::memcpy(b + 8, kMonths + 3 * (c.month - 1), 3);
-  b[11] = ' ';
-  two(b + 12, c.year / 100);
-  two(b + 14, c.year % 100);
-  b[16] = ' ';
-  two(b + 17, c.hour);
-  b[19] = ':';
-  two(b + 20, c.minute);
-  b[22] = ':';
-  two(b + 23, c.second);
-  std::memcpy(b + 25, " GMT", 4);
-  out.append(b, sizeof b);
-}
+using http::appendHttpDate;
 
 // "2020-09-13T12:26:40Z", as isoDate writes it.
 void appendIsoDate(std::string& out, time_t t) {
-  Civil c;
-  if (!civilOf(t, c)) {
+  http::CivilTime c;
+  if (!http::civilTimeOf(t, c)) {
     out += isoDate(t);
     return;
   }

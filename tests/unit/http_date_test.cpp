@@ -41,9 +41,17 @@ TEST(HttpDate, ParseHttpDate) {
 
 TEST(HttpDate, FormatHttpDate) {
   const std::vector<std::pair<time_t, std::string>> cases = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951825600, "Tue, 29 Feb 2000 12:00:00 GMT"},  {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
-      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"}, {-86400, "Wed, 31 Dec 1969 00:00:00 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951825600, "Tue, 29 Feb 2000 12:00:00 GMT"},
+      {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+      {-86400, "Wed, 31 Dec 1969 00:00:00 GMT"},
+      // Both sides of the years the calendar arithmetic covers, and beyond.
+      {-30610224001, "Tue, 31 Dec 0999 23:59:59 GMT"},
+      {-30610224000, "Wed, 01 Jan 1000 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
   };
   for (const auto& [t, text] : cases) EXPECT_EQ(httpDate(t), text) << t;
   // Every weekday and month name, against the C library in the C locale.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavu_process.h"
@@ -32,6 +34,58 @@ TEST(PathHelpers, CleanPathAndBaseName) {
   EXPECT_EQ(baseName("/srv/docs"), "docs");
   EXPECT_EQ(baseName("/srv/docs/"), "docs");
   EXPECT_EQ(baseName("/"), "/");
+}
+
+// The element-list form of the lexical clean, as a reference for the one-pass version.
+std::string cleanByElements(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> elems;
+  size_t dotdots = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(p.find('/', start), p.size());
+    const std::string_view e = p.substr(start, end - start);
+    if (e == "..") {
+      if (elems.size() > dotdots) {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(e);
+        ++dotdots;
+      }
+    } else if (!e.empty() && e != ".") {
+      elems.push_back(e);
+    }
+    if (end == p.size()) break;
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(elems[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+// Every text of up to `len` pieces drawn from `pieces`.
+std::vector<std::string> allTexts(const std::vector<std::string>& pieces, size_t len) {
+  std::vector<std::string> out{""};
+  size_t from = 0;
+  for (size_t k = 0; k < len; ++k) {
+    const size_t to = out.size();
+    for (size_t i = from; i < to; ++i)
+      for (const std::string& piece : pieces) out.push_back(out[i] + piece);
+    from = to;
+  }
+  return out;
+}
+
+TEST(PathHelpers, CleanPathAgreesWithTheElementForm) {
+  for (const std::string& p : allTexts({"/", ".", "a", "bc"}, 7)) {
+    const std::string clean = cleanByElements(p);
+    ASSERT_EQ(cleanPath(p), clean) << p;
+    ASSERT_EQ(isCleanPath(p), clean == p) << p;
+  }
 }
 
 TEST(PathHelpers, MakeAbsolute) {
@@ -145,6 +199,39 @@ TEST(Mapping, SingleDirectory) {
   EXPECT_FALSE(MulPathMgr::isWithinRoot(std::string("/srv/docs/\0/..", 14), "/srv/docs"));
   EXPECT_EQ(m.realPathForFile("/a/f.txt"), "/srv/docs/a");
   EXPECT_EQ(m.realPathForFile("/f.txt"), "/srv/docs");
+}
+
+// The single-directory mapping as it reads: slashes for backslashes, doubled slashes
+// collapsed once, a leading slash, the share's own name taken off the front, then cleaned and
+// kept inside the share. A reference for the one-buffer version.
+std::string mapInSingle(std::string_view v, const std::string& root) {
+  if (v.find('\0') != std::string_view::npos) return {};
+  std::string t(v);
+  std::replace(t.begin(), t.end(), '\\', '/');
+  std::string once;
+  for (size_t i = 0; i < t.size(); ++i) {
+    once.push_back(t[i]);
+    if (t[i] == '/' && i + 1 < t.size() && t[i + 1] == '/') ++i;
+  }
+  if (once.empty() || once[0] != '/') once.insert(once.begin(), '/');
+  if (once == "/") return root;
+  std::string_view rest(once);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  const std::string base = baseName(root);
+  if (rest.starts_with(base) && (rest.size() == base.size() || rest[base.size()] == '/'))
+    rest.remove_prefix(base.size());
+  std::string result = cleanPath(root + "/" + std::string(rest));
+  return MulPathMgr::isWithinRoot(result, root) ? result : std::string();
+}
+
+TEST(Mapping, SingleDirectoryAgreesWithItsReading) {
+  for (const std::string root : {"/srv/docs", "/", "/srv/a\\b"}) {
+    MulPathMgr m;
+    m.SubRootPaths = {root};
+    for (const std::string& v :
+         allTexts({"/", "\\", ".", "..", "docs", "x", "a\\b", std::string(1, '\0')}, 5))
+      ASSERT_EQ(m.realPath(v), mapInSingle(v, root)) << root << " " << v;
+  }
 }
 
 TEST(Mapping, SingleRootDirectory) {
