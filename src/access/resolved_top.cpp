@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,24 +50,39 @@ std::atomic<bool> noOpenat2{false};
 // open that refuses every link shows it in two system calls. The walk stops at the first
 // element that is missing or out of reach just as realpath()'s does, with the same errno; a
 // link on the way (ELOOP) leaves the answer to the full resolution.
-// `clean`: the caller knows `p` to be absolute and clean already.
-std::optional<std::string> systemRealPath(const std::string& p, bool clean = false) {
+// `clean`: the caller knows `p` to be absolute and clean already. `p` becomes its real path;
+// it stays as it was when that fails. `known`, when given, receives what a stat of `p` shows
+// when no link is on the way (looked at through the descriptor the check opened).
+bool resolveInPlace(std::string& p, bool clean, std::optional<struct stat>* known = nullptr) {
   if (!noOpenat2.load(std::memory_order_relaxed) &&
-      (clean || (!p.empty() && p.front() == '/' && cleanPath(p) == p))) {
+      (clean || (!p.empty() && p.front() == '/' && isCleanPath(p)))) {
     struct open_how how {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
     if (fd >= 0) {
+      if (known) {
+        struct stat st {};
+        if (::fstat(static_cast<int>(fd), &st) == 0) *known = st;
+      }
       ::close(static_cast<int>(fd));
-      return p;
+      return true;
     }
     if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM)
       noOpenat2.store(true, std::memory_order_relaxed);
     else if (errno != ELOOP)
-      return std::nullopt;
+      return false;
   }
-  return linkedRealPath(p);
+  std::optional<std::string> r = linkedRealPath(p);
+  if (!r) return false;
+  p = std::move(*r);
+  return true;
+}
+
+std::optional<std::string> systemRealPath(const std::string& p) {
+  std::string r = p;
+  if (!resolveInPlace(r, false)) return std::nullopt;
+  return r;
 }
 
 std::string joined(std::string dir, std::string_view rest) {
@@ -98,7 +114,8 @@ ResolvedTop::ResolvedTop(const MulPathMgr& mgr) : multi_(mgr.multiMode()) {
   shares_ = cache.shares;
 }
 
-std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLink final) {
+std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLink final,
+                                                std::optional<struct stat>* known) {
   if (real.find('\0') != std::string::npos) return std::nullopt;
   std::string path = isCleanPath(real) ? real : cleanPath(real);
   if (path.empty() || path.front() != '/') return std::nullopt;
@@ -111,7 +128,8 @@ std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLi
   }
   for (;;) {
     errno = 0;
-    if (std::optional<std::string> r = systemRealPath(path, true)) return joined(*r, tail);
+    if (resolveInPlace(path, true, tail.empty() ? known : nullptr))
+      return joined(std::move(path), tail);
     if ((errno != ENOENT && errno != ENOTDIR) || path == "/") return std::nullopt;
     size_t cut = path.rfind('/');
     std::string last = path.substr(cut + 1);
@@ -121,8 +139,9 @@ std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLi
 }
 
 std::optional<std::string> ResolvedTop::topOf(const std::string& real, FinalLink final,
-                                              fs::StateDirReach* stateReach) const {
-  std::optional<std::string> r = resolve(real, final);
+                                              fs::StateDirReach* stateReach,
+                                              std::optional<struct stat>* known) const {
+  std::optional<std::string> r = resolve(real, final, known);
   if (stateReach)
     *stateReach = fs::stateDirPath().empty() ? fs::StateDirReach::Apart
                                              : fs::stateDirReachOf(r ? *r : cleanPath(real));

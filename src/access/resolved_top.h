@@ -4,6 +4,8 @@
 // the request by the entry its text names would let the link carry the rights of the first
 // entry over to the second. What a link reaches outside every shared directory is the
 // machine owner's choice and keeps the top path its text names.
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +31,10 @@ class ResolvedTop {
 
   // The path with every link followed (the last element as `final` says), elements that do
   // not exist yet kept as written; nullopt when the resolution fails for another reason than
-  // a missing element.
-  static std::optional<std::string> resolve(const std::string& real, FinalLink final);
+  // a missing element. `known`, when given, receives what a stat of the whole path shows
+  // when it exists and holds no link (else it is left as it was).
+  static std::optional<std::string> resolve(const std::string& real, FinalLink final,
+                                            std::optional<struct stat>* known = nullptr);
 
   // The top path of a resolved path: the base name of the shared directory that holds it
   // with several shares, its first element below the share (or "/") with one; nullopt when
@@ -47,9 +51,10 @@ class ResolvedTop {
   // shares that is reached through a link into another entry is judged by that entry.
   // nullopt when nothing on the way is inside a shared directory. `stateReach`, when given,
   // receives where `real` leads with respect to the server's own state folder, from the same
-  // resolution (a path that cannot be resolved is judged as written).
+  // resolution (a path that cannot be resolved is judged as written). `known` as for resolve.
   std::optional<std::string> topOf(const std::string& real, FinalLink final,
-                                   fs::StateDirReach* stateReach = nullptr) const;
+                                   fs::StateDirReach* stateReach = nullptr,
+                                   std::optional<struct stat>* known = nullptr) const;
 
  private:
   struct Share {

@@ -123,7 +123,9 @@ asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule, const Ro
   if (rule.from != TargetFrom::Root) {
     if (!real.empty()) {
       fs::StateDirReach reach = fs::StateDirReach::Apart;
-      std::optional<std::string> top = ResolvedTop(mgr).topOf(real, rule.finalLink, &reach);
+      // The download of a path's own entry takes its stat from here.
+      std::optional<struct stat>* known = rule.from == TargetFrom::PathRest ? &t.realStat : nullptr;
+      std::optional<std::string> top = ResolvedTop(mgr).topOf(real, rule.finalLink, &reach, known);
       if (top) t.top = std::move(*top);
       t.inStateDir = reach == fs::StateDirReach::Inside;
       t.holdsStateDir = reach == fs::StateDirReach::Holds;
@@ -213,16 +215,20 @@ std::optional<std::string> judgedPath(const http::Request& req) {
 }
 
 asio::awaitable<void> sharedDownload(http::Response& res, http::Request& req, const http::Params&) {
-  std::string virt = req.judged ? req.judged->path : std::string();
+  static const std::string kNone;
+  const std::string& virt = req.judged ? req.judged->path : kNone;
   // The gate mapped the same path already.
-  std::string real = !req.judged        ? std::string()
-                     : req.judged->real ? *req.judged->real
-                                        : mulPathMgr().realPath(virt);
+  std::string mapped;
+  if (req.judged && !req.judged->real) mapped = mulPathMgr().realPath(virt);
+  const std::string& real = !req.judged ? kNone : req.judged->real ? *req.judged->real : mapped;
   if (real.empty()) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
-  co_await http::serveFile(res, req, real);
+  http::ServeOptions options;
+  // The gate looked at the same real path.
+  if (req.judged && req.judged->realStat) options.known = &*req.judged->realStat;
+  co_await http::serveFile(res, req, real, options);
   size_t first = virt.find_first_not_of('/');
   std::string line = logPrefix(req, req.account);
   line.reserve(line.size() + virt.size() + 16);

@@ -4,6 +4,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@ class Headers {
   void add(std::string name, std::string value) {
     fields_.emplace_back(std::move(name), std::move(value));
   }
+  void reserve(size_t n) { fields_.reserve(n); }
   // First value, or the empty text.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
@@ -80,6 +83,10 @@ struct JudgedTarget {
   // Whether `path` really reaches the server's own state folder, or a directory it lies in.
   bool inStateDir = false;
   bool holdsStateDir = false;
+  // For a route that serves the entry itself: what a stat of `real` showed when the gate
+  // looked at it (the entry exists and no link is on the way), so the handler need not walk
+  // the path once more.
+  std::optional<struct stat> realStat;
 };
 
 class Request {

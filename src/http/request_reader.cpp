@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace tavu::http {
 
@@ -47,6 +48,7 @@ void takeHead(BodyParser& p, RequestHead& head) {
   head.method = std::string(msg.method_string());
   head.target = std::string(msg.target());
   head.version = msg.version();
+  head.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
   for (auto& f : msg) head.headers.add(std::string(f.name_string()), std::string(f.value()));
   head.keepAlive = p.keep_alive();
   head.expectContinue = iequals(head.headers.get("Expect"), "100-continue");

@@ -114,6 +114,8 @@ asio::awaitable<bool> serveRequest(Stream& stream, IncomingRequest& incoming,
   if (!res.committed()) co_await res.send({});
   co_await res.finish();
   if (!res.keepAlive() || incoming.failed() || !stream.ok()) co_return false;
+  // Most requests have no body, or the handler read all of it.
+  if (incoming.done()) co_return true;
   bool again = co_await incoming.skipRest(kDrainLimit);
   co_return again;
 }

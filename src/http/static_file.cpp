@@ -80,6 +80,15 @@ class Body {
   std::string_view bytes_;
 };
 
+// The type the first bytes show; nullopt when the file cannot be read. Apart from the
+// coroutines that call it, so that the buffer lives on the stack and not in their frames.
+std::optional<std::string> sniffType(const Body& body) {
+  char buf[512];
+  auto head = body.head(buf);
+  if (!head) return std::nullopt;
+  return sniffPassiveContentType(*head);
+}
+
 // What sendRegular answers with. The type comes from `name`, else from sniffing `sniffed`
 // (the plain bytes, also when `body` is their compressed form).
 struct Entity {
@@ -112,13 +121,12 @@ asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entit
   if (type.empty()) {
     type = contentTypeByExtension(e.name);
     if (type.empty()) {
-      char buf[512];
-      auto head = (e.sniffed ? *e.sniffed : e.body).head(buf);
-      if (!head) {
+      std::optional<std::string> sniffed = sniffType(e.sniffed ? *e.sniffed : e.body);
+      if (!sniffed) {
         co_await sendPlainText(res, 500, "500 Internal Server Error");
         co_return;
       }
-      type = sniffPassiveContentType(*head);
+      type = std::move(*sniffed);
     }
     res.setHeader("Content-Type", type);
   }
@@ -303,7 +311,9 @@ asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& 
   if (answered) co_return;
 
   struct stat st {};
-  if (::stat(realPath.c_str(), &st) != 0) {
+  if (options.known) {
+    st = *options.known;
+  } else if (::stat(realPath.c_str(), &st) != 0) {
     int err = errno;
     co_await sendSystemError(res, err);
     co_return;

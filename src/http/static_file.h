@@ -4,6 +4,8 @@
 // and directories as their index.html or a page of links.
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@ struct ServeOptions {
   // its scripts do not run with the rights of whoever opens it on our origin. Only the
   // program's own pages turn this off.
   bool sandboxActive = true;
+  // What a stat of the real path shows, when the caller looked already (serveFile).
+  const struct stat* known = nullptr;
 };
 
 // Serves `realPath` for the request; redirects and directory links use the request's path.

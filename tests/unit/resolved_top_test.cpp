@@ -179,6 +179,20 @@ TEST_F(ResolvedTopTest, ResolvesAsRealpathDoes) {
       const std::string real = root_ + rel;
       EXPECT_EQ(ResolvedTop::resolve(real, final), reference(real, final))
           << real << (final == FinalLink::Follow ? " (follow)" : " (as entry)");
+      // The stat comes along exactly for an entry that exists with no link on the way, and is
+      // the entry's own.
+      std::optional<struct stat> known;
+      ResolvedTop::resolve(real, final, &known);
+      const std::string clean = tavu::cleanPath(real);
+      struct stat st {};
+      const bool plain =
+          final == FinalLink::Follow && ::stat(clean.c_str(), &st) == 0 && resolved(clean) == clean;
+      ASSERT_EQ(known.has_value(), plain) << real;
+      if (plain) {
+        EXPECT_EQ(known->st_ino, st.st_ino) << real;
+        EXPECT_EQ(known->st_dev, st.st_dev) << real;
+        EXPECT_EQ(known->st_mode, st.st_mode) << real;
+      }
     }
   }
   // Paths outside the temporary folder: the root and the system's own links.
