@@ -1,6 +1,7 @@
 #include "http/stream.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -255,6 +256,20 @@ class PlainStream final : public TimedStream<tcp::socket> {
  public:
   PlainStream(tcp::socket s, const Timeouts& timeouts) : TimedStream(timeouts, std::move(s)) {}
 
+  // A read that took less than it could emptied the socket, and a keep-alive client's next
+  // request is rarely there the moment the answer has left: the event loop would try a read
+  // at once, find nothing and only then wait. Under load the loop has other connections' work
+  // ready, so the next read waits for that first, by when the request has mostly arrived.
+  asio::awaitable<size_t> readSome(asio::mutable_buffer buf) override {
+    if (drained_) {
+      drained_ = false;
+      co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+    }
+    size_t n = co_await TimedStream::readSome(buf);
+    drained_ = n > 0 && n < buf.size();
+    co_return n;
+  }
+
   // An answer that fits the socket buffer, as nearly every one does, leaves at once, without
   // a trip through the event loop; only the rest waits for room.
   asio::awaitable<bool> writeAll(asio::const_buffer buf) override {
@@ -299,6 +314,9 @@ class PlainStream final : public TimedStream<tcp::socket> {
     }
     co_return true;
   }
+
+ private:
+  bool drained_ = false;
 };
 
 class TlsStream final : public TimedStream<ssl::stream<tcp::socket>> {
