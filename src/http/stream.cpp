@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <type_traits>
@@ -254,14 +255,20 @@ class TimedStream : public Stream {
 
 class PlainStream final : public TimedStream<tcp::socket> {
  public:
-  PlainStream(tcp::socket s, const Timeouts& timeouts) : TimedStream(timeouts, std::move(s)) {}
+  PlainStream(tcp::socket s, const Timeouts& timeouts)
+      : TimedStream(timeouts, std::move(s)), onThisThread_(threadConnections()) {
+    onThisThread_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~PlainStream() override { onThisThread_->fetch_sub(1, std::memory_order_relaxed); }
 
   // A read that took less than it could emptied the socket, and a keep-alive client's next
   // request is rarely there the moment the answer has left: the event loop would try a read
-  // at once, find nothing and only then wait. Under load the loop has other connections' work
-  // ready, so the next read waits for that first, by when the request has mostly arrived.
+  // at once, find nothing and only then wait. When the loop serves other connections too, it
+  // mostly has their work ready, so the next read waits for that first, by when the request
+  // has mostly arrived. A loop with this connection alone would only poll its events once
+  // more on the way.
   asio::awaitable<size_t> readSome(asio::mutable_buffer buf) override {
-    if (drained_) {
+    if (drained_ && onThisThread_->load(std::memory_order_relaxed) > 1) {
       drained_ = false;
       co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     }
@@ -316,6 +323,14 @@ class PlainStream final : public TimedStream<tcp::socket> {
   }
 
  private:
+  // Plain connections made on each thread: with one event loop per thread, those its loop
+  // serves. Counted where the stream was made, also when it ends on another thread or after
+  // that thread is gone.
+  static std::shared_ptr<std::atomic<int>> threadConnections() {
+    thread_local const auto count = std::make_shared<std::atomic<int>>(0);
+    return count;
+  }
+  std::shared_ptr<std::atomic<int>> onThisThread_;
   bool drained_ = false;
 };
 
