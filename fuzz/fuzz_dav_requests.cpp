@@ -127,7 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (snapshot(outside().canary) != outsideBefore) std::abort();
   if (who == 0 || who == 3) {
-    if (stream.written.find("S3CR3T-CONTENT") != std::string::npos) std::abort();
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (stream.written.find("S3CR3T-CONTENT") != std::string::npos &&
+        !fuzzsupport::carries(input, "S3CR3T-CONTENT"))
+      std::abort();
     if (snapshot(outside().secret) != secretBefore) std::abort();
   }
   // Nothing appears beside the share and the canary.

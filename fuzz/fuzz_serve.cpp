@@ -110,7 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (snapshot(canaryDir()) != canaryBefore) std::abort();
   if (!alice && snapshot(secretDir()) != secretBefore) std::abort();
-  if (!alice && !bob && written.find("S3CR3T-CONTENT") != std::string::npos) std::abort();
+  if (!alice && !bob && written.find("S3CR3T-CONTENT") != std::string::npos &&
+      !fuzzsupport::carries(std::string_view(reinterpret_cast<const char*>(data), size),
+                            "S3CR3T-CONTENT"))
+    std::abort();
   for (const auto& e : stdfs::directory_iterator(fuzzsupport::setup().root)) {
     auto n = e.path().filename();
     if (n != "share" && n != "outside") std::abort();

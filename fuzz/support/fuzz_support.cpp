@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "access/allow_ip.h"
 #include "access/authority.h"
@@ -61,5 +63,64 @@ const Setup& setup() {
 }
 
 void resetShare() { makeTree(setup().share); }
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One pass of percent-escapes (%XX) and character references (&#NN; &#xNN;) undone; other
+// bytes stay as they are.
+std::string unescape(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    if (in[i] == '&' && i + 2 < in.size() && in[i + 1] == '#') {
+      size_t j = i + 2;
+      const bool hex = j < in.size() && (in[j] == 'x' || in[j] == 'X');
+      if (hex) ++j;
+      unsigned long v = 0;
+      size_t digits = 0;
+      for (; j < in.size() && digits < 8; ++j, ++digits) {
+        int d = hex ? hexValue(in[j]) : (in[j] >= '0' && in[j] <= '9' ? in[j] - '0' : -1);
+        if (d < 0) break;
+        v = v * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+      }
+      if (digits > 0 && j < in.size() && in[j] == ';' && v < 0x80) {
+        out += static_cast<char>(v);
+        i = j;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool carries(std::string_view input, std::string_view marker) {
+  // Escapes may be nested (a percent-escape of a character reference, say): undo a few rounds.
+  std::string text(input);
+  for (int round = 0; round < 3; ++round) {
+    if (text.find(marker) != std::string::npos) return true;
+    std::string next = unescape(text);
+    if (next == text) break;
+    text = std::move(next);
+  }
+  return text.find(marker) != std::string::npos;
+}
 
 }  // namespace fuzzsupport

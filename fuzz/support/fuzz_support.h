@@ -118,6 +118,11 @@ const Setup& setup();
 // Puts the share back as the set-up made it (what a request wrote is gone).
 void resetShare();
 
+// Whether `input` carries `marker` itself, plainly, percent-escaped or as XML character
+// references: an answer may echo the request (a path, a Destination, a lock's owner), so a
+// marker it holds then proves nothing about what the server read.
+bool carries(std::string_view input, std::string_view marker);
+
 }  // namespace fuzzsupport
 
 namespace fuzzsupport {
