@@ -836,12 +836,15 @@ class Suite:
         if not shutil.which("gnuplot"):
             log("gnuplot is missing: no plot")
             return
+        # The plot's data files live only as long as gnuplot needs them.
+        with tempfile.TemporaryDirectory(prefix="tavu-plot-") as tmp:
+            self.draw_plot(out, tmp)
+
+    def draw_plot(self, out, tmp):
         files = []
         for kind in ("listing", "search", "sweep"):
             for series, pts in self.plot[kind].items():
-                fn = os.path.join(self.work if os.path.isdir(self.work) else out,
-                                  "%s-%s.dat" % (kind, re.sub(r"\W", "_", series)))
-                os.makedirs(os.path.dirname(fn), exist_ok=True)
+                fn = os.path.join(tmp, "%s-%s.dat" % (kind, re.sub(r"\W", "_", series)))
                 with open(fn, "w") as f:
                     for x, v in sorted(pts.items(), key=lambda p: int(p[0])):
                         f.write("%s %f %f %f\n" % (x, statistics.median(v), min(v), max(v)))
