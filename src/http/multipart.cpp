@@ -1,11 +1,16 @@
 #include "http/multipart.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TAVU_MULTIPART_AVX2 1
 #endif
 
 #include "text/text.h"
@@ -19,6 +24,42 @@ namespace {
 constexpr size_t kMaxPadding = 64;
 
 std::string_view trimHeaderSpace(std::string_view s) { return text::trim(s, text::kHeaderSpace); }
+
+#if defined(TAVU_MULTIPART_AVX2)
+// The delimiter search 64 positions at a time where the processor has AVX2 (the build targets
+// plain x86-64, so it is chosen at run time): the candidates are the positions whose first and
+// last bytes match, and a block without one costs a single test. Returns the delimiter's
+// position, or npos with `i` at the first position it has not looked at.
+__attribute__((target("avx2"))) size_t findWide(const char* d, size_t size, size_t& i,
+                                                const char* pattern, size_t m) {
+  const __m256i firsts = _mm256_set1_epi8(pattern[0]);
+  const __m256i lasts = _mm256_set1_epi8(pattern[m - 1]);
+  for (; i + m + 63 <= size; i += 64) {
+    const char* p = d + i;
+    __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m - 1));
+    __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m - 1 + 32));
+    __m256i b0 = _mm256_and_si256(_mm256_cmpeq_epi8(f0, firsts), _mm256_cmpeq_epi8(l0, lasts));
+    __m256i b1 = _mm256_and_si256(_mm256_cmpeq_epi8(f1, firsts), _mm256_cmpeq_epi8(l1, lasts));
+    __m256i any = _mm256_or_si256(b0, b1);
+    if (_mm256_testz_si256(any, any)) continue;
+    uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(b0)) |
+                    (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b1))) << 32);
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctzll(mask));
+      if (std::memcmp(d + at + 1, pattern + 1, m - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();  // static initialisers may run before the library's own
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
 
 }  // namespace
 
@@ -189,6 +230,12 @@ size_t MultipartParser::findDelimiter(std::string_view data, size_t from) const 
   const char first = pattern[0];
   const char last = pattern[m - 1];
   size_t i = from;
+#if defined(TAVU_MULTIPART_AVX2)
+  if (kHasAvx2) {
+    size_t at = findWide(d, data.size(), i, pattern, m);
+    if (at != std::string_view::npos) return at;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i firsts = _mm_set1_epi8(first);
   const __m128i lasts = _mm_set1_epi8(last);

@@ -167,6 +167,20 @@ TEST(MultipartParser, LargePiecesGiveTheSamePartsAsTheWholeBody) {
   }
 }
 
+// The delimiter search looks at many positions at once: the delimiter must be found at every
+// offset within such a block, behind look-alikes whose first and last bytes match.
+TEST(MultipartParser, DelimiterIsFoundAtEveryOffset) {
+  for (size_t offset = 0; offset < 140; ++offset) {
+    SCOPED_TRACE(offset);
+    std::string content(offset, 'c');
+    for (size_t at = 0; at + 7 <= content.size(); at += 23) content.replace(at, 7, "\r\n--Bxd");
+    const std::string body =
+        "--Bnd\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + content + "\r\n--Bnd--\r\n";
+    EXPECT_EQ(parsePieces("Bnd", {body}),
+              (Outcome{"[Content-Disposition:form-data; name=\"a\"|]<" + content + ">", true}));
+  }
+}
+
 TEST(MultipartParser, MalformedBodies) {
   struct Case {
     const char* what;
