@@ -552,9 +552,11 @@ bool initImaging() {
 }
 
 int loadShrink(int width, int height, int targetWidth, int targetHeight) {
+  // A side shorter than the factor is never scaled down: the decoder would make an image of
+  // no lines (and the imaging library aborts the process on it) out of a picture 1 pixel high.
   auto keeps = [](int side, int target, int s) {
     const int floor = std::min(side, std::max(kMinShrunkSide, target));
-    return (side + s - 1) / s >= floor;
+    return side >= s && (side + s - 1) / s >= floor;
   };
   for (int s : {8, 4, 2}) {
     if (keeps(width, targetWidth, s) && keeps(height, targetHeight, s)) return s;

@@ -274,6 +274,9 @@ TEST(Preview, TransparencySmallPicturesAndExtremeShapes) {
   makePicture(share.file("dot.gif"), "GIF", 1, 1);
   makePicture(share.file("tall.jpg"), "JPEG", 20, 3000);
   makePicture(share.file("wide.bmp"), "BMP", 3000, 7);
+  // One line high or one column wide: too thin to be scaled down while decoding.
+  makePicture(share.file("strip.jpg"), "JPEG", 4000, 1);
+  makePicture(share.file("column.jpg"), "JPEG", 1, 4000);
   TavuServer s({"--path=" + share.path()}, {{"TMPDIR", cache.path()}});
   ASSERT_TRUE(s.ready()) << s.err();
   struct Case {
@@ -281,10 +284,12 @@ TEST(Preview, TransparencySmallPicturesAndExtremeShapes) {
     int r, g, b, a;
   };
   const std::vector<Case> cases = {
-      {"glass.png", 0, 0, 255, 128},
-      {"dot.gif", 200, 40, 30, 255},
-      {"tall.jpg", 200, 40, 30, 255},
-      {"wide.bmp", 200, 40, 30, 255},
+      {"glass.png", 0, 0, 255, 128},     // half transparent
+      {"dot.gif", 200, 40, 30, 255},     // one pixel
+      {"tall.jpg", 200, 40, 30, 255},    // 150 times as high as wide
+      {"wide.bmp", 200, 40, 30, 255},    // over 400 times as wide as high
+      {"strip.jpg", 200, 40, 30, 255},   // one line high
+      {"column.jpg", 200, 40, 30, 255},  // one column wide
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

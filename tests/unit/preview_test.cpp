@@ -63,7 +63,8 @@ TEST(PreviewScale, ShrinkOnLoadKeepsEnoughPixels) {
       {2040, 2040, 4},                                // 1/8 would leave 255
       {1000, 1000, 2},                                // 1/4 would leave 250
       {511, 511, 2},   {510, 510, 1}, {300, 100, 1},  // a side below 256 is never shrunk
-      {40000, 200, 1}, {64, 64, 1},
+      {40000, 200, 1}, {64, 64, 1},                   // one short side; a small picture
+      {32777, 1, 1},   {1, 1, 1},                     // one line high: nothing to scale down
   };
   for (const Case& c : cases) {
     EXPECT_EQ(imagepreview::loadShrink(c.w, c.h, 64, 64), c.shrink) << c.w << "x" << c.h;
