@@ -184,18 +184,25 @@ done
 # The packaged binary with the packaged configuration, moved to a free port and temporary
 # folders: the share is served, the guest may only read, the operation log is written.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_port)
 mkdir -p "$work/share" "$work/fallback" "$work/home" "$work/logs"
 echo "hello from the share" >"$work/share/hello.txt"
-sed -e "s|^path = .*|path = $work/share|" -e "s|^port = .*|port = $port|" \
-  -e "s|^log = .*|log = $work/logs|" "$root/etc/tavu/tavu.ini" >"$work/tavu.ini"
-HOME=$work/home TAVU_VERSION_URL=none "$root/usr/bin/tavu" --path="$work/fallback" \
-  --file="$work/tavu.ini" >"$work/out" 2>"$work/err" &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^- Webdav addresses:' "$work/out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
+# A port found free can be taken before the server binds it (by any outgoing connection on
+# the machine that the kernel gives it as its local port): then the server exits at once
+# saying so, and another port is tried.
+for _ in 1 2 3 4 5; do
+  port=$(free_port)
+  sed -e "s|^path = .*|path = $work/share|" -e "s|^port = .*|port = $port|" \
+    -e "s|^log = .*|log = $work/logs|" "$root/etc/tavu/tavu.ini" >"$work/tavu.ini"
+  HOME=$work/home TAVU_VERSION_URL=none "$root/usr/bin/tavu" --path="$work/fallback" \
+    --file="$work/tavu.ini" >"$work/out" 2>"$work/err" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^- Webdav addresses:' "$work/out" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "^listen on $port fail" "$work/err" || break
+  wait "$server_pid" 2>/dev/null || true
 done
 if grep -q '^- Webdav addresses:' "$work/out"; then
   grep -qF -e "- Shared directory: 	$work/share" "$work/out" || fail "banner does not share $work/share"
