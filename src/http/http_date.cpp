@@ -119,11 +119,6 @@ std::string httpDateOfAnyYear(time_t t) {
   return out;
 }
 
-void two(char* at, unsigned v) {
-  at[0] = static_cast<char>('0' + v / 10 % 10);
-  at[1] = static_cast<char>('0' + v % 10);
-}
-
 }  // namespace
 
 // Every answer carries a date; gmtime_r would take the C library's time-zone lock, which
@@ -138,18 +133,18 @@ void appendHttpDate(std::string& out, time_t t) {
   std::memcpy(b, kShortDays[c.weekday].data(), 3);
   b[3] = ',';
   b[4] = ' ';
-  two(b + 5, c.day);
+  writeTwoDigits(b + 5, c.day);
   b[7] = ' ';
   std::memcpy(b + 8, kMonths[c.month - 1].data(), 3);
   b[11] = ' ';
-  two(b + 12, c.year / 100);
-  two(b + 14, c.year % 100);
+  writeTwoDigits(b + 12, c.year / 100);
+  writeTwoDigits(b + 14, c.year % 100);
   b[16] = ' ';
-  two(b + 17, c.hour);
+  writeTwoDigits(b + 17, c.hour);
   b[19] = ':';
-  two(b + 20, c.minute);
+  writeTwoDigits(b + 20, c.minute);
   b[22] = ':';
-  two(b + 23, c.second);
+  writeTwoDigits(b + 23, c.second);
   std::memcpy(b + 25, " GMT", 4);
   out.append(b, sizeof b);
 }

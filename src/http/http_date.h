@@ -19,6 +19,11 @@ struct CivilTime {
   unsigned year, month, day, hour, minute, second, weekday;  // month 1-12, weekday 0 = Sunday
 };
 bool civilTimeOf(time_t t, CivilTime& c);
+// The last two decimal digits of `v` at `at`, for the fixed-width fields of a date.
+inline void writeTwoDigits(char* at, unsigned v) {
+  at[0] = static_cast<char>('0' + v / 10 % 10);
+  at[1] = static_cast<char>('0' + v % 10);
+}
 
 // The three date formats HTTP accepts (IMF-fixdate, RFC 850, asctime), all in GMT.
 std::optional<time_t> parseHttpDate(std::string_view text);

@@ -211,13 +211,7 @@ std::string_view baseNameView(std::string_view p) {
 
 }  // namespace
 
-std::string baseName(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t pos = p.rfind('/');
-  return std::string(pos == std::string_view::npos ? p : p.substr(pos + 1));
-}
+std::string baseName(std::string_view p) { return std::string(baseNameView(p)); }
 
 std::optional<std::string> makeAbsolute(std::string_view p) {
   if (!p.empty() && p[0] == '/') return cleanPath(p);

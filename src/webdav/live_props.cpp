@@ -50,11 +50,6 @@ bool isLiveProp(const XmlName& n) {
 
 namespace {
 
-void two(char* at, unsigned v) {
-  at[0] = static_cast<char>('0' + v / 10 % 10);
-  at[1] = static_cast<char>('0' + v % 10);
-}
-
 using http::appendHttpDate;
 
 // "2020-09-13T12:26:40Z", as isoDate writes it.
@@ -65,18 +60,18 @@ void appendIsoDate(std::string& out, time_t t) {
     return;
   }
   char b[20];
-  two(b, c.year / 100);
-  two(b + 2, c.year % 100);
+  http::writeTwoDigits(b, c.year / 100);
+  http::writeTwoDigits(b + 2, c.year % 100);
   b[4] = '-';
-  two(b + 5, c.month);
+  http::writeTwoDigits(b + 5, c.month);
   b[7] = '-';
-  two(b + 8, c.day);
+  http::writeTwoDigits(b + 8, c.day);
   b[10] = 'T';
-  two(b + 11, c.hour);
+  http::writeTwoDigits(b + 11, c.hour);
   b[13] = ':';
-  two(b + 14, c.minute);
+  http::writeTwoDigits(b + 14, c.minute);
   b[16] = ':';
-  two(b + 17, c.second);
+  http::writeTwoDigits(b + 17, c.second);
   b[19] = 'Z';
   out.append(b, sizeof b);
 }
