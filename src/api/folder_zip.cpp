@@ -126,9 +126,10 @@ std::string startProducer(ZipSource source, const std::string& zipPath,
                           const std::shared_ptr<ArchiveHandoff>& handoff,
                           const std::shared_ptr<ArchiveJobs::Ticket>& ticket) {
   try {
-    asio::post(archiveJobs().producers(), [source = std::move(source), zipPath, handoff, ticket] {
-      createZip(source, zipPath, handoff);
-    });
+    asio::post(archiveJobs().producers(),
+               [source = std::move(source), zipPath, handoff, ticket]() mutable {
+                 createZip(source, zipPath, handoff, std::move(ticket));
+               });
     return {};
   } catch (const std::exception& e) {
     return e.what();

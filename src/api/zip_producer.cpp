@@ -339,8 +339,10 @@ std::string createZipImpl(const ZipSource& source, const std::string& zipPath,
 }
 
 void createZip(const ZipSource& source, const std::string& zipPath,
-               const std::shared_ptr<ArchiveHandoff>& handoff) {
+               const std::shared_ptr<ArchiveHandoff>& handoff,
+               std::shared_ptr<void> heldUntilWritten) {
   std::string error = createZipImpl(source, zipPath, *handoff);
+  heldUntilWritten.reset();
   handoff->finish(std::move(error));
 }
 

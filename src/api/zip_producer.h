@@ -24,8 +24,12 @@ struct ZipSource {
 std::string createZipImpl(const ZipSource& source, const std::string& zipPath,
                           ArchiveHandoff& handoff);
 
-// createZipImpl, then the completion signal: the body of the producer's job.
+// createZipImpl, then the completion signal: the body of the producer's job. `heldUntilWritten`
+// (the job's admission ticket) is let go before the signal, so that a request which has sent
+// the whole archive holds the last reference and the job has ended by the time its client
+// sees the end; a client that asks for its next archive at once is not refused as busy.
 void createZip(const ZipSource& source, const std::string& zipPath,
-               const std::shared_ptr<ArchiveHandoff>& handoff);
+               const std::shared_ptr<ArchiveHandoff>& handoff,
+               std::shared_ptr<void> heldUntilWritten = {});
 
 }  // namespace tavu

@@ -52,36 +52,28 @@ test('the fragment names the directory and the breadcrumbs lead back', async () 
   const page = await t.openPage(browser, server.url);
   assert.deepEqual(await t.breadcrumbTexts(page), ['根目录']);
 
-  await t.row(page, 'docs').locator('.fileLink').click();
-  await t.waitListed(page);
+  await t.listedBy(page, () => t.row(page, 'docs').locator('.fileLink').click());
   assert.equal(new URL(page.url()).hash, '#/docs');
   assert.deepEqual(await t.breadcrumbTexts(page), ['返回上一层 | 根目录', 'docs']);
 
-  await t.row(page, 'sub').locator('.fileLink').click();
-  await t.waitListed(page);
-  await t.row(page, 'deep').locator('.fileLink').click();
-  await t.waitListed(page);
+  await t.listedBy(page, () => t.row(page, 'sub').locator('.fileLink').click());
+  await t.listedBy(page, () => t.row(page, 'deep').locator('.fileLink').click());
   assert.equal(new URL(page.url()).hash, '#/docs/sub/deep');
   assert.deepEqual(await t.rowNames(page), ['inner.txt']);
   assert.deepEqual(await t.breadcrumbTexts(page), ['返回上一层 | 根目录', 'docs', 'sub', 'deep']);
 
   // A middle element, the parent link, the root link and the browser's back button.
-  await page.locator('#breadcrumb a', { hasText: /^docs$/ }).click();
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.locator('#breadcrumb a', { hasText: /^docs$/ }).click());
   assert.equal(new URL(page.url()).hash, '#/docs');
-  await page.goBack();
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.goBack());
   assert.equal(new URL(page.url()).hash, '#/docs/sub/deep');
-  await page.locator('#breadcrumb .bcUp').click();
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.locator('#breadcrumb .bcUp').click());
   assert.equal(new URL(page.url()).hash, '#/docs/sub');
-  await page.locator('#breadcrumb .bcRoot').click();
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.locator('#breadcrumb .bcRoot').click());
   assert.deepEqual(await t.breadcrumbTexts(page), ['根目录']);
 
   // A name with a blank, "#", "&" and "%" travels encoded and shows decoded.
-  await t.row(page, 'a #&%b').locator('.fileLink').click();
-  await t.waitListed(page);
+  await t.listedBy(page, () => t.row(page, 'a #&%b').locator('.fileLink').click());
   assert.equal(new URL(page.url()).hash, '#/' + encodeURIComponent('a #&%b'));
   assert.deepEqual(await t.rowNames(page), ['odd.txt']);
   assert.deepEqual(await t.breadcrumbTexts(page), ['返回上一层 | 根目录', 'a #&%b']);
@@ -145,8 +137,7 @@ test('sorting by each column keeps directories together and survives a reload', 
   assert.deepEqual(await page.evaluate(() => [localStorage.getItem('sortColumn'),
     localStorage.getItem('sortDirectionClass')]), ['3', 'sort_asc']);
   await sortBy(page, '修改时间');
-  await page.reload();
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.reload());
   assert.deepEqual((await headerState(page))[2], ['sort_desc', 'down']);
   const names = await t.rowNames(page);
   assert.deepEqual(names.slice(0, 6), ['Apple.txt', 'empty.txt', 'small.bin', 'big.bin', 'nine.bin', 'mid.bin']);
@@ -190,14 +181,12 @@ test('in-page search filters the cached listing and Escape ends it', async () =>
   assert.deepEqual(requests.filter((u) => u.includes('/tavu/')), [], 'the filter asks no server');
 
   await page.locator('#searchText').fill('');
-  await page.locator('#searchText').press('Backspace');
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.locator('#searchText').press('Backspace'));
   assert.deepEqual(await t.rowNames(page), ['sub', 'Report.txt', 'x&y#1.txt']);
 
   await page.locator('#searchText').pressSequentially('x&');
   assert.deepEqual(await t.rowNames(page), ['x&y#1.txt']);
-  await page.locator('#searchText').press('Escape');
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.locator('#searchText').press('Escape'));
   assert.equal(await page.inputValue('#searchText'), '');
   assert.deepEqual(await t.breadcrumbTexts(page), ['返回上一层 | 根目录', 'docs']);
   assert.equal(await t.rowNames(page).then((n) => n.length), 3);
@@ -237,8 +226,7 @@ test('server search sends "&" and "#" unchanged and shows results with their pat
 
   // Results from several directories, directories first.
   await page.fill('#searchText', 'inner');
-  await page.locator('#searchText').press('Enter');
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.locator('#searchText').press('Enter'), '/tavu/search');
   assert.equal(await t.row(page, 'inner.txt').locator('.fileLink').getAttribute('href'),
     '/tavu/shared/docs/sub/deep/inner.txt');
 
@@ -255,26 +243,22 @@ test('server search sends "&" and "#" unchanged and shows results with their pat
   assert.equal(fs.readFileSync(path.join(server.root, 'docs/sub/deep/inner.txt'), 'utf8'), 'inner+');
 
   await page.fill('#searchText', 'x&y');
-  await page.locator('#searchText').press('Enter');
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.locator('#searchText').press('Enter'), '/tavu/search');
   await t.row(page, 'x&y#1.txt').locator('.btnRename').click();
   await page.waitForFunction(() => document.querySelector('.jconfirm .newName')?.value);
   await page.fill('.jconfirm .newName', 'x&y#2 %.txt');
-  await page.locator('.jconfirm .newName').press('Enter');
+  await t.listedBy(page, () => page.locator('.jconfirm .newName').press('Enter'));
   await page.waitForFunction(() => !document.querySelector('.jconfirm'));
-  await t.waitListed(page);
   assert.ok(fs.existsSync(path.join(server.root, 'docs', 'x&y#2 %.txt')));
 
   // More than 100 matches: the browser alert.
   await page.fill('#searchText', 'hit');
   await page.locator('#searchText').press('Enter');
-  await page.waitForFunction(() => !window.jQuery.active);
-  await t.sleep(100);
+  await t.until(() => page.alerts.length > 0, 'the alert');
   assert.deepEqual(page.alerts, ['检索到的匹配项太多，请重新搜索！']);
 
   // The mode outlives the page.
-  await page.reload();
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.reload());
   assert.equal(await page.getAttribute('#searchText', 'placeholder'), '搜索服务器...');
   t.noErrors(page);
   await page.context().close();

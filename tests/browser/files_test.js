@@ -72,6 +72,7 @@ test('several files upload at once with progress, then the dialog closes', async
   });
   const cdp = await throttleUploads(page, 2 * 1024 * 1024);
   const big = Buffer.alloc(3 * 1024 * 1024, 'z');
+  const listed = t.nextListing(page);
   await page.setInputFiles('#uploadFileInput', [
     { name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('first') },
     { name: 'two 2#&%.bin', mimeType: 'application/octet-stream', buffer: big },
@@ -92,7 +93,7 @@ test('several files upload at once with progress, then the dialog closes', async
   await cdp.detach();
   // No error row: the dialog closes itself and the listing shows the new files.
   await page.locator('#progressModal').waitFor({ state: 'hidden', timeout: 5000 });
-  await t.waitListed(page);
+  await listed;
   assert.deepEqual(await t.rowNames(page), ['a.txt', 'keep.txt', 'one.txt', 'two 2#&%.bin']);
   assert.equal(fs.readFileSync(onDisk('docs', 'one.txt'), 'utf8'), 'first');
   assert.ok(fs.readFileSync(onDisk('docs', 'two 2#&%.bin')).equals(big));
@@ -117,7 +118,8 @@ test('an existing name gets an error row and no upload; cancelling stops the res
   assert.equal(await footerText(page), '关闭');
   assert.deepEqual(uploads, []);
   assert.equal(fs.readFileSync(onDisk('docs', 'keep.txt'), 'utf8'), 'old content');
-  // With an error row the dialog stays until it is closed; closing empties it.
+  // With an error row the dialog stays until it is closed (a clean run closes it after 2 s,
+  // so this waits past that); closing empties it.
   await t.sleep(2300);
   assert.equal(await page.isVisible('#progressModal'), true);
   await page.click('#progressModal .uploadFooterBtn');
@@ -139,8 +141,10 @@ test('an existing name gets an error row and no upload; cancelling stops the res
   await cdp.detach();
   await page.click('#progressModal .uploadFooterBtn');
   await page.locator('#progressModal').waitFor({ state: 'hidden' });
+  // Nothing was uploaded, so the page does not list again.
   await t.waitListed(page);
   assert.equal((await t.rowNames(page)).includes('slow.bin'), false);
+  assert.equal(fs.existsSync(onDisk('docs', 'slow.bin')), false);
   t.noErrors(page);
   await page.context().close();
 });
@@ -169,11 +173,12 @@ test('a folder chosen with the folder picker arrives with its inner folders', as
   fs.writeFileSync(path.join(local, 'inner', 'deeper', 'c.txt'), 'c');
   const page = await t.openPage(browser, server.url + '#/docs');
   assert.equal(await page.isVisible('#uploadDirBtn'), true);
+  const listed = t.nextListing(page);
   await page.setInputFiles('#uploadDirInput', local);
   await page.locator('#progressModal').waitFor({ state: 'visible' });
   await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadDone').length === 3);
   await page.locator('#progressModal').waitFor({ state: 'hidden', timeout: 5000 });
-  await t.waitListed(page);
+  await listed;
   assert.ok((await t.rowNames(page)).includes('album'));
   assert.equal(fs.readFileSync(onDisk('docs', 'album', 'cover.txt'), 'utf8'), 'cover');
   assert.equal(fs.readFileSync(onDisk('docs', 'album', 'inner', 'b 1%.txt'), 'utf8'), 'b');
@@ -189,6 +194,7 @@ test('a folder chosen with the folder picker arrives with its inner folders', as
 
 test('files dropped on the page are uploaded; dragging marks the page', async () => {
   const page = await t.openPage(browser, server.url + '#/docs');
+  const listed = t.nextListing(page);
   const looks = await page.evaluate(() => {
     const dt = new DataTransfer();
     dt.items.add(new File(['dropped'], 'dropped.txt', { type: 'text/plain' }));
@@ -207,8 +213,9 @@ test('files dropped on the page are uploaded; dragging marks the page', async ()
   assert.deepEqual(looks.afterDrop, ['rgb(226, 226, 226)', 'none']);
   await page.locator('#progressModal .uploadDone').waitFor();
   await page.locator('#progressModal').waitFor({ state: 'hidden', timeout: 5000 });
-  await t.waitListed(page);
+  await listed;
   assert.equal(fs.readFileSync(onDisk('docs', 'dropped.txt'), 'utf8'), 'dropped');
+  assert.ok((await t.rowNames(page)).includes('dropped.txt'));
   t.noErrors(page);
   await page.context().close();
 });
@@ -223,9 +230,8 @@ test('new folder, new text, rename and delete', async () => {
   await t.expectDialog(page, '目录名称不能为空！');
   await page.locator('.jconfirm-box').last().locator('button').click();
   await page.fill('.jconfirm .newDirName', '新 #1&%');
-  await page.locator('.jconfirm .newDirName').press('Enter');
+  await t.listedBy(page, () => page.locator('.jconfirm .newDirName').press('Enter'));
   await page.waitForFunction(() => !document.querySelector('.jconfirm'));
-  await t.waitListed(page);
   assert.ok(fs.statSync(onDisk('docs', '新 #1&%')).isDirectory());
   assert.ok((await t.rowNames(page)).includes('新 #1&%'));
 
@@ -236,9 +242,8 @@ test('new folder, new text, rename and delete', async () => {
   await t.expectDialog(page, '内容不能为空！');
   await page.locator('.jconfirm-box').last().locator('button').click();
   await page.fill('.jconfirm .newTextBody', '第一行\nsecond & <b>line</b>');
-  await page.locator('.jconfirm button', { hasText: '创建' }).click();
+  await t.listedBy(page, () => page.locator('.jconfirm button', { hasText: '创建' }).click());
   await page.waitForFunction(() => !document.querySelector('.jconfirm'));
-  await t.waitListed(page);
   // Form bodies carry line ends as CR LF.
   assert.equal(fs.readFileSync(onDisk('docs', 'memo.txt'), 'utf8'), '第一行\r\nsecond & <b>line</b>');
 
@@ -260,9 +265,8 @@ test('new folder, new text, rename and delete', async () => {
   await t.expectDialog(page, '内容不能为空！');
   await page.locator('.jconfirm-box').last().locator('button').click();
   await page.fill('.jconfirm .newName', 'memo 2+%#.txt');
-  await page.locator('.jconfirm .newName').press('Enter');
+  await t.listedBy(page, () => page.locator('.jconfirm .newName').press('Enter'));
   await page.waitForFunction(() => !document.querySelector('.jconfirm'));
-  await t.waitListed(page);
   assert.ok(fs.existsSync(onDisk('docs', 'memo 2+%#.txt')));
   assert.equal(fs.existsSync(onDisk('docs', 'memo.txt')), false);
 
@@ -280,17 +284,15 @@ test('new folder, new text, rename and delete', async () => {
   await page.locator('.jconfirm button', { hasText: '取消' }).click();
   assert.ok(fs.existsSync(onDisk('docs', 'memo 2+%#.txt')));
   await t.row(page, 'memo 2+%#.txt').locator('.btnDelete').click();
-  await page.locator('.jconfirm button', { hasText: '确认' }).click();
+  await t.listedBy(page, () => page.locator('.jconfirm button', { hasText: '确认' }).click());
   await page.waitForFunction(() => !document.querySelector('.jconfirm'));
-  await t.waitListed(page);
   assert.equal(fs.existsSync(onDisk('docs', 'memo 2+%#.txt')), false);
   assert.equal((await t.rowNames(page)).includes('memo 2+%#.txt'), false);
 
   await t.row(page, '新 #1&%').locator('.btnDelete').click();
   await t.expectDialog(page, '确定删除目录 "新 #1&%" ?');
-  await page.locator('.jconfirm button', { hasText: '确认' }).click();
+  await t.listedBy(page, () => page.locator('.jconfirm button', { hasText: '确认' }).click());
   await page.waitForFunction(() => !document.querySelector('.jconfirm'));
-  await t.waitListed(page);
   assert.equal(fs.existsSync(onDisk('docs', '新 #1&%')), false);
   t.noErrors(page);
   await page.context().close();
@@ -392,6 +394,7 @@ test('a name that looks like markup shows as text and runs nothing', async () =>
   });
   assert.match(await page.inputValue('.jconfirm .editorArea'), /^<script>/);
   await t.closeDialogs(page);
+  // A script that a name smuggled in would run on its own time: give it a moment to show.
   await t.sleep(300);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.deepEqual(page.alerts, []);

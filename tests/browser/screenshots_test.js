@@ -54,12 +54,13 @@ async function loggedInPage(width) {
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'userInput');
   await page.fill('#userInput', 'admin');
   await page.fill('#pwdInput', 'pw');
-  await page.click('#btnLogin');
+  await t.listedBy(page, () => page.click('#btnLogin'));
   await page.locator('#loginModal').waitFor({ state: 'hidden' });
-  await t.waitListed(page);
   return page;
 }
 
+// Screenshots wait for jQuery animations and then for the CSS fades (the dialogs' 0.3 s
+// transitions), which no script state shows.
 async function settle(page) {
   await page.waitForFunction(() => !window.jQuery(':animated').length);
   await t.sleep(400);
@@ -87,8 +88,7 @@ for (const width of WIDTHS) {
     await page.locator('#searchText').pressSequentially('s');
     await settle(page);
     await t.screenshot(page, `${width}-search`);
-    await page.locator('#searchText').press('Escape');
-    await t.waitListed(page);
+    await t.listedBy(page, () => page.locator('#searchText').press('Escape'));
 
     await t.row(page, 'notes.txt').locator('.btnQr').click();
     await page.locator('#qrModal').waitFor({ state: 'visible' });

@@ -34,7 +34,8 @@ async function login(page, user, pwd) {
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'userInput');
   await page.fill('#userInput', user);
   await page.fill('#pwdInput', pwd);
-  await page.click('#btnLogin');
+  // A login that succeeds lists the folder again as the account.
+  await t.listedBy(page, () => page.click('#btnLogin'));
 }
 
 // Drops files on the page; sizes other than the content's are faked for the size limit.
@@ -76,9 +77,8 @@ test('login, the account label, logout', async () => {
   await page.click('#userBtn');
   await page.locator('#loginModal').waitFor({ state: 'visible' });
   await page.fill('#pwdInput', 'left over');
-  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'userInput');
-  await t.sleep(100);
-  assert.equal(await page.inputValue('#pwdInput'), '');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'userInput' &&
+    document.getElementById('pwdInput').value === '');
 
   // Both fields are required; nothing is sent without them.
   const sent = [];
@@ -99,9 +99,8 @@ test('login, the account label, logout', async () => {
   assert.equal(await page.innerText('#userBtn'), '登录');
 
   await page.fill('#pwdInput', 's3cret');
-  await page.locator('#pwdInput').press('Enter');
+  await t.listedBy(page, () => page.locator('#pwdInput').press('Enter'));
   await page.locator('#loginModal').waitFor({ state: 'hidden' });
-  await t.waitListed(page);
   const label = page.locator('#userBtn i');
   assert.equal(await label.innerText(), 'alice');
   assert.equal(await label.evaluate((e) => getComputedStyle(e).color), 'rgb(34, 139, 34)');
@@ -110,8 +109,7 @@ test('login, the account label, logout', async () => {
   assert.deepEqual(await buttonsOf(page, 'pub'), ['打包下载', '重命名', '删除']);
 
   // The label comes back from the cookie after a reload.
-  await page.reload();
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.reload());
   assert.equal(await page.innerText('#userBtn'), 'alice');
 
   // Logging out asks first; "取消" keeps the session.
@@ -121,9 +119,8 @@ test('login, the account label, logout', async () => {
   assert.equal(await page.innerText('#userBtn'), 'alice');
   await page.click('#userBtn');
   await page.locator('.jconfirm-box').first().waitFor();
-  await page.locator('.jconfirm-box button', { hasText: '确认' }).click();
+  await t.listedBy(page, () => page.locator('.jconfirm-box button', { hasText: '确认' }).click());
   await page.waitForFunction(() => document.getElementById('userBtn').textContent === '登录');
-  await t.waitListed(page);
   assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
   const cookies = await page.context().cookies();
   assert.deepEqual(cookies.filter((c) => c.name === 'JWT' || c.name === 'user'), []);
@@ -138,7 +135,6 @@ test('an answer 401 resets the label and shows the expiry notice', async () => {
   });
   const page = await t.openPage(browser, server.url);
   await login(page, 'alice', 's3cret');
-  await t.waitListed(page);
   assert.equal(await page.innerText('#userBtn'), 'alice');
 
   // A token the server no longer accepts, as after the session timeout.
@@ -187,7 +183,6 @@ test('masks decide the buttons; the virtual root hides the write actions', async
   assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
 
   await login(page, 'alice', 's3cret');
-  await t.waitListed(page);
   assert.deepEqual(await t.rowNames(page), ['one', 'secret', 'two']);
   // Even with "W" the four write actions stay hidden at the virtual root.
   assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
@@ -225,10 +220,8 @@ test('masks decide the buttons; the virtual root hides the write actions', async
   // bob may write in "one" but not delete; elsewhere he may only read.
   await page.context().clearCookies();
   await t.gotoList(page, server.url + '#/one');
-  await page.reload();
-  await t.waitListed(page);
+  await t.listedBy(page, () => page.reload());
   await login(page, 'bob', 'pw');
-  await t.waitListed(page);
   assert.deepEqual(await buttonsOf(page, 'notes.TXT'), ['下载', '扫码下载', '重命名', '编辑文本']);
   await t.gotoList(page, server.url + '#/two');
   assert.deepEqual(await buttonsOf(page, 'z.txt'), ['下载', '扫码下载']);

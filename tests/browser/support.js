@@ -39,7 +39,14 @@ async function launchBrowser() {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+  const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
+  // The browser's version goes into the log once, so that a failure after a package update
+  // names what it ran on.
+  if (!launchBrowser.told) {
+    launchBrowser.told = true;
+    console.log(`# chromium ${browser.version()} (${findChromium()})`);
+  }
+  return browser;
 }
 
 // A port that is free on every address: the server probes and listens on all of them, so a
@@ -169,18 +176,44 @@ async function openPage(browser, url, { width = 1280, height = 900, storage, use
   return page;
 }
 
-// Loads a page address and waits until the listing has been drawn.
+// Loads a page address and waits until the listing that the load started has been drawn.
 async function gotoList(page, url) {
-  await page.goto(url);
-  await waitListed(page);
+  await listedBy(page, () => page.goto(url));
 }
 
+// The listing that comes next: call it before the action that starts one, await it after.
+// It resolves once the answer to the page's next request whose address contains `what`
+// (the folder listing by default, '/tavu/search' for the server search) has arrived and the
+// page has drawn it. Waiting only for "a listing is shown" would pass on the listing from
+// before the action.
+function nextListing(page, what = '/tavu/files?') {
+  return page.waitForResponse((r) => r.url().includes(what)).then(() => waitListed(page));
+}
+
+// Runs `action` and waits for the listing it starts.
+async function listedBy(page, action, what) {
+  const listed = nextListing(page, what);
+  await action();
+  await listed;
+}
+
+// Waits until no listing is loading or fading in. On its own it says nothing about which
+// listing is shown: after an action that lists, use listedBy or nextListing.
 async function waitListed(page) {
   await page.waitForFunction(() => {
     const body = document.getElementById('filelist');
     return body && !body.querySelector('.loadingTr') && window.jQuery && !window.jQuery.active &&
       !window.jQuery(':animated').length;
   });
+}
+
+// Polls `check` (a function of the test's own state, such as page.alerts) until it holds.
+async function until(check, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
 }
 
 // The names of the table rows in their order on the page.
@@ -242,6 +275,8 @@ module.exports = {
   expectDialog,
   gotoList,
   launchBrowser,
+  listedBy,
+  nextListing,
   noErrors,
   openPage,
   row,
@@ -250,5 +285,6 @@ module.exports = {
   screenshotDir,
   sleep,
   startServer,
+  until,
   waitListed,
 };

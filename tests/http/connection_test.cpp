@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -368,7 +369,29 @@ TEST(Connection, TlsEndsWithCloseNotify) {
   }
 }
 
-// TLS 1.2 offers forward-secret AEAD suites only; TLS 1.3 stays as it is.
+// Whether this machine's TLS library can offer the TLS 1.2 suite `name` at all: a suite the
+// library was built without (Debian's OpenSSL dropped the DHE suites in a point release)
+// would otherwise look refused by the server.
+bool clientCanOffer(const std::string& name) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  bool offered = false;
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx, (name + ":@SECLEVEL=0").c_str()) == 1) {
+    SSL* ssl = SSL_new(ctx);
+    STACK_OF(SSL_CIPHER)* list = ssl ? SSL_get1_supported_ciphers(ssl) : nullptr;
+    for (int i = 0; list && i < sk_SSL_CIPHER_num(list); ++i) {
+      if (name == SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i))) offered = true;
+    }
+    sk_SSL_CIPHER_free(list);
+    SSL_free(ssl);
+  }
+  ERR_clear_error();
+  SSL_CTX_free(ctx);
+  return offered;
+}
+
+// TLS 1.2 offers forward-secret AEAD suites only; TLS 1.3 stays as it is. Each suite is tried
+// when the local library can offer it; the output names the ones it could not try.
 TEST(Connection, TlsCipherSuites) {
   TempDir dir;
   ASSERT_TRUE(makeCertificate(dir));
@@ -393,11 +416,28 @@ TEST(Connection, TlsCipherSuites) {
       {"DHE-RSA-CHACHA20-POLY1305", true},
       {"", true},
   };
+  std::vector<std::string> untried;
+  int triedAccepted = 0, triedRefused = 0;
   for (auto& c : cases) {
+    if (!c.ciphers.empty() && !clientCanOffer(c.ciphers)) {
+      untried.push_back(c.ciphers);
+      continue;
+    }
     TlsClient client(s.port(), c.ciphers);
     EXPECT_EQ(client.connected(), c.accepted) << c.ciphers;
     if (client.connected() && !c.ciphers.empty()) EXPECT_EQ(client.cipher(), c.ciphers);
+    ++(c.accepted ? triedAccepted : triedRefused);
   }
+  if (!untried.empty()) {
+    std::string names;
+    for (auto& n : untried) names += (names.empty() ? "" : ", ") + n;
+    std::cout << "not tried, this machine's TLS library cannot offer: " << names << "\n";
+    RecordProperty("untried_suites", names);
+  }
+  // A library that offers none of the weak suites, or none of the strong ones, would leave the
+  // table without a check on that side.
+  EXPECT_GE(triedRefused, 3) << "too few weak suites could be tried";
+  EXPECT_GE(triedAccepted, 3) << "too few strong suites could be tried";
 }
 
 // A body that stops moving, and a client that stops reading, are dropped after the stall

@@ -4,6 +4,8 @@
 . "$(dirname "$0")/common.sh"
 need litmus
 need curl
+# Which suite ran, so that a changed result after a package update can be told apart.
+echo "using $(litmus --version 2>&1 | head -n 1) (package $(dpkg-query -W -f='${Version}' litmus 2>/dev/null || echo unknown))"
 
 run_litmus() {
   local what=$1

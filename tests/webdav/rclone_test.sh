@@ -5,6 +5,7 @@
 . "$(dirname "$0")/common.sh"
 need rclone
 need curl
+echo "using $(rclone version 2>&1 | head -n 1) (package $(dpkg-query -W -f='${Version}' rclone 2>/dev/null || echo unknown))"
 
 export HOME="$WORK/home"
 mkdir -p "$HOME"
