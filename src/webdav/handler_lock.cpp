@@ -92,8 +92,14 @@ asio::awaitable<void> DavHandler::lock(Ctx& c) {
       co_return;
     }
   }
-  LockGrant granted =
-      locks_.grant({c.path, infinite, sc, std::move(owner), timeout, c.who.account});
+  LockRequest wanted;
+  wanted.root = c.path;
+  wanted.infinite = infinite;
+  wanted.scope = sc;
+  wanted.ownerXml = std::move(owner);
+  wanted.timeoutSeconds = timeout;
+  wanted.principal = c.who.account;
+  LockGrant granted = locks_.grant(std::move(wanted));
   if (granted.refusal == LockRefusal::ResourceFull) {
     co_await sendStatus(c.res, 423);
     co_return;
