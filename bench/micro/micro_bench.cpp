@@ -14,6 +14,7 @@
 #include "http/multipart.h"
 #include "paths/mul_path_mgr.h"
 #include "web/icons.h"
+#include "webdav/lock_system.h"
 
 namespace {
 
@@ -165,5 +166,17 @@ void BM_TokenVerification(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TokenVerification);
+
+// What every WebDAV change asks the lock table (the locks in the way of a PUT), with the
+// table empty and holding 20,000 locks of others, each on a file of its own.
+void BM_LockConflicts(benchmark::State& state) {
+  webdav::LockSystem locks({.perResource = 32, .perPrincipal = 100000, .total = 100000});
+  for (int64_t i = 0; i < state.range(0); ++i)
+    locks.grant({"many/f" + std::to_string(i), false, webdav::LockScope::Shared, "", 3600, "x"});
+  const std::vector<std::string> none;
+  for (auto _ : state) benchmark::DoNotOptimize(locks.conflicts("docs/report.txt", false, none));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LockConflicts)->Arg(0)->Arg(20000);
 
 }  // namespace

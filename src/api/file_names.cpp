@@ -1,13 +1,24 @@
 #include "api/file_names.h"
 
+#include "fs/own_names.h"
 #include "http/url.h"
 #include "paths/mul_path_mgr.h"
 
 namespace tavu {
 
 bool isPlainName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || isOwnName(name)) return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool holdsOwnName(std::string_view virtualPath) {
+  while (!virtualPath.empty()) {
+    size_t sep = virtualPath.find_first_of("/\\");
+    if (isOwnName(virtualPath.substr(0, sep))) return true;
+    if (sep == std::string_view::npos) break;
+    virtualPath.remove_prefix(sep + 1);
+  }
+  return false;
 }
 
 bool isRootPath(std::string_view virtualPath) {

@@ -338,6 +338,11 @@ HandlerResult createDir(http::Response& res, http::Request& req, const http::Par
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
+  // Every directory the path makes takes its name from it.
+  if (holdsOwnName(*filepath)) {
+    co_await responseError(res, req, 400, kInvalidParameter);
+    co_return;
+  }
   Placement at = placeInShare(*filepath);
   std::string real = at.root.empty() ? std::string() : joinClean(at.root, at.rest);
   if (real.empty() || !MulPathMgr::isWithinRoot(real, at.root) ||

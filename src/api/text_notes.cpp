@@ -14,6 +14,7 @@
 #include "api/handlers.h"
 #include "api/safe_write.h"
 #include "api/session.h"
+#include "fs/state_dir.h"
 #include "fs/unique_fd.h"
 #include "http/blocking.h"
 #include "http/request.h"
@@ -75,6 +76,11 @@ bool replaceText(const std::string& path, const std::string& text) {
   // What was opened, should the name have changed hands since the look above.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     log::error("os.OpenFile(" + path + ") fail: not a regular file");
+    return false;
+  }
+  // Another name of the server's own files is no file of the share.
+  if (fs::isStateFile(st)) {
+    log::error("os.OpenFile(" + path + ") fail: " + errorText({ENOENT, std::system_category()}));
     return false;
   }
 

@@ -17,6 +17,7 @@
 
 #include "api/archive_handoff.h"
 #include "fs/dir_reader.h"
+#include "fs/state_dir.h"
 #include "text/text.h"
 #include "zip/deflate_chunk.h"
 #include "zip/parallel_deflate.h"
@@ -201,7 +202,7 @@ class Producer {
     bool ok = true;
     if (fstat(fd, &st) != 0) {
       ok = fail(sysError("stat", path, errno));
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (S_ISREG(st.st_mode) && !fs::isStateFile(st)) {
       e.mtime = st.st_mtime;
       e.mode = st.st_mode;
       ok = addFile(std::move(e), fd, path, static_cast<uint64_t>(st.st_size));

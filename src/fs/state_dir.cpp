@@ -1,5 +1,7 @@
 #include "fs/state_dir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -46,6 +48,24 @@ bool isStateDirEntry(int dirFd, std::uint64_t ino) {
   if (!s.known || ino != s.ino) return false;
   struct stat st {};
   return ::fstat(dirFd, &st) == 0 && st.st_dev == s.dev;
+}
+
+bool isStateFile(dev_t dev, std::uint64_t ino, std::uint64_t links) {
+  const StateDir& s = state();
+  if (!s.known || links < 2 || dev != s.dev) return false;
+  // The folder's files change while the server runs (the debug log rolls, files are replaced
+  // whole), so it is read again each time; it holds a few entries. Only an entry with the
+  // same inode number is looked at more closely.
+  std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(s.path.c_str()), &::closedir);
+  if (!d) return false;
+  while (const struct dirent* e = ::readdir(d.get())) {
+    if (e->d_ino != ino) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+        st.st_ino == ino)
+      return true;
+  }
+  return false;
 }
 
 StateDirReach stateDirReachOf(std::string_view resolved) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/state_dir.h"
 #include "fs/unique_fd.h"
 #include "http/conditional.h"
 #include "http/directory_page.h"
@@ -195,6 +196,10 @@ asio::awaitable<void> openAndSend(Response& res, const Request& req, const std::
     co_await sendPlainText(res, 403, "403 Forbidden");
     co_return;
   }
+  if (fs::isStateFile(fst)) {
+    co_await sendSystemError(res, ENOENT);
+    co_return;
+  }
   auto slash = realPath.find_last_of('/');
   std::string_view name = slash == std::string::npos ? std::string_view(realPath)
                                                      : std::string_view(realPath).substr(slash + 1);
@@ -332,7 +337,7 @@ asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& 
       // An index that cannot be opened leaves the plain listing.
       if (fd.valid()) {
         struct stat fst {};
-        if (::fstat(fd.get(), &fst) == 0 && S_ISREG(fst.st_mode)) {
+        if (::fstat(fd.get(), &fst) == 0 && S_ISREG(fst.st_mode) && !fs::isStateFile(fst)) {
           co_await sendOpenFile(res, req, fd.get(), fst, kIndex, options);
           co_return;
         }

@@ -1,6 +1,7 @@
 #include "webdav/dead_props.h"
 
 #include "fs/own_names.h"
+#include "webdav/live_props.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -142,7 +143,14 @@ std::optional<DeadPropMap> DeadPropStore::decode(std::string_view blob) {
       field = blob.substr(i, j - i);
       i = j + 1;
     }
-    DeadProp p{{std::string(f[0]), std::string(f[1])}, std::string(f[2])};
+    // What is stored is data, wherever it came from (a file planted beside a resource, an
+    // attribute set by hand): only one element of the recorded name, and no live property,
+    // reaches an answer, and it does so in the form the server writes itself.
+    XmlName name{std::string(f[0]), std::string(f[1])};
+    if (isLiveProp(name)) continue;
+    XmlParse parsed = parseXml(f[2]);
+    if (!parsed.root || parsed.root->name != name) continue;
+    DeadProp p{std::move(name), serializeXml(*parsed.root)};
     out.emplace(p.name.key(), std::move(p));
   }
   return out;

@@ -71,6 +71,7 @@ int copyFile(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EPERM;
+  if (fs::isStateFile(st)) return ENOENT;
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!out) return errno;
   bool fallback = false;
@@ -148,6 +149,8 @@ void copyInto(const std::string& root, const ResourcePath& from, const ResourceP
     }
     return;
   }
+  // Another name of the server's own files is not there to copy.
+  if (fs::isStateFile(st)) return;
   if (int e = copyFile(src, dst)) {
     out.push_back({to, e});
     return;
@@ -172,6 +175,7 @@ EntryInfo statEntry(int dirFd, const char* name) {
   e.created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
   e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   e.ino = sx.stx_ino;
+  e.links = sx.stx_nlink;
   return e;
 }
 
@@ -188,6 +192,17 @@ std::string etagOf(const EntryInfo& e) {
 
 bool isOwnName(std::string_view name) {
   return isOwnTemporaryName(name) || DeadPropStore::isSideFileName(name);
+}
+
+bool holdsOwnName(const ResourcePath& p) {
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    if (isOwnName(rest.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
 }
 
 std::vector<TreeFailure> removeTree(const std::string& root, const ResourcePath& p,

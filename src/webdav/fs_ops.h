@@ -23,6 +23,7 @@ struct EntryInfo {
   time_t created = 0;  // birth time where the file system knows it, else the change time
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t links = 0;
   int error = 0;  // errno when !exists
 };
 
@@ -35,6 +36,8 @@ std::string etagOf(const EntryInfo& e);
 
 // Names that never show: our own temporary files and property side files.
 bool isOwnName(std::string_view name);
+// Whether an element of the path is such a name.
+bool holdsOwnName(const ResourcePath& p);
 
 struct TreeFailure {
   ResourcePath path;

@@ -90,6 +90,18 @@ FinalLink finalLinkOf(std::string_view m) {
   return m == "DELETE" || m == "MOVE" || m == "PUT" ? FinalLink::AsEntry : FinalLink::Follow;
 }
 
+// An account that may delete where a lock is rooted may also break another's lock there.
+Principal principalOf(const Authority& auth, const std::string& account) {
+  Principal who;
+  who.account = account;
+  who.mayBreakLock = [&auth, account](const ResourcePath& lockRoot) {
+    fs::StateDirReach ignored;
+    return hasDeletePermission(
+        auth.getAccessMask(account, judgedTop(lockRoot, FinalLink::AsEntry, ignored)));
+  };
+  return who;
+}
+
 asio::awaitable<void> refused(http::Response& res) {
   res.setStatus(403);
   co_await res.send({});
@@ -145,7 +157,8 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
   DavHandler& handler = davHandler();
   static const HiddenFilter kNothingHidden;
   if (req.method() == "OPTIONS") {
-    co_await handler.serve(res, req, kNothingHidden);
+    static const Principal kNobody;
+    co_await handler.serve(res, req, kNothingHidden, kNobody);
     co_return;
   }
   const Authority& auth = authority();
@@ -207,8 +220,9 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
     co_return;
   }
 
+  const Principal who = principalOf(auth, account);
   if (m != "PROPFIND" && m != "GET" && m != "HEAD") {
-    co_await handler.serve(res, req, kNothingHidden);
+    co_await handler.serve(res, req, kNothingHidden, who);
     co_return;
   }
   // Top-level entries whose mask is empty for the account stay out of listings, at every
@@ -221,7 +235,7 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
     if (it == decided.end()) it = decided.emplace(t, auth.getAccessMask(account, t).empty()).first;
     return it->second;
   };
-  co_await handler.serve(res, req, hidden);
+  co_await handler.serve(res, req, hidden, who);
 }
 
 }  // namespace tavu::webdav

@@ -1,7 +1,10 @@
 #include "webdav/handler.h"
 
+#include "api/session.h"
+#include "fs/state_dir.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "log/logger.h"
 #include "paths/mul_path_mgr.h"
 #include "webdav/if_header.h"
 #include "webdav/multistatus.h"
@@ -61,7 +64,14 @@ int DavHandler::checkIf(Ctx& c) {
     for (auto& l : locks_.covering(p)) st.lockTokens.push_back(l.token);
     return st;
   };
-  return evaluateIf(*lists, lookup) ? 0 : 412;
+  if (!evaluateIf(*lists, lookup)) return 412;
+  // Naming a token is no proof of holding it: only the principal that took a lock submits
+  // its token, whatever the If header's conditions matched.
+  std::erase_if(*c.tokens, [&](const std::string& t) {
+    auto l = locks_.find(t);
+    return l && l->principal != c.who.account;
+  });
+  return 0;
 }
 
 std::optional<LockInfo> DavHandler::lockedBy(Ctx& c, const ResourcePath& p, bool deep) {
@@ -116,8 +126,19 @@ std::string DavHandler::activeLockXml(const LockInfo& l, bool collection) const 
   return x;
 }
 
+void DavHandler::logChange(const Ctx& c, std::string_view what) const {
+  log::info(logPrefix(c.req, c.who.account) + std::string(what));
+}
+
+std::string logPath(const ResourcePath& p) {
+  std::string out(kPrefix);
+  out += '/';
+  out += p;
+  return out;
+}
+
 asio::awaitable<void> DavHandler::serve(http::Response& res, http::Request& req,
-                                        const HiddenFilter& hidden) {
+                                        const HiddenFilter& hidden, const Principal& who) {
   PathResult pr = resolveRequestPath(req.path());
   if (pr.error == PathError::NotUnderPrefix) {
     co_await sendStatus(res, 404);
@@ -127,14 +148,24 @@ asio::awaitable<void> DavHandler::serve(http::Response& res, http::Request& req,
     co_await sendStatus(res, 400);
     co_return;
   }
-  Ctx c{res, req, std::move(pr.path), hidden, {}, {}, {}};
+  Ctx c{res, req, std::move(pr.path), hidden, who, {}, {}, {}};
   c.real = realOf(root_, c.path);
   std::string_view m = req.method();
   if (m == "OPTIONS") {
     co_await options(c);
     co_return;
   }
+  // The server's own files (content in progress, property side files) are no client's to
+  // read, change or make: they are not there, and a new one is refused.
+  if (holdsOwnName(c.path)) {
+    co_await sendStatus(res, m == "PUT" || m == "MKCOL" || m == "LOCK" ? 403 : 404);
+    co_return;
+  }
   c.info = statPath(c.real);
+  if (c.info.exists && !c.info.dir && fs::isStateFile(c.info.dev, c.info.ino, c.info.links)) {
+    co_await sendStatus(res, 404);
+    co_return;
+  }
   int pre = checkIf(c);
   if (pre != 0) {
     co_await sendStatus(res, pre);

@@ -9,9 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavu::http {
@@ -29,11 +31,24 @@ inline constexpr const char* kAllow =
 // Resources a request must not show (with everything below them), decided by the caller.
 using HiddenFilter = std::function<bool(const ResourcePath&)>;
 
+// Who sends a request, as the gate authenticated them. Locks belong to the principal that took
+// them: only its own requests submit their tokens.
+struct Principal {
+  std::string account;  // "" for the guest
+  // Whether the account may remove a lock of another principal rooted at the resource.
+  std::function<bool(const ResourcePath&)> mayBreakLock;
+};
+
+// The owner element of a lock is kept and shown in every lock discovery of the resource;
+// longer ones answer 400.
+inline constexpr size_t kMaxLockOwner = 4096;
+
 class DavHandler {
  public:
   explicit DavHandler(std::string root);
 
-  asio::awaitable<void> serve(http::Response& res, http::Request& req, const HiddenFilter& hidden);
+  asio::awaitable<void> serve(http::Response& res, http::Request& req, const HiddenFilter& hidden,
+                              const Principal& who);
 
   LockSystem& locks() { return locks_; }
   const std::string& root() const { return root_; }
@@ -44,9 +59,11 @@ class DavHandler {
     http::Request& req;
     ResourcePath path;
     const HiddenFilter& hidden;
+    const Principal& who;
     std::string real;
     EntryInfo info;
-    std::optional<std::vector<std::string>> tokens;  // submitted by the If header
+    // Submitted by the If header: those of the principal's own locks and tokens of no lock.
+    std::optional<std::vector<std::string>> tokens;
   };
 
  private:
@@ -77,6 +94,8 @@ class DavHandler {
   asio::awaitable<XmlBody> readXmlBody(Ctx& c);
 
   std::string activeLockXml(const LockInfo& l, bool collection) const;
+  // The operation-log line of a completed change.
+  void logChange(const Ctx& c, std::string_view what) const;
 
   std::string root_;
   LockSystem locks_;
@@ -85,6 +104,9 @@ class DavHandler {
 
 // The process-wide handler over the first shared directory.
 DavHandler& davHandler();
+
+// How a resource is named in the operation log: its path under the prefix.
+std::string logPath(const ResourcePath& p);
 
 // Answers with a status and a short text (none for HEAD).
 asio::awaitable<void> sendStatus(http::Response& res, int status);

@@ -44,6 +44,11 @@ asio::awaitable<void> DavHandler::copyMove(Ctx& c, bool move) {
     co_return;
   }
   const ResourcePath& to = dest.path;
+  // The server's own names stay its own, also as a new name.
+  if (holdsOwnName(to)) {
+    co_await sendStatus(c.res, 403);
+    co_return;
+  }
   // Onto itself, into itself, or onto what holds it: each would destroy the source.
   if (to == c.path || (c.path.empty() && move) || (c.info.dir && isWithin(to, c.path)) ||
       isWithin(c.path, to)) {
@@ -113,6 +118,8 @@ asio::awaitable<void> DavHandler::copyMove(Ctx& c, bool move) {
     failures = co_await runBlocking(copy);
   }
   if (failures.empty()) {
+    logChange(c, std::string(move ? "moved '" : "copied '") + logPath(c.path) + "' to '" +
+                     logPath(to) + "'");
     co_await sendStatus(c.res, target.exists ? 204 : 201);
     co_return;
   }

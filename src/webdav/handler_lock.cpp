@@ -74,6 +74,10 @@ asio::awaitable<void> DavHandler::lock(Ctx& c) {
   }
   std::string owner;
   if (const XmlNode* o = info.child(kDavNs, "owner")) owner = serializeXml(*o);
+  if (owner.size() > kMaxLockOwner) {
+    co_await sendStatus(c.res, 400);
+    co_return;
+  }
 
   bool created = false;
   if (!c.info.exists) {
@@ -88,8 +92,25 @@ asio::awaitable<void> DavHandler::lock(Ctx& c) {
       co_return;
     }
   }
-  auto made = locks_.create(c.path, infinite, sc, std::move(owner), timeout);
-  if (!made) {
+  LockRequest wanted;
+  wanted.root = c.path;
+  wanted.infinite = infinite;
+  wanted.scope = sc;
+  wanted.ownerXml = std::move(owner);
+  wanted.timeoutSeconds = timeout;
+  wanted.principal = c.who.account;
+  LockGrant granted = locks_.grant(std::move(wanted));
+  if (granted.refusal == LockRefusal::ResourceFull) {
+    co_await sendStatus(c.res, 423);
+    co_return;
+  }
+  if (granted.refusal == LockRefusal::PrincipalFull || granted.refusal == LockRefusal::TableFull) {
+    // Locks are let go by their holders or expire: a later try may be granted.
+    c.res.setHeader("Retry-After", "60");
+    co_await sendStatus(c.res, 503);
+    co_return;
+  }
+  if (!granted.lock) {
     auto existing = locks_.covering(c.path);
     if (!existing.empty()) {
       co_await sendLocked(c.res, existing.front());
@@ -98,6 +119,7 @@ asio::awaitable<void> DavHandler::lock(Ctx& c) {
     }
     co_return;
   }
+  const LockInfo* made = &*granted.lock;
   if (!c.info.exists) {
     // Locking an unmapped URL makes an empty resource there.
     int fd = ::open(c.real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -109,6 +131,7 @@ asio::awaitable<void> DavHandler::lock(Ctx& c) {
     }
     ::close(fd);
     created = true;
+    logChange(c, "locked new file '" + logPath(c.path) + "'");
   }
   c.res.setHeader("Lock-Token", "<" + made->token + ">");
   std::string x = "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" + activeLockXml(*made, c.info.dir) +
@@ -128,6 +151,12 @@ asio::awaitable<void> DavHandler::unlock(Ctx& c) {
   auto l = locks_.find(token);
   if (!l || !l->covers(c.path)) {
     co_await sendDavError(c.res, 409, "lock-token-matches-request-uri");
+    co_return;
+  }
+  // A lock is its taker's; an account that may delete the resource may also break it (a
+  // client that went away leaves its lock for up to a day).
+  if (l->principal != c.who.account && !(c.who.mayBreakLock && c.who.mayBreakLock(l->root))) {
+    co_await sendStatus(c.res, 403);
     co_return;
   }
   locks_.unlock(token);

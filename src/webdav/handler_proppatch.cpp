@@ -62,6 +62,7 @@ asio::awaitable<void> DavHandler::proppatch(Ctx& c) {
   }
   int saved = 200;
   if (!refused && !props_.save(c.path, *props)) saved = 500;
+  if (!refused && saved == 200) logChange(c, "changed properties of '" + logPath(c.path) + "'");
 
   std::string out = "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>";
   appendHref(out, c.path, c.info.dir);

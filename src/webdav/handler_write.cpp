@@ -125,6 +125,7 @@ asio::awaitable<void> DavHandler::put(Ctx& c) {
   }
   EntryInfo now = statPath(c.real);
   if (now.exists) c.res.setHeader("ETag", etagOf(now));
+  logChange(c, "uploaded '" + logPath(c.path) + "'");
   co_await sendStatus(c.res, c.info.exists ? 204 : 201);
 }
 
@@ -159,6 +160,7 @@ asio::awaitable<void> DavHandler::mkcol(Ctx& c) {
     co_await sendStatus(c.res, err == EEXIST ? 405 : statusOfErrno(err));
     co_return;
   }
+  logChange(c, "created directory '" + logPath(c.path) + "'");
   co_await sendStatus(c.res, 201);
 }
 
@@ -189,6 +191,7 @@ asio::awaitable<void> DavHandler::remove(Ctx& c) {
   std::vector<TreeFailure> failures = co_await runBlocking(work);
   if (failures.empty()) {
     locks_.removeWithin(c.path);
+    logChange(c, "removed '" + logPath(c.path) + "'");
     co_await sendStatus(c.res, 204);
     co_return;
   }

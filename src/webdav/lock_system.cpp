@@ -21,31 +21,107 @@ uint32_t LockSystem::capTimeout(uint32_t seconds) {
   return seconds;
 }
 
+void LockSystem::erase(Locks::iterator it) {
+  const LockInfo& l = it->second;
+  byRoot_.erase({l.root, l.token});
+  byExpiry_.erase({l.expires, l.token});
+  auto owner = perPrincipal_.find(l.principal);
+  if (owner != perPrincipal_.end() && --owner->second == 0) perPrincipal_.erase(owner);
+  locks_.erase(it);
+}
+
 void LockSystem::expire(Clock::time_point now) {
-  std::erase_if(locks_, [&](auto& kv) { return kv.second.expires <= now; });
+  while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) {
+    auto it = locks_.find(byExpiry_.begin()->second);
+    if (it == locks_.end()) {
+      byExpiry_.erase(byExpiry_.begin());
+      continue;
+    }
+    erase(it);
+  }
+}
+
+template <class F>
+void LockSystem::forRootsAbove(const ResourcePath& p, F&& f) const {
+  auto at = [&](std::string_view root) {
+    for (auto it = byRoot_.lower_bound({std::string(root), std::string()});
+         it != byRoot_.end() && it->first == root; ++it) {
+      auto l = locks_.find(it->second);
+      if (l != locks_.end()) f(l->second);
+    }
+  };
+  at("");
+  if (p.empty()) return;
+  for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1))
+    at(std::string_view(p).substr(0, i));
+  at(p);
+}
+
+template <class F>
+void LockSystem::forRootsBelow(const ResourcePath& p, F&& f) const {
+  // Below "a" lie the roots from "a/" up to, not including, "a0" ('0' follows '/'); below the
+  // served directory lies every other root.
+  auto it = p.empty() ? byRoot_.begin() : byRoot_.lower_bound({p + "/", std::string()});
+  const std::string end = p + "0";
+  for (; it != byRoot_.end(); ++it) {
+    if (p.empty() && it->first.empty()) continue;
+    if (!p.empty() && it->first >= end) break;
+    auto l = locks_.find(it->second);
+    if (l != locks_.end()) f(l->second);
+  }
+}
+
+LockGrant LockSystem::grant(LockRequest r, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  expire(now);
+  LockGrant out;
+  // Locks meet where one reaches the other's root.
+  size_t onResource = 0;
+  bool conflict = false;
+  forRootsAbove(r.root, [&](const LockInfo& l) {
+    if (l.root == r.root) ++onResource;
+    if (!l.covers(r.root)) return;
+    if (r.scope == LockScope::Exclusive || l.scope == LockScope::Exclusive) conflict = true;
+  });
+  if (!conflict && r.infinite)
+    forRootsBelow(r.root, [&](const LockInfo& l) {
+      if (r.scope == LockScope::Exclusive || l.scope == LockScope::Exclusive) conflict = true;
+    });
+  if (conflict) {
+    out.refusal = LockRefusal::Conflict;
+    return out;
+  }
+  auto owner = perPrincipal_.find(r.principal);
+  if (onResource >= limits_.perResource) {
+    out.refusal = LockRefusal::ResourceFull;
+  } else if (owner != perPrincipal_.end() && owner->second >= limits_.perPrincipal) {
+    out.refusal = LockRefusal::PrincipalFull;
+  } else if (locks_.size() >= limits_.total) {
+    out.refusal = LockRefusal::TableFull;
+  }
+  if (out.refusal != LockRefusal::None) return out;
+
+  LockInfo info;
+  info.token = newLockToken();
+  info.root = std::move(r.root);
+  info.infinite = r.infinite;
+  info.scope = r.scope;
+  info.ownerXml = std::move(r.ownerXml);
+  info.principal = std::move(r.principal);
+  info.timeoutSeconds = capTimeout(r.timeoutSeconds);
+  info.expires = now + std::chrono::seconds(info.timeoutSeconds);
+  byRoot_.emplace(info.root, info.token);
+  byExpiry_.emplace(info.expires, info.token);
+  ++perPrincipal_[info.principal];
+  locks_.emplace(info.token, info);
+  out.lock = std::move(info);
+  return out;
 }
 
 std::optional<LockInfo> LockSystem::create(const ResourcePath& root, bool infinite, LockScope scope,
                                            std::string ownerXml, uint32_t timeoutSeconds,
                                            Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  expire(now);
-  for (auto& [t, l] : locks_) {
-    // Locks meet where one reaches the other's root.
-    bool meets = l.covers(root) || (infinite && isWithin(l.root, root));
-    if (!meets) continue;
-    if (scope == LockScope::Exclusive || l.scope == LockScope::Exclusive) return std::nullopt;
-  }
-  LockInfo info;
-  info.token = newLockToken();
-  info.root = root;
-  info.infinite = infinite;
-  info.scope = scope;
-  info.ownerXml = std::move(ownerXml);
-  info.timeoutSeconds = capTimeout(timeoutSeconds);
-  info.expires = now + std::chrono::seconds(info.timeoutSeconds);
-  locks_.emplace(info.token, info);
-  return info;
+  return grant({root, infinite, scope, std::move(ownerXml), timeoutSeconds, {}}, now).lock;
 }
 
 std::optional<LockInfo> LockSystem::refresh(const std::string& token, uint32_t timeoutSeconds,
@@ -54,15 +130,21 @@ std::optional<LockInfo> LockSystem::refresh(const std::string& token, uint32_t t
   expire(now);
   auto it = locks_.find(token);
   if (it == locks_.end()) return std::nullopt;
-  it->second.timeoutSeconds = capTimeout(timeoutSeconds);
-  it->second.expires = now + std::chrono::seconds(it->second.timeoutSeconds);
-  return it->second;
+  LockInfo& l = it->second;
+  byExpiry_.erase({l.expires, l.token});
+  l.timeoutSeconds = capTimeout(timeoutSeconds);
+  l.expires = now + std::chrono::seconds(l.timeoutSeconds);
+  byExpiry_.emplace(l.expires, l.token);
+  return l;
 }
 
 bool LockSystem::unlock(const std::string& token, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   expire(now);
-  return locks_.erase(token) > 0;
+  auto it = locks_.find(token);
+  if (it == locks_.end()) return false;
+  erase(it);
+  return true;
 }
 
 std::optional<LockInfo> LockSystem::find(const std::string& token, Clock::time_point now) {
@@ -77,8 +159,10 @@ std::vector<LockInfo> LockSystem::covering(const ResourcePath& p, Clock::time_po
   std::lock_guard lock(mutex_);
   expire(now);
   std::vector<LockInfo> out;
-  for (auto& [t, l] : locks_)
+  if (locks_.empty()) return out;
+  forRootsAbove(p, [&](const LockInfo& l) {
     if (l.covers(p)) out.push_back(l);
+  });
   return out;
 }
 
@@ -88,18 +172,30 @@ std::vector<LockInfo> LockSystem::conflicts(const ResourcePath& p, bool deep,
   std::lock_guard lock(mutex_);
   expire(now);
   std::vector<LockInfo> out;
-  for (auto& [t, l] : locks_) {
-    bool hits = l.covers(p) || (deep && isWithin(l.root, p));
-    if (!hits) continue;
-    if (std::find(submitted.begin(), submitted.end(), t) != submitted.end()) continue;
+  if (locks_.empty()) return out;
+  auto consider = [&](const LockInfo& l) {
+    if (std::find(submitted.begin(), submitted.end(), l.token) != submitted.end()) return;
     out.push_back(l);
-  }
+  };
+  forRootsAbove(p, [&](const LockInfo& l) {
+    if (l.covers(p)) consider(l);
+  });
+  if (deep) forRootsBelow(p, consider);
   return out;
 }
 
 void LockSystem::removeWithin(const ResourcePath& p) {
   std::lock_guard lock(mutex_);
-  std::erase_if(locks_, [&](auto& kv) { return isWithin(kv.second.root, p); });
+  std::vector<std::string> gone;
+  auto collect = [&](const LockInfo& l) { gone.push_back(l.token); };
+  forRootsAbove(p, [&](const LockInfo& l) {
+    if (l.root == p) collect(l);
+  });
+  forRootsBelow(p, collect);
+  for (auto& t : gone) {
+    auto it = locks_.find(t);
+    if (it != locks_.end()) erase(it);
+  }
 }
 
 bool LockSystem::empty(Clock::time_point now) {

@@ -472,3 +472,73 @@ TEST(Webdav, DeadPropertiesTravelWithTheResource) {
   EXPECT_EQ(p.body.find(">blue</"), std::string::npos) << p.body;
   EXPECT_NE(p.body.find("404 Not Found"), std::string::npos) << p.body;
 }
+
+// Every change made through WebDAV is an operation-log line naming the account and the
+// resource under the prefix; reads and refused or failed changes write none.
+TEST(Webdav, ChangesWriteOperationLines) {
+  TempDir share;
+  share.write("a.txt", "a");
+  share.write("d/old.txt", "old");
+  TavuServer s({"--path=" + share.path(), "--rule=::r|al:pw:rwd"});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const unsigned port = s.port();
+  const std::string auth = basic("al", "pw");
+  const std::string setProp =
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"urn:x\">1</x></D:prop>"
+      "</D:set></D:propertyupdate>";
+  const std::string lockInfo =
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+  struct Case {
+    std::string method, target;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string line;  // after "user(al) "; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/webdav/new%20file.txt", {}, "n", 201, "uploaded '/webdav/new file.txt'"},
+      {"PUT", "/webdav/a.txt", {}, "a2", 204, "uploaded '/webdav/a.txt'"},
+      {"MKCOL", "/webdav/e", {}, "", 201, "created directory '/webdav/e'"},
+      {"COPY",
+       "/webdav/a.txt",
+       {dest(port, "/webdav/e/b.txt")},
+       "",
+       201,
+       "copied '/webdav/a.txt' to '/webdav/e/b.txt'"},
+      {"MOVE",
+       "/webdav/d/old.txt",
+       {dest(port, "/webdav/e/moved.txt")},
+       "",
+       201,
+       "moved '/webdav/d/old.txt' to '/webdav/e/moved.txt'"},
+      {"PROPPATCH", "/webdav/a.txt", {}, setProp, 207, "changed properties of '/webdav/a.txt'"},
+      {"LOCK", "/webdav/locked.txt", {}, lockInfo, 201, "locked new file '/webdav/locked.txt'"},
+      {"DELETE", "/webdav/d", {}, "", 204, "removed '/webdav/d'"},
+      // Neither reads, nor a lock of what exists, nor what fails.
+      {"GET", "/webdav/a.txt", {}, "", 200, ""},
+      {"PROPFIND", "/webdav/", {"Depth: 1"}, "", 207, ""},
+      {"LOCK", "/webdav/a.txt", {}, lockInfo, 200, ""},
+      {"MKCOL", "/webdav/e", {}, "", 405, ""},
+      {"DELETE", "/webdav/gone", {}, "", 404, ""},
+      {"PUT", "/webdav/a.txt", {}, "no token", 423, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    std::vector<std::string> headers = c.headers;
+    headers.push_back(auth);
+    EXPECT_EQ(request(port, c.method, c.target, headers, c.body).status, c.status);
+    if (!c.line.empty())
+      EXPECT_TRUE(s.waitForOutput("- 127.0.0.1 - user(al) " + c.line + "\r\n")) << s.out();
+  }
+  // A refused change writes none either; the line of the last change shows that every line
+  // before it was written.
+  EXPECT_EQ(request(port, "MKCOL", "/webdav/f", {"Authorization: Basic Og=="}).status, 403);
+  EXPECT_EQ(request(port, "MKCOL", "/webdav/e/f", {auth}).status, 201);
+  ASSERT_TRUE(s.waitForOutput("user(al) created directory '/webdav/e/f'\r\n"));
+  const std::string out = s.out();
+  size_t lines = 0;
+  for (size_t at = out.find(" - user("); at != std::string::npos; at = out.find(" - user(", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 9u) << out;
+}

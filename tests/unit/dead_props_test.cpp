@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace tavu::webdav;
 using tavutest::TempDir;
@@ -19,8 +22,10 @@ namespace {
 DeadPropMap propsOf(std::initializer_list<std::pair<std::string, std::string>> kv) {
   DeadPropMap m;
   for (auto& [local, value] : kv) {
+    // In the form the server writes (serializeXml): an empty element closes itself.
+    std::string open = "<e:" + local + " xmlns:e=\"urn:t\"";
     DeadProp p{{"urn:t", local},
-               "<e:" + local + " xmlns:e=\"urn:t\">" + value + "</e:" + local + ">"};
+               value.empty() ? open + "/>" : open + ">" + value + "</e:" + local + ">"};
     m.emplace(p.name.key(), p);
   }
   return m;
@@ -108,4 +113,61 @@ TEST(DeadProps, ReadInTheDirectoryAsByPath) {
   }
   EXPECT_EQ(store.loadAt("link", dirFd, "link")->size(), 2u);
   ::close(dirFd);
+}
+
+// What is stored is data: a property reaches an answer only as one element of its recorded
+// name, in the server's own form, whoever wrote the attribute or the side file.
+TEST(DeadProps, StoredTextIsCheckedOnLoad) {
+  struct Case {
+    std::string what;
+    XmlName name;
+    std::string xml;
+    std::optional<std::string> kept;  // nullopt: left out
+  };
+  const std::string forged =
+      "<e:a xmlns:e=\"urn:t\"/></D:prop></D:propstat></D:response><D:response>"
+      "<D:href>/webdav/secret/FORGED</D:href>";
+  const std::vector<Case> cases = {
+      {"the server's form",
+       {"urn:t", "a"},
+       "<e:a xmlns:e=\"urn:t\">1</e:a>",
+       "<e:a xmlns:e=\"urn:t\">1</e:a>"},
+      {"other prefixes",
+       {"urn:t", "a"},
+       "<z:a xmlns:z=\"urn:t\"><z:b/></z:a>",
+       "<e:a xmlns:e=\"urn:t\"><e:b xmlns:e=\"urn:t\"/></e:a>"},
+      {"escaped markup stays text",
+       {"urn:t", "a"},
+       "<a xmlns=\"urn:t\">&lt;D:href&gt;</a>",
+       "<e:a xmlns:e=\"urn:t\">&lt;D:href&gt;</e:a>"},
+      {"markup after the element", {"urn:t", "a"}, forged, std::nullopt},
+      {"two elements", {"urn:t", "a"}, "<a xmlns=\"urn:t\"/><a xmlns=\"urn:t\"/>", std::nullopt},
+      {"another name", {"urn:t", "a"}, "<e:b xmlns:e=\"urn:t\"/>", std::nullopt},
+      {"another namespace", {"urn:t", "a"}, "<e:a xmlns:e=\"urn:u\"/>", std::nullopt},
+      {"a live property",
+       {"DAV:", "lockdiscovery"},
+       "<D:lockdiscovery xmlns:D=\"DAV:\"><D:activelock/></D:lockdiscovery>",
+       std::nullopt},
+      {"not XML", {"urn:t", "a"}, "<a xmlns=\"urn:t\">", std::nullopt},
+      {"a document type",
+       {"urn:t", "a"},
+       "<!DOCTYPE a [<!ENTITY x \"y\">]><a xmlns=\"urn:t\"/>",
+       std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string blob = c.name.ns + '\0' + c.name.local + '\0' + c.xml + '\0';
+    // Next to a good property, which stays whatever its neighbour holds.
+    blob += std::string("urn:t") + '\0' + "ok" + '\0' + "<e:ok xmlns:e=\"urn:t\"/>" + '\0';
+    auto back = DeadPropStore::decode(blob);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->count("{urn:t}ok"));
+    auto it = back->find(c.name.key());
+    if (!c.kept) {
+      EXPECT_EQ(back->size(), 1u);
+      continue;
+    }
+    ASSERT_NE(it, back->end());
+    EXPECT_EQ(it->second.xml, *c.kept);
+  }
 }

@@ -4,6 +4,8 @@
 #include "webdav/lock_system.h"
 
 #include <atomic>
+#include <random>
+#include <set>
 #include <thread>
 
 using namespace tavu::webdav;
@@ -140,4 +142,111 @@ TEST(LockSystem, ConcurrentExclusiveLocksOnOneResourceGrantOne) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(granted.load(), 200);
+}
+
+TEST(LockSystem, BoundedPerResourcePerPrincipalAndInAll) {
+  LockSystem ls({.perResource = 2, .perPrincipal = 3, .total = 5});
+  const auto t0 = Clock::now();
+  auto shared = [&](const std::string& root, const std::string& who) {
+    return ls.grant({root, false, LockScope::Shared, "", 60, who}, t0);
+  };
+  struct Step {
+    std::string root, who;
+    LockRefusal want;
+  };
+  const std::vector<Step> steps = {
+      {"a", "alice", LockRefusal::None},
+      {"a", "bob", LockRefusal::None},
+      {"a", "carol", LockRefusal::ResourceFull},  // a third shared lock on one resource
+      {"b", "alice", LockRefusal::None},
+      {"c", "alice", LockRefusal::None},
+      {"d", "alice", LockRefusal::PrincipalFull},  // alice's fourth
+      {"d", "bob", LockRefusal::None},
+      {"e", "", LockRefusal::TableFull},  // the sixth in all
+  };
+  std::vector<LockInfo> held;
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.root + " " + s.who);
+    LockGrant g = shared(s.root, s.who);
+    EXPECT_EQ(g.refusal, s.want);
+    EXPECT_EQ(g.lock.has_value(), s.want == LockRefusal::None);
+    if (g.lock) {
+      EXPECT_EQ(g.lock->principal, s.who);
+      held.push_back(*g.lock);
+    }
+  }
+  // An exclusive lock in the way is a conflict, not a full table.
+  EXPECT_EQ(ls.grant({"a", false, LockScope::Exclusive, "", 60, "bob"}, t0).refusal,
+            LockRefusal::Conflict);
+  // Given back or expired, a lock makes room again.
+  ASSERT_TRUE(ls.unlock(held[0].token, t0));
+  EXPECT_EQ(shared("a", "carol").refusal, LockRefusal::None);
+  EXPECT_EQ(shared("e", "alice").refusal, LockRefusal::TableFull);
+  auto later = t0 + std::chrono::seconds(61);
+  EXPECT_EQ(ls.grant({"e", false, LockScope::Shared, "", 60, "alice"}, later).refusal,
+            LockRefusal::None);
+}
+
+// The indexes answer as a look at every lock would, whatever was taken, refreshed, given
+// back, removed with its resource or expired.
+TEST(LockSystem, IndexedLookUpsMatchAFullScan) {
+  const std::vector<std::string> paths = {"", "a", "a/b", "a/b/c", "a/bc", "a0", "ab", "b", "b/a"};
+  std::mt19937 gen(7);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(gen); };
+  LockSystem ls;
+  std::vector<LockInfo> model;
+  auto now = Clock::now();
+  for (int step = 0; step < 3000; ++step) {
+    now += std::chrono::milliseconds(300);
+    std::erase_if(model, [&](const LockInfo& l) { return l.expires <= now; });
+    const std::string& p = paths[pick(paths.size())];
+    switch (pick(5)) {
+      case 0:
+      case 1: {
+        bool infinite = pick(2) == 0;
+        LockScope scope = pick(3) == 0 ? LockScope::Exclusive : LockScope::Shared;
+        bool conflict = false;
+        for (auto& l : model)
+          if ((l.covers(p) || (infinite && isWithin(l.root, p))) &&
+              (scope == LockScope::Exclusive || l.scope == LockScope::Exclusive))
+            conflict = true;
+        auto g = ls.grant({p, infinite, scope, "", static_cast<uint32_t>(1 + pick(60)), ""}, now);
+        ASSERT_EQ(g.lock.has_value(), !conflict) << step;
+        if (g.lock) model.push_back(*g.lock);
+        break;
+      }
+      case 2:
+        if (!model.empty()) {
+          size_t i = pick(model.size());
+          if (pick(2) == 0) {
+            auto r = ls.refresh(model[i].token, static_cast<uint32_t>(1 + pick(60)), now);
+            ASSERT_TRUE(r);
+            model[i] = *r;
+          } else {
+            ASSERT_TRUE(ls.unlock(model[i].token, now));
+            model.erase(model.begin() + static_cast<long>(i));
+          }
+        }
+        break;
+      case 3:
+        if (pick(8) == 0) {
+          ls.removeWithin(p);
+          std::erase_if(model, [&](const LockInfo& l) { return isWithin(l.root, p); });
+        }
+        break;
+      default:
+        break;
+    }
+    std::set<std::string> covering, conflicting, want, wantConflicts;
+    bool deep = pick(2) == 0;
+    for (auto& l : ls.covering(p, now)) covering.insert(l.token);
+    for (auto& l : ls.conflicts(p, deep, {}, now)) conflicting.insert(l.token);
+    for (auto& l : model) {
+      if (l.covers(p)) want.insert(l.token);
+      if (l.covers(p) || (deep && isWithin(l.root, p))) wantConflicts.insert(l.token);
+    }
+    ASSERT_EQ(covering, want) << step << " " << p;
+    ASSERT_EQ(conflicting, wantConflicts) << step << " " << p;
+    ASSERT_EQ(ls.empty(now), model.empty());
+  }
 }
