@@ -256,7 +256,10 @@ class Traversal : public ::testing::Test {
       resetShare();
   }
 
-  TempDir root;
+  // The test's folder lies in a private one, so that what is checked above it (a write that
+  // climbed out) is this test's alone, whatever else the system's temporary folder holds.
+  TempDir outer;
+  TempDir root{outer.path()};
   std::string share, shareBase;
   Snapshot canaryBefore, linkedBefore, shareBefore;
   std::set<std::string> rootNames;

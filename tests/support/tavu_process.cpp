@@ -31,8 +31,10 @@ std::string tavuBinary() {
   return TAVU_BINARY_PATH;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "tavutest-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = (fs::path(parent) / "tavutest-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

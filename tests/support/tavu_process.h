@@ -14,6 +14,8 @@ std::string tavuBinary();
 class TempDir {
  public:
   TempDir();
+  // One inside `parent` instead.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
