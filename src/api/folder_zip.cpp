@@ -179,6 +179,22 @@ asio::awaitable<Streamed> streamArchive(http::Response& res, ArchiveHandoff& han
   co_return result;
 }
 
+void setArchiveHead(http::Response& res) {
+  res.setStatus(200);
+  // A connection that closes after this answer says so itself.
+  if (res.keepAlive()) res.setHeader("Connection", "Keep-Alive");
+  res.setHeader("Content-Type", "application/zip");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+}
+
+// The head a GET gets, streamed framing included, with no archive made: a client that asks
+// whether the download is there costs no walk of the folder.
+asio::awaitable<void> answerHead(http::Response& res) {
+  setArchiveHead(res);
+  co_await res.writeChunk({});
+  co_await res.finish();
+}
+
 }  // namespace
 
 HandlerResult downloadDir(http::Response& res, http::Request& req, const http::Params&) {
@@ -199,6 +215,10 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
   if (::stat(tmpDir.c_str(), &st) != 0 && (errno == EACCES || errno == EPERM)) {
     log::error("downloadDir | permission issue on '" + tmpDir + "'");
     co_await responseError(res, req, 500, kInternalError);
+    co_return;
+  }
+  if (res.headRequest()) {
+    co_await answerHead(res);
     co_return;
   }
   std::optional<std::string> uuid = newUuid();
@@ -242,11 +262,7 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
   }
 
   // Stream.
-  res.setStatus(200);
-  // A connection that closes after this answer says so itself.
-  if (res.keepAlive()) res.setHeader("Connection", "Keep-Alive");
-  res.setHeader("Content-Type", "application/zip");
-  res.setHeader("X-Content-Type-Options", "nosniff");
+  setArchiveHead(res);
 
   Streamed streamed = co_await streamArchive(res, *handoff, archive.fd, zipPath);
 

@@ -146,27 +146,29 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
   }
   if (isCrossSiteWrite(req)) co_return verdict(Verdict::CrossSite, nullptr);
 
-  const RouteEntry* entry = table.find(req.method(), req.path());
+  // HEAD is judged as GET, so that it tells what a GET would get and nothing more.
+  const std::string_view method = http::routedMethod(req.method());
+  const RouteEntry* entry = table.find(method, req.path());
   const AccessRule& rule = entry ? entry->rule : kMaskedByRoot;
-  if (rule.access == Access::Public) co_return pass(entry, req.method());
+  if (rule.access == Access::Public) co_return pass(entry, method);
 
   // An invalid token is refused even where the guest would pass, so that a browser with an
   // expired session is told to log in again.
   Identity who = whoami(req);
   if (who.invalidToken) co_return verdict(Verdict::InvalidToken, entry);
   req.account = who.account;
-  if (rule.access == Access::Session) co_return pass(entry, req.method());
+  if (rule.access == Access::Session) co_return pass(entry, method);
 
   http::JudgedTarget target = co_await judgeTarget(rule, entry, req);
   std::string mask = authority().getAccessMask(who.account, target.top);
   req.judged = std::move(target);
-  if (!allowedByMask(req.method(), mask)) co_return verdict(Verdict::NoPrivilege, entry);
+  if (!allowedByMask(method, mask)) co_return verdict(Verdict::NoPrivilege, entry);
   // The server's own state folder is in no share, whatever the spelling or the links on the
   // way; a removal or a rename of a folder it lies in would take it along.
   if (req.judged->inStateDir) co_return verdict(Verdict::Hidden, entry);
   if (req.judged->holdsStateDir && rule.finalLink == FinalLink::AsEntry)
     co_return verdict(Verdict::HoldsState, entry);
-  co_return pass(entry, req.method());
+  co_return pass(entry, method);
 }
 
 asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Request& req) const {
@@ -229,6 +231,8 @@ asio::awaitable<void> sharedDownload(http::Response& res, http::Request& req, co
   // The gate looked at the same real path.
   if (req.judged && req.judged->realStat) options.known = &*req.judged->realStat;
   co_await http::serveFile(res, req, real, options);
+  // A HEAD downloads nothing.
+  if (res.headRequest()) co_return;
   size_t first = virt.find_first_not_of('/');
   std::string line = logPrefix(req, req.account);
   line.reserve(line.size() + virt.size() + 16);

@@ -26,7 +26,8 @@ std::string_view RouteEntry::base() const {
   return b;
 }
 
-const RouteEntry* RouteTable::find(std::string_view method, std::string_view path) const {
+const RouteEntry* RouteTable::find(std::string_view requestMethod, std::string_view path) const {
+  const std::string_view method = http::routedMethod(requestMethod);
   for (const RouteEntry& e : entries_)
     if ((e.method.empty() || e.method == method) && e.covers(path)) return &e;
   for (const RouteEntry& e : entries_)

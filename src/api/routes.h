@@ -101,7 +101,8 @@ class RouteTable {
 
   // The entry whose rule judges a request: the first that covers the path for this method,
   // else the first that covers the path for any method (its rule judges the methods the router
-  // will refuse or redirect); nullptr when none does (kMaskedByRoot applies).
+  // will refuse or redirect); nullptr when none does (kMaskedByRoot applies). HEAD finds the
+  // entry of GET: it is judged and answered as GET is.
   const RouteEntry* find(std::string_view method, std::string_view path) const;
 
   // Every ServedBy::Router entry with a handler, in table order.

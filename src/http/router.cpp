@@ -112,8 +112,9 @@ std::string Router::allowed(const std::string& path, std::string_view exclude) c
   return allow;
 }
 
-Router::Decision Router::resolve(std::string_view method, const std::string& path,
+Router::Decision Router::resolve(std::string_view requestMethod, const std::string& path,
                                  std::string_view rawQuery) const {
+  const std::string_view method = routedMethod(requestMethod);
   Decision d;
   if (const Route* r = find(method, path, &d.params)) {
     d.kind = Decision::Handle;

@@ -23,6 +23,12 @@ using Handler = std::function<asio::awaitable<void>(Response&, Request&, const P
 // Lexically cleaned absolute path; keeps a trailing "/" (other than for "/").
 std::string cleanRequestPath(std::string_view p);
 
+// The method whose routes answer a request. HEAD is answered wherever GET is, by the GET
+// route, with the same head (RFC 9110 9.3.2); the response drops the body itself.
+constexpr std::string_view routedMethod(std::string_view method) {
+  return method == "HEAD" ? std::string_view("GET") : method;
+}
+
 class Router {
  public:
   void add(std::string method, std::string pattern, Handler handler);
@@ -36,7 +42,7 @@ class Router {
     std::string allow;     // Options, MethodNotAllowed
   };
 
-  // Pure decision for a decoded path (rawQuery is kept on redirects).
+  // Pure decision for a decoded path (rawQuery is kept on redirects). HEAD is decided as GET.
   Decision resolve(std::string_view method, const std::string& path,
                    std::string_view rawQuery) const;
 

@@ -107,9 +107,10 @@ TEST(Gate, NoRightsAtAll) {
   EXPECT_EQ(request(s.port(), "GET", "/tavu/shared/a.txt").status, 403);
   EXPECT_EQ(request(s.port(), "GET", "/asset/x").status, 404);
   EXPECT_EQ(request(s.port(), "POST", "/tavu/session").status, 400);  // no user, no password
-  // Methods other than GET, POST and DELETE are the router's business.
+  // Methods other than GET, HEAD, POST and DELETE are the router's business; HEAD is judged
+  // as GET.
   EXPECT_EQ(request(s.port(), "PUT", "/tavu/files").status, 405);
-  EXPECT_EQ(request(s.port(), "HEAD", "/tavu/shared/a.txt").status, 404);
+  EXPECT_EQ(request(s.port(), "HEAD", "/tavu/shared/a.txt").status, 403);
 }
 
 TEST(Gate, InvalidTokenIsToldToLogInAgain) {

@@ -115,12 +115,13 @@ TEST(RouterAnswers, OptionsMethodNotAllowedAndNotFound) {
     EXPECT_EQ(countOf(*allow, "OPTIONS"), 1) << *allow;
   }
 
-  // HEAD is not GET: the router answers it like any other method without a route, but
+  // HEAD is answered as GET: where GET has no route, the same 405 with the same Allow, but
   // without a body.
   std::string raw =
-      rawExchange(s.port(), "HEAD /tavu/files HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      rawExchange(s.port(), "HEAD /tavu/session HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   HttpReply head = parseReply(raw);
   EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(allowSet(head.header("allow").value_or("")), session);
   EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
 }
 

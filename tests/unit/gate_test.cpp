@@ -126,7 +126,14 @@ TEST_F(GateDecisions, Table) {
       {"GET", "/tavu/shared/secret/a.txt", "", "", Kind::NoPrivilege, "/tavu/shared", "secret"},
       {"GET", "/tavu/shared/docs/../secret/a", "", "", Kind::NoPrivilege, "/tavu/shared", "secret"},
       {"POST", "/tavu/shared/docs/a.txt", "", "", Kind::NoPrivilege, "/tavu/shared", "docs"},
-      {"HEAD", "/tavu/shared/secret/a.txt", "", "", Kind::ToRouter, "/tavu/shared", "secret"},
+      // HEAD is judged and answered as GET
+      {"HEAD", "/tavu/shared/secret/a.txt", "", "", Kind::NoPrivilege, "/tavu/shared", "secret"},
+      {"HEAD", "/tavu/shared/docs/a.txt", "", "", Kind::ByGate, "/tavu/shared", "docs"},
+      {"HEAD", "/tavu/downloaddir/secret.zip", "", "", Kind::NoPrivilege, "/tavu/downloaddir/*dir",
+       "secret"},
+      {"HEAD", "/", "", bad, Kind::ToRouter, "/", std::nullopt},
+      {"HEAD", "/tavu/files", "", bad, Kind::InvalidToken, "/tavu/files", std::nullopt},
+      {"HEAD", "/webdav/x", "", bad, Kind::ByGate, "/webdav", std::nullopt},
       {"GET", "/tavu/sharedfoo", "", "", Kind::ToRouter, "", "/"},
   };
   for (const auto& c : cases) {

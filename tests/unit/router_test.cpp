@@ -62,6 +62,14 @@ TEST(Router, Decisions) {
       {"PUT", "/tavu/files", "", Kind::MethodNotAllowed, 405, "GET, OPTIONS"},
       {"POST", "/tavu/files", "", Kind::MethodNotAllowed, 405, "GET, OPTIONS"},
       {"GET", "/tavu/session", "", Kind::MethodNotAllowed, 405, "POST, DELETE, OPTIONS"},
+      // HEAD is decided as GET: handled, redirected with 301, refused with GET's Allow
+      {"HEAD", "/", "", Kind::Handle, 200, ""},
+      {"HEAD", "/asset/js/a.js", "", Kind::Handle, 200, "/js/a.js"},
+      {"HEAD", "/tavu/files/", "x=1", Kind::Redirect, 301, "/tavu/files?x=1"},
+      {"HEAD", "/TAVU/FILES", "", Kind::Redirect, 301, "/tavu/files"},
+      {"HEAD", "/tavu/session", "", Kind::MethodNotAllowed, 405, "POST, DELETE, OPTIONS"},
+      {"HEAD", "/tavu/upload", "", Kind::MethodNotAllowed, 405, "POST, OPTIONS"},
+      {"HEAD", "/nothing", "", Kind::NotFound, 404, ""},
       // nothing fits
       {"GET", "/nothing", "", Kind::NotFound, 404, ""},
       {"OPTIONS", "/nothing", "", Kind::NotFound, 404, ""},

@@ -84,6 +84,15 @@ TEST(Routes, EachPathIsJudgedByItsRoutesRule) {
       {"MKCOL", "/webdav", "/webdav", P, R, "", A},
       {"GET", "/webdav/", "/webdav", P, R, "", A},
       {"GET", "/webdavX", "", M, R, "", A},
+      // HEAD: the rule of GET wherever GET is routed
+      {"HEAD", "/", "/", P, R, "", A},
+      {"HEAD", "/asset/js/a.js", "/asset/*filepath", P, R, "", A},
+      {"HEAD", "/tavu/files", "/tavu/files", S, R, "", A},
+      {"HEAD", "/tavu/preview", "/tavu/preview", M, F, "file", A},
+      {"HEAD", "/tavu/downloaddir/docs.zip", "/tavu/downloaddir/*dir", M, Zip, "", A},
+      {"HEAD", "/tavu/shared/docs/a.txt", "/tavu/shared", M, Rest, "", A},
+      {"HEAD", "/tavu/session", "/tavu/session", P, R, "", A},
+      {"HEAD", "/nothing", "", M, R, "", A},
       // nothing else
       {"GET", "/nothing", "", M, R, "", A},
       {"GET", "/tavu/", "", M, R, "", A},
@@ -132,6 +141,13 @@ TEST(Routes, RouterGetsTheRoutesWithHandlersInOrder) {
       {"GET", "/tavu/shared/a.txt", Kind::NotFound, ""},
       {"OPTIONS", "/tavu/shared/a.txt", Kind::NotFound, ""},
       {"PROPFIND", "/webdav/", Kind::NotFound, ""},
+      // HEAD is decided as GET, redirects and refusals included
+      {"HEAD", "/", Kind::Handle, ""},
+      {"HEAD", "/tavu/downloaddir/a.zip", Kind::Handle, ""},
+      {"HEAD", "/asset/css/a.css", Kind::Handle, ""},
+      {"HEAD", "/tavu/files/", Kind::Redirect, ""},
+      {"HEAD", "/tavu/session", Kind::MethodNotAllowed, "POST, DELETE, OPTIONS"},
+      {"HEAD", "/tavu/shared/a.txt", Kind::NotFound, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # rclone as a real client: a tree copied up, listed with its sizes and modification times,
 # moved and partly deleted on the server, copied back and compared byte for byte; once as the
-# guest and once with an account (which the guest then cannot reach).
+# guest and once with an account (which the guest then cannot reach). Then the README's
+# recipes as a user types them: a remote made with `rclone config create ... vendor=owncloud`
+# whose `sync` sees a change that keeps the size, and the guest of a share with accounts.
 . "$(dirname "$0")/common.sh"
 need rclone
 need curl
@@ -87,4 +89,72 @@ export RCLONE_CONFIG_DAV_USER=alice
 RCLONE_CONFIG_DAV_PASS=$(rclone obscure s3cret)
 export RCLONE_CONFIG_DAV_PASS
 round_trip account
+
+# The modification-time precision, in ns, that this rclone claims for the remote `dav:` with a
+# vendor; rclone's "not supported" is a hundred years.
+precision() {
+  RCLONE_CONFIG_DAV_VENDOR=$1 "${RC[@]}" backend features dav: |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["Precision"])'
+}
+kept_times() { [ "$(precision "$1")" -lt 31536000000000000 ]; }
+
+# sync_change REMOTE: syncs a one-file folder up, changes the file without changing its size
+# (and gives it another time), syncs again; the server's bytes then show whether rclone saw it.
+sync_change() {
+  local remote=$1 src="$WORK/src-$1"
+  mkdir -p "$src"
+  printf 'version 1\n' >"$src/note.txt"
+  touch -d '2021-03-04 05:06:07 UTC' "$src/note.txt"
+  "${RC[@]}" sync "$src" "$remote:$remote" || fail "$remote: first sync"
+  printf 'version 2\n' >"$src/note.txt"
+  touch -d '2021-03-05 05:06:07 UTC' "$src/note.txt"
+  "${RC[@]}" sync "$src" "$remote:$remote" || fail "$remote: second sync"
+}
+
+mkdir -p "$WORK/share-readme"
+start_server "$WORK/share-readme" --rule="::r|alice:s3cret:rwd"
+unset RCLONE_CONFIG_DAV_USER RCLONE_CONFIG_DAV_PASS
+export RCLONE_CONFIG_DAV_URL="http://127.0.0.1:$PORT/webdav/"
+echo "rclone: $(rclone version | head -1); modification-time precision claimed with" \
+  "vendor=owncloud: $(precision owncloud) ns, with vendor=other: $(precision other) ns"
+
+# The README's recipe, but for the address and the account, into a configuration file of its
+# own as `rclone config create` writes it.
+export RCLONE_CONFIG="$WORK/readme.conf"
+: >"$RCLONE_CONFIG"
+rclone config create tavu webdav url="http://127.0.0.1:$PORT/webdav" vendor=owncloud \
+  user=alice pass=s3cret --obscure >/dev/null || fail "config create (owncloud)"
+rclone config create plain webdav url="http://127.0.0.1:$PORT/webdav" vendor=other \
+  user=alice pass=s3cret --obscure >/dev/null || fail "config create (other)"
+
+# vendor=owncloud sends each file's time along (X-OC-Mtime) and compares times to the second:
+# the same-size change is uploaded and the server keeps the new time.
+kept_times owncloud || fail "this rclone keeps no modification times with vendor=owncloud"
+sync_change tavu
+[ "$(cat "$WORK/share-readme/tavu/note.txt")" = "version 2" ] ||
+  fail "vendor=owncloud: sync missed a change of the same size"
+[ "$(stat -c %Y "$WORK/share-readme/tavu/note.txt")" = "$(date -u -d '2021-03-05 05:06:07' +%s)" ] ||
+  fail "vendor=owncloud: the server did not keep the modification time"
+echo "rclone: vendor=owncloud keeps modification times; sync sees a same-size change"
+
+# vendor=other claims no times (plain WebDAV cannot set one), so sync compares sizes only.
+sync_change plain
+if kept_times other; then
+  [ "$(cat "$WORK/share-readme/plain/note.txt")" = "version 2" ] ||
+    fail "vendor=other: sync missed a change of the same size although times are claimed"
+  echo "rclone: this rclone keeps modification times with vendor=other as well"
+else
+  [ "$(cat "$WORK/share-readme/plain/note.txt")" = "version 1" ] ||
+    fail "vendor=other: a same-size change was taken, against the claimed precision"
+  echo "rclone: vendor=other keeps no modification times; sync misses a same-size change"
+fi
+
+# The guest of a share with accounts sends an empty name and password.
+rclone config create guest webdav url="http://127.0.0.1:$PORT/webdav" vendor=owncloud \
+  >/dev/null || fail "config create (guest)"
+if "${RC[@]}" lsf guest: >/dev/null 2>&1; then fail "the guest listed without credentials"; fi
+listed=$("${RC[@]}" lsf -R --header "Authorization: Basic Og==" guest:) ||
+  fail "the guest's recipe did not list the share"
+grep -qx 'tavu/note.txt' <<<"$listed" || fail "the guest's listing lacks a file: $listed"
+echo "rclone: the guest lists the share with an empty name and password"
 stop_server
