@@ -8,9 +8,11 @@
 
 #include "access/authority.h"
 #include "access/login_throttle.h"
+#include "access/revoked_tokens.h"
 #include "access/token.h"
 #include "api/error_reply.h"
 #include "config/settings.h"
+#include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
@@ -147,7 +149,13 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
 asio::awaitable<void> logout(http::Response& res, http::Request& req, const http::Params&) {
   // A copy of the cookie must not resume the session the user just ended.
   std::string token = getTokenFromCookies(req);
-  if (!token.empty()) revokeToken(token);
+  if (!token.empty()) {
+    revokeToken(token);
+    // On disk before the answer, so that a restart right after cannot resume the session.
+    auto save = [] { return revokedTokens().save(int64_t(std::time(nullptr))); };
+    std::optional<std::string> failure = co_await runBlocking(save);
+    if (failure) log::warn("keeping the ended sessions: " + *failure);
+  }
   clearSessionCookies(res, req);
   co_await responseStatus(res, 204);
   log::info(logPrefix(req, req.cookie(kUserCookie).value_or(std::string())) + "logout");

@@ -92,6 +92,10 @@ asio::awaitable<bool> serveRequest(Stream& stream, IncomingRequest& incoming,
               std::move(head.headers), stream.peer(), stream.secure(), &incoming);
   Response res(stream, req.method() == "HEAD", keepAlive);
   if (http10) res.setHttp10();
+  // A browser that once reached the server over TLS keeps to https for its name, so nobody
+  // on the way can hand it a plain page (or take its session cookie) later. Subdomains are
+  // left alone: on a LAN they are other people's machines.
+  if (stream.secure()) res.setHeader("Strict-Transport-Security", "max-age=31536000");
   std::string fault;
   try {
     co_await handler(res, req);
