@@ -120,10 +120,10 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
     co_return;
   }
 
-  // Guesses from one address are checked one after another, each failure pausing the next
-  // (the peer's own address: X-Real-IP is whatever the client writes).
+  // Guesses at one name from one address are checked one after another, each failure pausing
+  // the next (the peer's own address: X-Real-IP is whatever the client writes).
   std::string address = http::addressText(req.peerEndpoint().address());
-  LoginThrottle::Turn turn = co_await loginThrottle().enter(address);
+  LoginThrottle::Turn turn = co_await loginThrottle().enter(address, *user);
   const auto& accounts = authority().accounts;
   auto it = accounts.find(*user);
   if (it == accounts.end() || !samePassword(it->second, *pwd)) {
@@ -131,7 +131,7 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
     co_await responseError(res, req, 404, "user or password is wrong");
     co_return;
   }
-  turn.passed();
+  co_await turn.passed();
 
   std::string token = createToken(*user);
   if (token.empty()) {
