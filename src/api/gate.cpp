@@ -147,6 +147,8 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
   if (isCrossSiteWrite(req)) co_return verdict(Verdict::CrossSite, nullptr);
 
   const RouteEntry* entry = table.find(req.method(), req.path());
+  if (entry && entry->bodyLimit > 0 && !co_await req.bodyWithin(entry->bodyLimit))
+    co_return verdict(Verdict::TooLarge, entry);
   const AccessRule& rule = entry ? entry->rule : kMaskedByRoot;
   if (rule.access == Access::Public) co_return pass(entry, req.method());
 
@@ -179,6 +181,11 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
       // A WebDAV client keeps being told how to authenticate, refused or not.
       if (webdav::underPrefix(req.path()) && req.method() != "OPTIONS") webdav::addChallenge(res);
       co_await responseError(res, req, 403, kForbidden);
+      co_return;
+    case Verdict::TooLarge:
+      // The rest of the body is not worth reading.
+      res.closeAfter();
+      co_await responseError(res, req, 413, "request body too large");
       co_return;
     case Verdict::InvalidToken:
       clearSessionCookies(res, req);
