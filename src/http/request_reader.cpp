@@ -204,6 +204,7 @@ asio::awaitable<size_t> IncomingRequest::read(asio::mutable_buffer out) {
     if (bytes.size() > 0) {
       size_t used = p.put(bytes.data(), ec);
       bytes.consume(used);
+      bodyBytes_ += used;
     } else if (!p.is_done()) {
       ec = bhttp::error::need_more;
     }
@@ -247,6 +248,7 @@ asio::awaitable<size_t> IncomingRequest::readLength(asio::mutable_buffer out) {
     }
   }
   left_ -= n;
+  bodyBytes_ += n;
   co_return n;
 }
 
@@ -254,7 +256,8 @@ asio::awaitable<size_t> IncomingRequest::readBodyBytes(asio::mutable_buffer out)
   Stream& stream = reader_.stream();
   const Timeouts& limits = reader_.timeouts();
   // Only the time spent waiting for the client counts, not the time the handler took with
-  // what came (a slow disk is no slow client).
+  // what came (a slow disk is no slow client). Bytes count once the body takes them, those
+  // that came with the head included.
   auto allowed =
       limits.bodyGrace + limits.bodyPerKilobyte * static_cast<int64_t>(bodyBytes_) / 1000;
   auto left = allowed - bodyWaited_;
@@ -270,7 +273,6 @@ asio::awaitable<size_t> IncomingRequest::readBodyBytes(asio::mutable_buffer out)
   }
   stream.clearReadDeadline();
   bodyWaited_ += Clock::now() - start;
-  bodyBytes_ += n;
   co_return n;
 }
 

@@ -122,7 +122,7 @@ class IncomingRequest final : public BodySource {
   uint64_t left_ = 0;  // bytes of a body of known length not read yet
   bool failed_ = false;
   bool continueSent_ = false;
-  // The body's rate so far: the time its reads waited, and the bytes they brought.
+  // The body's rate so far: the time its reads waited, and the bytes it took.
   std::chrono::steady_clock::duration bodyWaited_{};
   uint64_t bodyBytes_ = 0;
 };

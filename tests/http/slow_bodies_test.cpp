@@ -137,4 +137,64 @@ TEST(SlowBodies, TrickledBodyIsDroppedAfterItsGrace) {
   EXPECT_FALSE(::access(share.file("slow.bin").c_str(), F_OK) == 0);
 }
 
+// With every connection the server may hold taken by slow uploads from two addresses, a
+// client from a third address is still served: the address holding the most gives up its
+// least active connection. A newcomer from one of the crowd's own addresses takes nothing.
+TEST(SlowBodies, FullServerMakesRoomForOtherAddresses) {
+  TempDir share;
+  share.write("a.txt", "hello");
+  // 256 descriptors: (256 - 64) / 2 = 96 connections in all.
+  constexpr size_t kLimit = 256;
+  constexpr int kTotal = 96;
+  // The real deadlines: the crowd's bodies hold for their whole grace.
+  TavuServer s({"--path=" + share.path()}, {}, {}, kLimit);
+  ASSERT_TRUE(s.ready()) << s.err();
+  std::vector<int> crowd;
+  const std::string slowUpload =
+      head("POST", "/tavu/upload", kMultipartType, 100000) + "--" + kBoundary + "\r\n";
+  for (int i = 0; i < kTotal; ++i) {
+    int fd = connectFrom(i % 2 ? "127.0.0.2" : "127.0.0.1", s.port());
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(sendAll(fd, slowUpload));
+    crowd.push_back(fd);
+  }
+  // Every one of them is held.
+  std::this_thread::sleep_for(300ms);
+  for (int fd : crowd) ASSERT_FALSE(waitClosed(fd, 0ms).closed);
+
+  // A third address is served, on a connection it keeps.
+  int other = connectFrom("127.0.0.3", s.port());
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(sendAll(other, "GET /tavu/shared/a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  CloseWait got = waitClosed(other, 1000ms);
+  HttpReply r = parseReply(got.bytes);
+  EXPECT_EQ(r.status, 200) << got.bytes;
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_FALSE(got.closed);
+  // One of the crowd went for it.
+  size_t gone = 0;
+  EXPECT_TRUE(eventually([&] {
+    gone = 0;
+    for (int fd : crowd)
+      if (waitClosed(fd, 0ms).closed) ++gone;
+    return gone >= 1;
+  }));
+  EXPECT_EQ(gone, 1u);
+
+  // Control: the crowd's own address gets no place of another.
+  int more = connectFrom("127.0.0.1", s.port());
+  CloseWait busy = waitClosed(more, 2000ms);
+  ::close(more);
+  EXPECT_EQ(parseReply(busy.bytes).status, 503) << busy.bytes;
+  size_t goneAfter = 0;
+  for (int fd : crowd)
+    if (waitClosed(fd, 0ms).closed) ++goneAfter;
+  EXPECT_EQ(goneAfter, 1u);
+
+  ::close(other);
+  for (int fd : crowd) ::close(fd);
+  EXPECT_TRUE(
+      eventually([&] { return request(s.port(), "GET", "/tavu/shared/a.txt").status == 200; }));
+}
+
 }  // namespace
