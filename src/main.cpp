@@ -1,6 +1,7 @@
 // tavu: start-up, then serve until the process is killed.
 #include "access/allow_ip.h"
 #include "access/resolved_top.h"
+#include "access/revoked_tokens.h"
 #include "access/token.h"
 #include "api/gate.h"
 #include "api/routes.h"
@@ -87,6 +88,14 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
     return 1;
   }
+  // Sessions ended by a logout stay ended across restarts.
+  if (auto failure = revokedTokens().load(homePath + "/.tavu/" + RevokedTokens::kFileName,
+                                          int64_t(std::time(nullptr)))) {
+    std::fprintf(stderr, "app initialize fail:%s\n", failure->c_str());
+    return 1;
+  }
+  if (auto failure = revokedTokens().save(int64_t(std::time(nullptr))))
+    log::warn("keeping the ended sessions: " + *failure);
   for (const std::string& shared : mulPathMgr().SubRootPaths) {
     auto resolved = ResolvedTop::resolve(shared, FinalLink::Follow);
     if (fs::stateDirReachOf(resolved.value_or(shared)) == fs::StateDirReach::Inside) {

@@ -18,12 +18,11 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "access/authority.h"
+#include "access/revoked_tokens.h"
 #include "config/settings.h"
 
 namespace tavu {
@@ -146,35 +145,6 @@ std::optional<int64_t> expirySecond(const json::value& exp) {
     return int64_t(d);
   }
   return std::nullopt;
-}
-
-// Tokens ended by a logout, by signature, each with its last valid second. Entries go once
-// that second has passed, since the token is refused for its age from then on.
-class RevokedTokens {
- public:
-  void add(std::string signature, int64_t expiry, int64_t now) {
-    std::lock_guard lock(mutex_);
-    if (revoked_.size() >= sweepAt_) {
-      std::erase_if(revoked_, [now](const auto& e) { return e.second < now; });
-      sweepAt_ = std::max<size_t>(kFirstSweep, revoked_.size() * 2);
-    }
-    revoked_[std::move(signature)] = expiry;
-  }
-  bool contains(const std::string& signature) const {
-    std::lock_guard lock(mutex_);
-    return revoked_.contains(signature);
-  }
-
- private:
-  static constexpr size_t kFirstSweep = 1024;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, int64_t> revoked_;
-  size_t sweepAt_ = kFirstSweep;
-};
-
-RevokedTokens& revokedTokens() {
-  static RevokedTokens revoked;
-  return revoked;
 }
 
 struct Verified {

@@ -28,8 +28,9 @@ std::string getAccountFromToken(std::string_view token);  // the process-wide st
 std::string getAccountFromToken(std::string_view token, const Authority& authority, int64_t now);
 
 // Ends a valid token before its expiry (a logout): from now on it is refused like any invalid
-// token. The process remembers it until its expiry, after which its age refuses it anyway.
-// Tokens that are not valid are ignored, so forged ones cannot fill the memory.
+// token. The list of ended tokens (revoked_tokens.h) keeps it until its expiry, after which its
+// age refuses it anyway; revokedTokens().save() puts the list in the state folder. Tokens
+// that are not valid are ignored, so forged ones cannot fill the memory or the file.
 void revokeToken(std::string_view token, const Authority& authority, int64_t now);
 void revokeToken(std::string_view token);  // the process-wide store, now
 

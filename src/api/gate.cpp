@@ -149,6 +149,8 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
   // HEAD is judged as GET, so that it tells what a GET would get and nothing more.
   const std::string_view method = http::routedMethod(req.method());
   const RouteEntry* entry = table.find(method, req.path());
+  if (entry && entry->bodyLimit > 0 && !co_await req.bodyWithin(entry->bodyLimit))
+    co_return verdict(Verdict::TooLarge, entry);
   const AccessRule& rule = entry ? entry->rule : kMaskedByRoot;
   if (rule.access == Access::Public) co_return pass(entry, method);
 
@@ -181,6 +183,11 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
       // A WebDAV client keeps being told how to authenticate, refused or not.
       if (webdav::underPrefix(req.path()) && req.method() != "OPTIONS") webdav::addChallenge(res);
       co_await responseError(res, req, 403, kForbidden);
+      co_return;
+    case Verdict::TooLarge:
+      // The rest of the body is not worth reading.
+      res.closeAfter();
+      co_await responseError(res, req, 413, "request body too large");
       co_return;
     case Verdict::InvalidToken:
       clearSessionCookies(res, req);

@@ -25,6 +25,7 @@ class filterRouter {
     enum Kind {
       RefuseAddress,  // 403 "Forbidden" as plain text
       CrossSite,      // 403 "forbidden": a write sent for a page of another origin
+      TooLarge,       // 413: a body beyond what the route takes
       InvalidToken,   // 401 "invalid token", clearing the session cookies
       NoPrivilege,    // 403 "has no privilege"
       Hidden,         // the target is the server's state folder: answered as a missing entry

@@ -70,6 +70,11 @@ constexpr AccessRule onTheEntryItself(AccessRule rule) {
   return rule;
 }
 
+// The body of a route that takes a few short form fields (names, paths, a password): enough for
+// the longest path a system allows, percent-encoded, in multipart form, and small enough that a
+// client cannot hold a connection by announcing a large body and sending it byte by byte.
+inline constexpr size_t kShortFormLimit = 16 * 1024;
+
 // Who answers a route once the gate has let it through.
 enum class ServedBy {
   Router,  // registered on the router (in table order: the order shows in Allow headers)
@@ -87,6 +92,9 @@ struct RouteEntry {
   AccessRule rule;
   http::Handler handler;
   ServedBy servedBy = ServedBy::Router;
+  // The most body bytes the route takes (0: no limit of the gate's); a larger body is refused
+  // with 413 before any of it reaches the handler.
+  size_t bodyLimit = 0;
 
   // Whether the rule covers `path`, by its reach.
   bool covers(std::string_view path) const;

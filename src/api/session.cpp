@@ -8,9 +8,11 @@
 
 #include "access/authority.h"
 #include "access/login_throttle.h"
+#include "access/revoked_tokens.h"
 #include "access/token.h"
 #include "api/error_reply.h"
 #include "config/settings.h"
+#include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
@@ -118,10 +120,10 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
     co_return;
   }
 
-  // Guesses from one address are checked one after another, each failure pausing the next
-  // (the peer's own address: X-Real-IP is whatever the client writes).
+  // Guesses at one name from one address are checked one after another, each failure pausing
+  // the next (the peer's own address: X-Real-IP is whatever the client writes).
   std::string address = http::addressText(req.peerEndpoint().address());
-  LoginThrottle::Turn turn = co_await loginThrottle().enter(address);
+  LoginThrottle::Turn turn = co_await loginThrottle().enter(address, *user);
   const auto& accounts = authority().accounts;
   auto it = accounts.find(*user);
   if (it == accounts.end() || !samePassword(it->second, *pwd)) {
@@ -129,7 +131,7 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
     co_await responseError(res, req, 404, "user or password is wrong");
     co_return;
   }
-  turn.passed();
+  co_await turn.passed();
 
   std::string token = createToken(*user);
   if (token.empty()) {
@@ -147,7 +149,13 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
 asio::awaitable<void> logout(http::Response& res, http::Request& req, const http::Params&) {
   // A copy of the cookie must not resume the session the user just ended.
   std::string token = getTokenFromCookies(req);
-  if (!token.empty()) revokeToken(token);
+  if (!token.empty()) {
+    revokeToken(token);
+    // On disk before the answer, so that a restart right after cannot resume the session.
+    auto save = [] { return revokedTokens().save(int64_t(std::time(nullptr))); };
+    std::optional<std::string> failure = co_await runBlocking(save);
+    if (failure) log::warn("keeping the ended sessions: " + *failure);
+  }
   clearSessionCookies(res, req);
   co_await responseStatus(res, 204);
   log::info(logPrefix(req, req.cookie(kUserCookie).value_or(std::string())) + "logout");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,29 @@ struct FormReading {
     return asio::buffer(buf.get(), size);
   }
 };
+
+namespace {
+
+// A body already read whole.
+class HeldBody final : public BodySource {
+ public:
+  explicit HeldBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<size_t> read(asio::mutable_buffer buf) override {
+    size_t n = std::min(buf.size(), bytes_.size() - at_);
+    std::memcpy(buf.data(), bytes_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  bool done() const override { return at_ == bytes_.size(); }
+  bool failed() const override { return false; }
+  std::optional<uint64_t> sizeLeft() const override { return bytes_.size() - at_; }
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
+
+}  // namespace
 
 bool iequals(std::string_view a, std::string_view b) { return text::iequalsAscii(a, b); }
 
@@ -73,6 +97,16 @@ asio::awaitable<std::optional<std::string>> Request::readBodyAll(size_t limit) {
   }
   if (body_->failed()) co_return std::nullopt;
   co_return out;
+}
+
+asio::awaitable<bool> Request::bodyWithin(size_t limit) {
+  if (!body_ || body_->done()) co_return !bodyFailed();
+  if (std::optional<uint64_t> left = body_->sizeLeft()) co_return *left <= limit;
+  std::optional<std::string> all = co_await readBodyAll(limit);
+  if (!all) co_return false;
+  held_ = std::make_unique<HeldBody>(std::move(*all));
+  body_ = held_.get();
+  co_return true;
 }
 
 std::optional<std::string> Request::queryValue(std::string_view name) const {

@@ -120,6 +120,10 @@ class Request {
   // The whole body when it holds at most `limit` bytes; nullopt when larger or broken.
   asio::awaitable<std::optional<std::string>> readBodyAll(size_t limit);
   bool bodyFailed() const { return body_ && body_->failed(); }
+  // Whether the body holds at most `limit` bytes: a body of announced length is judged by
+  // that, unread; any other is read into memory (up to `limit`) and served from there. False
+  // as well when the body broke.
+  asio::awaitable<bool> bodyWithin(size_t limit);
   // The whole body has been read (or there is none).
   bool bodyDone() const { return !body_ || body_->done(); }
 
@@ -162,6 +166,7 @@ class Request {
   asio::ip::tcp::endpoint peer_;
   bool secure_;
   BodySource* body_;
+  std::unique_ptr<BodySource> held_;  // the body read by bodyWithin, when it read it
   // Reads the body until `found` holds or it ends; then the query string's values follow the
   // body's. False when the body was malformed or too large.
   template <class Found>

@@ -204,6 +204,7 @@ asio::awaitable<size_t> IncomingRequest::read(asio::mutable_buffer out) {
     if (bytes.size() > 0) {
       size_t used = p.put(bytes.data(), ec);
       bytes.consume(used);
+      bodyBytes_ += used;
     } else if (!p.is_done()) {
       ec = bhttp::error::need_more;
     }
@@ -212,7 +213,7 @@ asio::awaitable<size_t> IncomingRequest::read(asio::mutable_buffer out) {
     if (ec == bhttp::error::need_more) {
       ec = {};
       if (produced == 0) {
-        bool more = co_await reader_.fill();
+        bool more = co_await readBodyBytes({}) > 0;
         if (!more) {
           failed_ = true;
           co_return 0;
@@ -240,13 +241,38 @@ asio::awaitable<size_t> IncomingRequest::readLength(asio::mutable_buffer out) {
     std::memcpy(out.data(), bytes.data().data(), n);
     bytes.consume(n);
   } else {
-    n = co_await reader_.stream().readSome(asio::buffer(out.data(), want));
+    n = co_await readBodyBytes(asio::buffer(out.data(), want));
     if (n == 0) {
       failed_ = true;
       co_return 0;
     }
   }
   left_ -= n;
+  bodyBytes_ += n;
+  co_return n;
+}
+
+asio::awaitable<size_t> IncomingRequest::readBodyBytes(asio::mutable_buffer out) {
+  Stream& stream = reader_.stream();
+  const Timeouts& limits = reader_.timeouts();
+  // Only the time spent waiting for the client counts, not the time the handler took with
+  // what came (a slow disk is no slow client). Bytes count once the body takes them, those
+  // that came with the head included.
+  auto allowed =
+      limits.bodyGrace + limits.bodyPerKilobyte * static_cast<int64_t>(bodyBytes_) / 1000;
+  auto left = allowed - bodyWaited_;
+  if (left <= Clock::duration::zero()) left = Clock::duration(1);
+  Clock::time_point start = Clock::now();
+  stream.setReadDeadline(start + std::min<Clock::duration>(left, limits.stall));
+  size_t n = 0;
+  if (out.size() == 0) {
+    size_t before = reader_.buffer_->bytes.size();
+    if (co_await reader_.fill()) n = reader_.buffer_->bytes.size() - before;
+  } else {
+    n = co_await stream.readSome(out);
+  }
+  stream.clearReadDeadline();
+  bodyWaited_ += Clock::now() - start;
   co_return n;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,6 +109,9 @@ class IncomingRequest final : public BodySource {
  private:
   struct Parser;
   asio::awaitable<size_t> readLength(asio::mutable_buffer out);
+  // One read of body bytes from the stream, within what the body's rate still allows (see
+  // Timeouts::bodyGrace): into `out`, or, with an empty `out`, into the reader's buffer.
+  asio::awaitable<size_t> readBodyBytes(asio::mutable_buffer out);
 
   RequestReader& reader_;
   std::unique_ptr<Parser> parser_;
@@ -118,6 +122,9 @@ class IncomingRequest final : public BodySource {
   uint64_t left_ = 0;  // bytes of a body of known length not read yet
   bool failed_ = false;
   bool continueSent_ = false;
+  // The body's rate so far: the time its reads waited, and the bytes it took.
+  std::chrono::steady_clock::duration bodyWaited_{};
+  uint64_t bodyBytes_ = 0;
 };
 
 }  // namespace tavu::http

@@ -92,6 +92,10 @@ asio::awaitable<bool> serveRequest(Stream& stream, IncomingRequest& incoming,
               std::move(head.headers), stream.peer(), stream.secure(), &incoming);
   Response res(stream, req.method() == "HEAD", keepAlive);
   if (http10) res.setHttp10();
+  // A browser that once reached the server over TLS keeps to https for its name, so nobody
+  // on the way can hand it a plain page (or take its session cookie) later. Subdomains are
+  // left alone: on a LAN they are other people's machines.
+  if (stream.secure()) res.setHeader("Strict-Transport-Security", "max-age=31536000");
   std::string fault;
   try {
     co_await handler(res, req);
@@ -347,10 +351,16 @@ asio::awaitable<void> Server::acceptLoop() {
 }
 
 // `slot` holds the connection's place in the limits until the coroutine ends.
-asio::awaitable<void> Server::dispatch(tcp::socket socket,
-                                       [[maybe_unused]] ConnectionLimits::Slot slot) {
+asio::awaitable<void> Server::dispatch(tcp::socket socket, ConnectionLimits::Slot slot) {
+  ConnectionLimits::Activity& activity = slot.activity();
+  // The limits may end the connection to make room, and rank it by what it moves.
+  auto watched = [&activity](std::unique_ptr<Stream> s) {
+    s->watchActivity(&activity);
+    activity.setCloser(s->closerFromAnyThread());
+    return s;
+  };
   if (!tls_) {
-    co_await serveConnection(makePlainStream(std::move(socket), timeouts_), {}, handler_,
+    co_await serveConnection(watched(makePlainStream(std::move(socket), timeouts_)), {}, handler_,
                              timeouts_);
     co_return;
   }
@@ -358,14 +368,23 @@ asio::awaitable<void> Server::dispatch(tcp::socket socket,
   boost::system::error_code peerError;
   tcp::endpoint peer = socket.remote_endpoint(peerError);
   std::string pre;
+  auto sniffing = std::make_shared<tcp::socket*>(&socket);
+  activity.setCloser([ex = socket.get_executor(), weak = std::weak_ptr<tcp::socket*>(sniffing)] {
+    asio::post(ex, [weak] {
+      boost::system::error_code ec;
+      if (auto s = weak.lock()) (*s)->cancel(ec);
+    });
+  });
   IoStatus sniffed = co_await readPrefix(socket, pre, decided, timeouts_.firstBytes);
-  if (sniffed.failure != IoFailure::none) {
-    reportFailure(peer, "reading the first bytes", sniffed);
+  activity.setCloser({});
+  sniffing.reset();
+  if (sniffed.failure != IoFailure::none || activity.shed) {
+    if (!activity.shed) reportFailure(peer, "reading the first bytes", sniffed);
     closeNow(socket);
     co_return;
   }
   if (*looksLikePlainHttp(pre)) {
-    co_await serveConnection(makePlainStream(std::move(socket), timeouts_), std::move(pre),
+    co_await serveConnection(watched(makePlainStream(std::move(socket), timeouts_)), std::move(pre),
                              redirect_, timeouts_);
     co_return;
   }
@@ -375,7 +394,7 @@ asio::awaitable<void> Server::dispatch(tcp::socket socket,
     co_await s->close();
     co_return;
   }
-  co_await serveConnection(std::move(s), {}, handler_, timeouts_);
+  co_await serveConnection(watched(std::move(s)), {}, handler_, timeouts_);
 }
 
 }  // namespace tavu::http

@@ -132,6 +132,7 @@ class TimedStream : public Stream {
         timeouts_(timeouts),
         watch_(socket().get_executor(), [this] { return expire(); }) {
     boost::system::error_code ec;
+    executor_ = socket().get_executor();
     peer_ = socket().remote_endpoint(ec);
     socket().set_option(tcp::no_delay(true), ec);
     watch_.wakeAtMost(std::min({timeouts.head, timeouts.idle, timeouts.stall}));
@@ -151,6 +152,7 @@ class TimedStream : public Stream {
       fail(ec, false);
       co_return 0;
     }
+    noteMoved();
     co_return n;
   }
 
@@ -168,6 +170,7 @@ class TimedStream : public Stream {
         fail(ec, true);
         co_return false;
       }
+      noteMoved();
       p += n;
       left -= n;
       full = left > 0;
@@ -286,6 +289,7 @@ class PlainStream final : public TimedStream<tcp::socket> {
     boost::system::error_code ec;
     if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
     size_t n = ec ? 0 : stream_.write_some(buf, ec);
+    if (!ec && n > 0) noteMoved();
     if (!ec && n == buf.size()) co_return true;
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       fail(ec, true);
@@ -308,6 +312,7 @@ class PlainStream final : public TimedStream<tcp::socket> {
     while (len > 0) {
       ssize_t n = ::sendfile(stream_.native_handle(), fd, &offset, std::min(len, kSendFilePiece));
       if (n > 0) {
+        noteMoved();
         len -= static_cast<size_t>(n);
         continue;
       }
@@ -380,6 +385,18 @@ class TlsStream final : public TimedStream<ssl::stream<tcp::socket>> {
 asio::awaitable<void> Stream::close() {
   shutdown();
   co_return;
+}
+
+std::function<void()> Stream::closerFromAnyThread() {
+  return [ex = executor_, weak = std::weak_ptr<Stream*>(self_)] {
+    asio::post(ex, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      Stream& s = **self;
+      if (s.ok()) s.status_.failure = IoFailure::closed;
+      s.shutdown();
+    });
+  };
 }
 
 // Encrypted streams cannot use sendfile: read the file in bounded pieces.

@@ -3,6 +3,7 @@
 // loop, the handlers and the file sender are written once. Every operation has a deadline:
 // a read or write that moves no byte for `stall` fails, and the request loop may bound a
 // run of reads as a whole (the request head, an idle wait).
+#include "http/connection_limits.h"
 #include "http/timeouts.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <sys/types.h>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,10 +69,26 @@ class Stream {
   const IoStatus& status() const { return status_; }
   bool ok() const { return status_.failure == IoFailure::none; }
 
+  // Every byte read or written from now on is noted in `activity` (which must outlive the
+  // stream), so that the connection limits can tell busy connections from idle ones.
+  void watchActivity(ConnectionLimits::Activity* activity) { activity_ = activity; }
+  // Ends the connection when called, from any thread: the end runs on the stream's executor,
+  // and not at all once the stream is gone. The connection ends as if the peer had left.
+  std::function<void()> closerFromAnyThread();
+
  protected:
+  void noteMoved() {
+    if (activity_) activity_->moved();
+  }
+  asio::any_io_executor executor_;
   tcp::endpoint peer_;
   std::optional<Clock::time_point> readDeadline_;
   IoStatus status_;
+
+ private:
+  ConnectionLimits::Activity* activity_ = nullptr;
+  // Lives as long as the stream: what a closer looks at before it acts.
+  std::shared_ptr<Stream*> self_ = std::make_shared<Stream*>(this);
 };
 
 std::unique_ptr<Stream> makePlainStream(tcp::socket socket, const Timeouts& timeouts);

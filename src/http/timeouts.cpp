@@ -16,6 +16,8 @@ Timeouts Timeouts::scaled(double factor) const {
   t.head = scale(head);
   t.idle = scale(idle);
   t.stall = scale(stall);
+  t.bodyGrace = scale(bodyGrace);
+  t.bodyPerKilobyte = scale(bodyPerKilobyte);
   t.closing = scale(closing);
   return t;
 }

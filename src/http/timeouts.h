@@ -1,7 +1,7 @@
 #pragma once
 // How long each step of a connection may take. A transfer that keeps moving is never cut:
-// only the request head has a deadline for the whole; everything else must merely make
-// progress.
+// only the request head has a deadline for the whole; a request body must keep a small
+// average rate; everything else must merely make progress.
 #include <chrono>
 
 namespace tavu::http {
@@ -19,6 +19,12 @@ struct Timeouts {
   Duration idle = std::chrono::seconds(75);
   // A body read, or a write to a client that stopped reading, that moves no byte.
   Duration stall = std::chrono::seconds(60);
+  // A request body must keep an average rate: the time its reads may wait in all is this
+  // grace plus bodyPerKilobyte for every 1000 bytes that came. The defaults ask for 500 bytes
+  // a second, which every network that carries a web page beats by far, while a client that
+  // trickles a byte now and then to hold the connection is dropped after the grace.
+  Duration bodyGrace = std::chrono::seconds(20);
+  Duration bodyPerKilobyte = std::chrono::seconds(2);
   // The TLS close_notify exchange at the end of a connection.
   Duration closing = std::chrono::seconds(5);
 

@@ -7,6 +7,7 @@
 #include "http/static_file.h"
 #include "http/url.h"
 #include "web/assets.h"
+#include "web/page_headers.h"
 
 namespace tavu {
 
@@ -84,6 +85,7 @@ asio::awaitable<void> serveAsset(http::Response& res, http::Request& req,
   for (const auto& [key, value] : params)
     if (key == "filepath") rest = value;
   const std::string& path = req.path();
+  setOwnPageHeaders(res);
 
   if (path.ends_with("/index.html")) {
     co_await redirect(res, req,

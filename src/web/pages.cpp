@@ -7,6 +7,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "web/assets.h"
+#include "web/page_headers.h"
 #include "web/page_template.h"
 #include "web/version_check.h"
 
@@ -71,6 +72,7 @@ http::Handler myRender(std::string_view page) {
     if (!filled.page) throw std::runtime_error(filled.error);
     res.setStatus(200);
     res.setHeader("Content-Type", "text/html; charset=utf-8");
+    setOwnPageHeaders(res);
     co_await res.send(std::move(*filled.page));
   };
 }

@@ -172,7 +172,7 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
     }
     if (!cred->user.empty() || !cred->password.empty()) {
       std::string address = http::addressText(req.peerEndpoint().address());
-      LoginThrottle::Turn turn = co_await loginThrottle().enter(address);
+      LoginThrottle::Turn turn = co_await loginThrottle().enter(address, cred->user);
       auto it = auth.accounts.find(cred->user);
       // The digest comparison runs for unknown names too, so both take the same time.
       bool ok =
@@ -182,7 +182,7 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
         co_await notAuthorized(res);
         co_return;
       }
-      turn.passed();
+      co_await turn.passed();
       account = cred->user;
     }
   }

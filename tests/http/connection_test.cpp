@@ -531,7 +531,9 @@ TEST(Connection, SlowReaderIsNotCut) {
   EXPECT_EQ(debugLog(s).find("timed out"), std::string::npos) << debugLog(s);
 }
 
-// Beyond the connections allowed in all, new connections are refused, whatever their address.
+// At the connections allowed in all, a newcomer from a fresh address takes the place of one
+// held connection of the addresses that hold the most; one from an address that already holds
+// as many as any is refused.
 TEST(Connection, TotalCap) {
   if (raiseOwnDescriptorLimit() < 8600) GTEST_SKIP() << "needs 8600 descriptors";
   TempDir share;
@@ -554,11 +556,24 @@ TEST(Connection, TotalCap) {
   for (int fd : fds)
     if (waitClosed(fd, 0ms).closed) ++answered;
   EXPECT_EQ(answered, 0);
-  // ... and one more from a fresh address is refused.
+  // ... one more from a fresh address is served in the place of one of them ...
   int extra = connectFrom("127.0.2.1", s.port());
+  ASSERT_TRUE(sendAll(extra, "GET /tavu/shared/a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
   CloseWait w = waitClosed(extra, 2000ms);
+  EXPECT_EQ(parseReply(w.bytes).status, 200) << w.bytes;
+  EXPECT_TRUE(eventually([&] {
+    answered = 0;
+    for (int fd : fds)
+      if (waitClosed(fd, 0ms).closed) ++answered;
+    return answered >= 1;
+  }));
+  EXPECT_EQ(answered, 1);
+  // ... and one from an address that holds as many as any is refused.
+  int busy = connectFrom("127.0.1.2", s.port());
+  CloseWait b = waitClosed(busy, 2000ms);
+  ::close(busy);
+  EXPECT_EQ(parseReply(b.bytes).status, 503) << b.bytes;
   ::close(extra);
-  EXPECT_EQ(parseReply(w.bytes).status, 503) << w.bytes;
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(
       eventually([&] { return request(s.port(), "GET", "/tavu/shared/a.txt").status == 200; }));

@@ -126,7 +126,8 @@ TEST(ConnectionTimeouts, RealDeadlines) {
     ::close(fd);
   };
 
-  // An upload whose body stops: dropped after 60 s without a byte.
+  // An upload whose body stops: dropped after 60 s without a byte. The 40 KB it sent first
+  // earn it more than the stall time at the lowest body rate, so the stall is what cuts it.
   milliseconds bodyCut{0};
   bool bodyClosed = false;
   auto stalledBody = [&] {
@@ -136,9 +137,26 @@ TEST(ConnectionTimeouts, RealDeadlines) {
     auto start = steady_clock::now();
     sendAll(fd,
             "PUT /nowhere HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
-            "boundary=b\r\nContent-Length: 100000\r\n\r\n--b\r\n");
+            "boundary=b\r\nContent-Length: 100000\r\n\r\n--b\r\n" +
+                std::string(40000, 'x'));
     bodyClosed = waitClosed(fd, 90s).closed;
     bodyCut = duration_cast<milliseconds>(steady_clock::now() - start);
+    ::close(fd);
+  };
+
+  // A body trickled a byte every five seconds keeps moving, but far below the lowest rate:
+  // dropped once its 20 s of grace are used up.
+  milliseconds trickleCut{0};
+  bool trickleClosed = false;
+  auto trickledBody = [&] {
+    int fd = connectLoopback(port);
+    auto start = steady_clock::now();
+    sendAll(fd, "PUT /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    for (int i = 0; i < 12 && !trickleClosed; ++i) {
+      trickleClosed = waitClosed(fd, 5000ms).closed;
+      if (!trickleClosed && !sendAll(fd, "x")) trickleClosed = waitClosed(fd, 1000ms).closed;
+    }
+    trickleCut = duration_cast<milliseconds>(steady_clock::now() - start);
     ::close(fd);
   };
 
@@ -164,6 +182,7 @@ TEST(ConnectionTimeouts, RealDeadlines) {
   cases.emplace_back(download);
   cases.emplace_back(idle);
   cases.emplace_back(stalledBody);
+  cases.emplace_back(trickledBody);
   cases.emplace_back(silent);
 
   bool unreadDropped = eventually(
@@ -188,6 +207,10 @@ TEST(ConnectionTimeouts, RealDeadlines) {
   EXPECT_TRUE(bodyClosed);
   EXPECT_GE(bodyCut, 59s);
   EXPECT_LT(bodyCut, 66s);
+
+  EXPECT_TRUE(trickleClosed);
+  EXPECT_GE(trickleCut, 19s);
+  EXPECT_LT(trickleCut, 27s);
 
   EXPECT_TRUE(silentClosed);
   EXPECT_GE(silentCut, 29s);

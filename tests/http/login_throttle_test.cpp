@@ -1,6 +1,6 @@
-// Password guessing from one address: failed logins and failed WebDAV credentials wait behind
-// each other, and beyond ten failures in a minute each pause doubles; other addresses are
-// not held up.
+// Password guessing from one address: failed logins and failed WebDAV credentials at one name
+// wait behind each other, and beyond ten failures in a minute each pause doubles; other
+// addresses, and other names behind the same address, are not held up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,12 +43,17 @@ Answer rawRequest(const std::string& source, unsigned port, const std::string& h
   return a;
 }
 
-Answer login(const std::string& source, unsigned port, const std::string& pwd,
-             steady_clock::time_point start) {
+Answer loginAs(const std::string& source, unsigned port, const std::string& user,
+               const std::string& pwd, steady_clock::time_point start) {
   return rawRequest(source, port,
                     "POST /tavu/session HTTP/1.1\r\n"
                     "Content-Type: application/x-www-form-urlencoded\r\n",
-                    "user=root&pwd=" + pwd, start);
+                    "user=" + user + "&pwd=" + pwd, start);
+}
+
+Answer login(const std::string& source, unsigned port, const std::string& pwd,
+             steady_clock::time_point start) {
+  return loginAs(source, port, "root", pwd, start);
 }
 
 // A WebDAV GET with the wrong password "nope" for root.
@@ -108,6 +113,37 @@ TEST(LoginThrottle, GuessesFromOneAddressWaitBehindEachOtherAndSlowDown) {
   // Once its pause has passed, the address logs in with the right password.
   Answer late = login("127.0.0.1", s.port(), "secret", start);
   EXPECT_EQ(late.status, 201) << late.reply;
+}
+
+// Behind one shared address (a NAT router), a guesser at one account holds up that account
+// only: another user behind the same address logs in at once, while the guessed account's
+// right password, sent after the guesses, waits its turn among them.
+TEST(LoginThrottle, GuessesAtOneNameDoNotHoldUpOthersBehindTheSameAddress) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path(), "--rule=root:secret:rwd|alice:pw2:r"});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const auto start = steady_clock::now();
+  constexpr int kGuesses = 5;
+  std::vector<std::future<Answer>> guesses;
+  for (int i = 0; i < kGuesses; ++i)
+    guesses.push_back(std::async(std::launch::async, login, "127.0.0.1", s.port(),
+                                 "guess" + std::to_string(i), start));
+  std::this_thread::sleep_for(milliseconds(300));
+  auto right = std::async(std::launch::async, login, "127.0.0.1", s.port(), "secret", start);
+  Answer alice = loginAs("127.0.0.1", s.port(), "alice", "pw2", start);
+  EXPECT_EQ(alice.status, 201) << alice.reply;
+  EXPECT_LT(alice.after, milliseconds(1000)) << "another account waited behind the guesses";
+
+  milliseconds lastGuess{0};
+  for (auto& g : guesses) {
+    Answer a = g.get();
+    EXPECT_EQ(a.status, 404) << a.reply;
+    lastGuess = std::max(lastGuess, a.after);
+  }
+  EXPECT_GE(lastGuess, milliseconds(1000 * kGuesses - 150));
+  Answer root = right.get();
+  EXPECT_EQ(root.status, 201) << root.reply;
+  EXPECT_GE(root.after, milliseconds(1000 - 150)) << "the guessed account skipped the queue";
 }
 
 }  // namespace

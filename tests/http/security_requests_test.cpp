@@ -1,10 +1,13 @@
-// Requests a browser sends for another site's page, and the plain-HTTP redirect of the TLS
-// port, against the running binary.
+// Requests a browser sends for another site's page, pages shown in another site's frame, and
+// the plain-HTTP redirect of the TLS port, against the running binary.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,46 @@ long httpsPost(unsigned port, const std::string& target, const std::string& body
 
 bool exists(const std::string& path) {
   return fs::symlink_status(path).type() != fs::file_type::not_found;
+}
+
+// The status and the header fields (names lower-cased) of a GET over https, certificate checks
+// off.
+struct HttpsHead {
+  long status = 0;
+  std::map<std::string, std::string> headers;
+};
+
+size_t collectHeader(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    static_cast<HttpsHead*>(out)->headers[name] = value;
+  }
+  return size * n;
+}
+
+HttpsHead httpsGet(unsigned port, const std::string& target) {
+  CURL* c = curl_easy_init();
+  HttpsHead head;
+  std::string body;
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + target;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &head.status);
+  curl_easy_cleanup(c);
+  return head;
 }
 
 }  // namespace
@@ -190,4 +233,48 @@ TEST(SecurityRedirect, StaysOnTheServerNamedByHost) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("location").value_or(""), c.location);
   }
+}
+
+// No other site may show the program's pages in a frame, where its buttons could be clicked
+// under a disguise; a browser that reached the server over TLS is told to keep to https. A
+// shared document keeps its own policy (a sandbox), and plain answers carry no HSTS.
+TEST(SecurityFraming, PagesRefuseFramesAndTlsKeepsToHttps) {
+  TempDir dir;
+  dir.write("page.html", "<p>shared</p>");
+  ASSERT_TRUE(makeCertificate(dir));
+  std::string conf = dir.write("tavu.ini", "ssl.cert = " + dir.file("cert.pem") +
+                                               "\nssl.key = " + dir.file("key.pem") + "\n");
+  TavuServer plain({"--path=" + dir.path()});
+  ASSERT_TRUE(plain.ready()) << plain.err();
+  TavuServer tls({"--path=" + dir.path(), "--file=" + conf});
+  ASSERT_TRUE(tls.ready()) << tls.err();
+
+  const std::vector<std::string> pages = {
+      "/", "/contact", "/donate", "/asset/api.html", "/asset/js/tavu.min.js", "/asset/nothere"};
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    HttpReply r = request(plain.port(), "GET", page);
+    EXPECT_EQ(r.status, page == "/asset/nothere" ? 404 : 200);
+    EXPECT_EQ(r.header("x-frame-options").value_or(""), "DENY");
+    EXPECT_EQ(r.header("content-security-policy").value_or(""), "frame-ancestors 'none'");
+    EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
+    EXPECT_FALSE(r.header("strict-transport-security").has_value());
+
+    HttpsHead h = httpsGet(tls.port(), page);
+    EXPECT_EQ(h.status, page == "/asset/nothere" ? 404 : 200);
+    EXPECT_EQ(h.headers["x-frame-options"], "DENY");
+    EXPECT_EQ(h.headers["strict-transport-security"], "max-age=31536000");
+  }
+
+  // Control: a shared document is no page of the program and keeps its sandbox.
+  HttpReply shared = request(plain.port(), "GET", "/tavu/shared/page.html");
+  EXPECT_EQ(shared.status, 200);
+  EXPECT_EQ(shared.header("content-security-policy").value_or(""), "sandbox");
+  HttpsHead sharedTls = httpsGet(tls.port(), "/tavu/shared/page.html");
+  EXPECT_EQ(sharedTls.headers["content-security-policy"], "sandbox");
+  EXPECT_EQ(sharedTls.headers["strict-transport-security"], "max-age=31536000");
+  // The plain redirect of the TLS port is no https answer.
+  HttpReply redirect = request(tls.port(), "GET", "/");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_FALSE(redirect.header("strict-transport-security").has_value());
 }

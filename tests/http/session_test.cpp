@@ -2,12 +2,14 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavu_process.h"
@@ -270,6 +272,49 @@ TEST(Session, LoggedOutAndEndlessTokensAreRefused) {
   // Logging out with a forged or stale token changes nothing for the real ones.
   EXPECT_EQ(request(s.port(), "DELETE", "/tavu/session", {"Cookie: JWT=a.b.c"}).status, 204);
   EXPECT_EQ(getWithCookie(s.port(), "/tavu/files", second).status, 200);
+}
+
+// A logout holds across restarts, also one by SIGKILL, until the token's own end; another
+// session of the account is not touched. The state folder keeps no token text, and an ended
+// session whose time is up leaves it with the next start.
+TEST(Session, LogoutOutlivesARestart) {
+  TempDir share, home;
+  std::string ended, kept, shortLived, key;
+  long shortEnd = 0;
+  {
+    TavuServer s({"--path=" + share.path(), kRule}, {{"HOME", home.path()}});
+    ASSERT_TRUE(s.ready()) << s.err();
+    key = readFile(home.file(".tavu/token.key"));
+    ASSERT_EQ(key.size(), 16u);
+    ended = loginCookie(s.port(), "root", "secret");
+    const long now = static_cast<long>(time(nullptr));
+    shortEnd = now + 1;
+    kept = "Cookie: JWT=" +
+           craftToken(R"({"acc":"root","exp":)" + std::to_string(now + 600) + "}", key);
+    shortLived = "Cookie: JWT=" +
+                 craftToken(R"({"acc":"root","exp":)" + std::to_string(shortEnd) + "}", key);
+    ASSERT_FALSE(ended.empty());
+    for (const std::string* c : {&ended, &shortLived})
+      ASSERT_EQ(request(s.port(), "DELETE", "/tavu/session", {*c}).status, 204);
+    EXPECT_EQ(getWithCookie(s.port(), "/tavu/files", ended).status, 401);
+    s.kill();
+  }
+  const std::string list = readFile(home.file(".tavu/revoked-tokens"));
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
+  const std::string token = ended.substr(ended.find('=') + 1);
+  EXPECT_EQ(list.find(token.substr(token.rfind('.') + 1)), std::string::npos) << list;
+
+  // The short session's last second passes before the next start.
+  while (time(nullptr) <= shortEnd) std::this_thread::sleep_for(milliseconds(100));
+  TavuServer again({"--path=" + share.path(), kRule}, {{"HOME", home.path()}});
+  ASSERT_TRUE(again.ready()) << again.err();
+  EXPECT_EQ(readFile(home.file(".tavu/token.key")), key);
+  HttpReply r = getWithCookie(again.port(), "/tavu/files", ended);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"error":"invalid token"})");
+  EXPECT_EQ(getWithCookie(again.port(), "/tavu/files", kept).status, 200);  // control
+  const std::string pruned = readFile(home.file(".tavu/revoked-tokens"));
+  EXPECT_EQ(std::count(pruned.begin(), pruned.end(), '\n'), 1) << pruned;
 }
 
 TEST(Session, Logout) {

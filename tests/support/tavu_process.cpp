@@ -1,5 +1,7 @@
 #include "tavu_process.h"
 
+#include <sys/resource.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -94,7 +96,8 @@ struct Child {
   int errFd = -1;
 };
 
-Child spawn(const std::vector<std::string>& args, const Env& env, const std::string& cwd) {
+Child spawn(const std::vector<std::string>& args, const Env& env, const std::string& cwd,
+            size_t descriptorLimit = 0) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -106,6 +109,10 @@ Child spawn(const std::vector<std::string>& args, const Env& env, const std::str
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (descriptorLimit > 0) {
+      rlimit r{descriptorLimit, descriptorLimit};
+      if (setrlimit(RLIMIT_NOFILE, &r) != 0) _exit(127);
+    }
     for (auto& [k, v] : env) {
       if (v.empty())
         unsetenv(k.c_str());
@@ -217,7 +224,8 @@ RunResult runTavu(const std::vector<std::string>& args, const Env& env, millisec
   return r;
 }
 
-TavuServer::TavuServer(std::vector<std::string> args, Env env, const std::string& cwd) {
+TavuServer::TavuServer(std::vector<std::string> args, Env env, const std::string& cwd,
+                       size_t descriptorLimit) {
   if (!env.count("HOME")) env["HOME"] = home_.path();
   if (!env.count("TAVU_VERSION_URL")) env["TAVU_VERSION_URL"] = "none";
   // A port that was free when probed can be taken before the server binds it: by another
@@ -233,7 +241,7 @@ TavuServer::TavuServer(std::vector<std::string> args, Env env, const std::string
     port_ = freePort();
     std::vector<std::string> withPort = args;
     withPort.push_back("--port=" + std::to_string(port_));
-    Child c = spawn(withPort, env, cwd);
+    Child c = spawn(withPort, env, cwd, descriptorLimit);
     pid_ = c.pid;
     outFd_ = c.outFd;
     errFd_ = c.errFd;

@@ -1,6 +1,7 @@
 #pragma once
 // Black-box test support: run the built binary, talk to it over loopback, clean up after.
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,8 +54,10 @@ RunResult runTavu(const std::vector<std::string>& args, const Env& env = {},
 class TavuServer {
  public:
   // `args` must not hold --port; the server gets a free one. HOME is pointed into a private
-  // temporary directory unless `env` names it.
-  explicit TavuServer(std::vector<std::string> args, Env env = {}, const std::string& cwd = {});
+  // temporary directory unless `env` names it. A `descriptorLimit` other than 0 is the
+  // process's limit of open files, soft and hard.
+  explicit TavuServer(std::vector<std::string> args, Env env = {}, const std::string& cwd = {},
+                      size_t descriptorLimit = 0);
   ~TavuServer();
   TavuServer(const TavuServer&) = delete;
   TavuServer& operator=(const TavuServer&) = delete;

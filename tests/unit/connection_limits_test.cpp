@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -13,26 +15,56 @@ using tavu::http::connectionsForDescriptors;
 TEST(ConnectionLimits, PerAddressAndInAll) {
   ConnectionLimits limits(2, 3);
   std::vector<ConnectionLimits::Slot> held;
+  std::vector<std::string> closed;  // the addresses of the connections the limits closed
   auto take = [&](const std::string& a) {
     auto s = limits.admit(a);
     bool ok = static_cast<bool>(s);
-    if (ok) held.push_back(std::move(s));
+    if (ok) {
+      s.activity().setCloser([&closed, a] { closed.push_back(a); });
+      held.push_back(std::move(s));
+    }
     return ok;
   };
   EXPECT_TRUE(take("10.0.0.1"));
   EXPECT_TRUE(take("10.0.0.1"));
   EXPECT_FALSE(take("10.0.0.1"));  // its own limit
   EXPECT_TRUE(take("10.0.0.2"));
-  EXPECT_FALSE(take("10.0.0.3"));  // the limit in all
   EXPECT_EQ(limits.open(), 3u);
   EXPECT_EQ(limits.openFrom("10.0.0.1"), 2u);
+  EXPECT_TRUE(closed.empty());
 
-  held.erase(held.begin());  // a connection of 10.0.0.1 ends
-  EXPECT_EQ(limits.openFrom("10.0.0.1"), 1u);
+  // The limit in all: a fresh address takes the place of the least active connection of the
+  // address that holds the most.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  held[1].activity().moved();
   EXPECT_TRUE(take("10.0.0.3"));
+  EXPECT_EQ(closed, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_TRUE(held[0].activity().shed);
+  EXPECT_FALSE(held[1].activity().shed);
+  EXPECT_EQ(limits.shedCount(), 1u);
+  // While it closes, nobody holds more than a newcomer would: no more places are taken.
+  EXPECT_FALSE(take("10.0.0.4"));
+  EXPECT_FALSE(take("10.0.0.2"));
+  EXPECT_EQ(closed.size(), 1u);
+  EXPECT_EQ(limits.openFrom("10.0.0.4"), 0u);
+
+  held.erase(held.begin());  // the closed connection ends
+  EXPECT_EQ(limits.open(), 3u);
+  EXPECT_EQ(limits.openFrom("10.0.0.1"), 1u);
+  EXPECT_FALSE(take("10.0.0.4"));  // full, and every address holds one
+  held.erase(held.begin());        // a connection of 10.0.0.1 ends by itself
+  EXPECT_TRUE(take("10.0.0.4"));
   held.clear();
   EXPECT_EQ(limits.open(), 0u);
   EXPECT_EQ(limits.openFrom("10.0.0.3"), 0u);
+  EXPECT_EQ(limits.shedCount(), 1u);
+
+  // A close asked for before the connection could be closed happens once it can.
+  ConnectionLimits::Activity early;
+  early.close();
+  bool closedLate = false;
+  early.setCloser([&] { closedLate = true; });
+  EXPECT_TRUE(closedLate);
 
   // A moved slot is released once, by its new owner.
   {

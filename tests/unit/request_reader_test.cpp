@@ -134,11 +134,15 @@ TEST(RequestReader, PreReadBytesComeFirst) {
 }
 
 // The wait for a request is bounded by the idle time; from its first byte on, the whole head
-// by the head time; the body has no overall deadline.
+// by the head time; the body's reads by its grace plus the time its bytes so far earned (never
+// longer than the stall time), with no deadline for the whole.
 TEST(RequestReader, DeadlinesOfAHead) {
   Timeouts timeouts;
   timeouts.idle = std::chrono::seconds(75);
   timeouts.head = std::chrono::seconds(60);
+  timeouts.stall = std::chrono::seconds(60);
+  timeouts.bodyGrace = std::chrono::seconds(5);
+  timeouts.bodyPerKilobyte = std::chrono::seconds(2);
   const std::string post = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n";
   std::vector<std::string> pieces = bytewise(post);
   pieces.push_back("o");
@@ -176,8 +180,29 @@ TEST(RequestReader, DeadlinesOfAHead) {
     EXPECT_EQ(*stream.deadlines[i], *stream.deadlines[1]) << i;
   }
   EXPECT_TRUE(within(*stream.deadlines[1], start + timeouts.head, end + timeouts.head));
-  EXPECT_FALSE(stream.deadlines[post.size()]);
-  EXPECT_FALSE(stream.deadlines[post.size() + 1]);
+  for (size_t i = post.size(); i < post.size() + 2; ++i) {
+    ASSERT_TRUE(stream.deadlines[i]) << i;
+    // The one byte before the second read earned it 2 ms more.
+    EXPECT_TRUE(within(*stream.deadlines[i], start + timeouts.bodyGrace,
+                       end + timeouts.bodyGrace + std::chrono::milliseconds(2)))
+        << i;
+  }
+  // A grace longer than the stall time still leaves each read the stall time at most.
+  timeouts.bodyGrace = std::chrono::seconds(600);
+  ScriptedStream again({post, "ok"}, IoFailure::closed);
+  RequestReader second(again, timeouts);
+  auto readBody = [&]() -> asio::awaitable<size_t> {
+    IncomingRequest in(second);
+    co_await in.readHead();
+    char buf[8];
+    size_t n = co_await in.read(asio::buffer(buf));
+    co_return n;
+  };
+  auto before = Clock::now();
+  EXPECT_EQ(runAwait(readBody()), 2u);
+  ASSERT_EQ(again.deadlines.size(), 2u);
+  ASSERT_TRUE(again.deadlines[1]);
+  EXPECT_TRUE(within(*again.deadlines[1], before + timeouts.stall, Clock::now() + timeouts.stall));
 }
 
 TEST(RequestReader, ContinueOnlyWhenTheBodyIsWanted) {

@@ -1,0 +1,207 @@
+#include "access/revoked_tokens.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace tavu {
+
+namespace {
+
+constexpr size_t kDigestSize = 32;
+constexpr std::string_view kHex = "0123456789abcdef";
+
+std::string systemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+std::string hexOf(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// One line "<64 lower-case hex digits> <last valid second>"; nullopt for anything else.
+std::optional<std::pair<std::string, int64_t>> parseEntry(std::string_view line) {
+  if (line.size() < kDigestSize * 2 + 2 || line[kDigestSize * 2] != ' ') return std::nullopt;
+  std::string digest;
+  digest.reserve(kDigestSize);
+  for (size_t i = 0; i < kDigestSize * 2; i += 2) {
+    int hi = hexDigit(line[i]), lo = hexDigit(line[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    digest += static_cast<char>(hi << 4 | lo);
+  }
+  std::string_view number = line.substr(kDigestSize * 2 + 1);
+  int64_t expiry = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), expiry);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return std::make_pair(std::move(digest), expiry);
+}
+
+bool writeAllTo(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RevokedTokens::digestOf(std::string_view signature) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(signature.data(), signature.size(), d, &len, EVP_sha256(), nullptr) != 1 ||
+      len != kDigestSize)
+    return std::string(signature);  // cannot happen; the signature itself still tells tokens apart
+  return std::string(reinterpret_cast<const char*>(d), len);
+}
+
+void RevokedTokens::prune(int64_t now) {
+  std::erase_if(revoked_, [now](const auto& e) { return e.second < now; });
+}
+
+std::optional<std::string> RevokedTokens::load(const std::string& path, int64_t now) {
+  std::string data;
+  // The state folder is the server's own: a link there is nobody's list.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return systemError("open", path);
+  if (fd >= 0) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::string failure = systemError("read", path);
+        ::close(fd);
+        return failure;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  std::lock_guard lock(mutex_);
+  path_ = path;
+  std::string_view rest = data;
+  bool dropped = false;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    // A line without its end was not written whole.
+    if (nl == std::string_view::npos) {
+      dropped = true;
+      break;
+    }
+    auto entry = parseEntry(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    if (entry && entry->second >= now)
+      revoked_[std::move(entry->first)] = entry->second;
+    else
+      dropped = true;
+  }
+  sweepAt_ = std::max(kFirstSweep, revoked_.size() * 2);
+  // What expired while the server was down leaves the file with the next save.
+  saved_ = 0;
+  changes_ = dropped ? 1 : 0;
+  return std::nullopt;
+}
+
+void RevokedTokens::reset() {
+  std::lock_guard lock(mutex_);
+  revoked_.clear();
+  path_.clear();
+  sweepAt_ = kFirstSweep;
+  changes_ = saved_ = 0;
+}
+
+void RevokedTokens::add(std::string_view signature, int64_t expiry, int64_t now) {
+  std::string digest = digestOf(signature);
+  std::lock_guard lock(mutex_);
+  if (revoked_.size() >= sweepAt_) {
+    prune(now);
+    sweepAt_ = std::max(kFirstSweep, revoked_.size() * 2);
+  }
+  revoked_[std::move(digest)] = expiry;
+  ++changes_;
+}
+
+bool RevokedTokens::contains(std::string_view signature) const {
+  std::string digest = digestOf(signature);
+  std::lock_guard lock(mutex_);
+  return revoked_.contains(digest);
+}
+
+size_t RevokedTokens::size() const {
+  std::lock_guard lock(mutex_);
+  return revoked_.size();
+}
+
+std::optional<std::string> RevokedTokens::save(int64_t now) {
+  std::lock_guard writer(saving_);
+  std::string path;
+  std::string text;
+  uint64_t upTo = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (path_.empty() || saved_ == changes_) return std::nullopt;
+    prune(now);
+    path = path_;
+    upTo = changes_;
+    text.reserve(revoked_.size() * (kDigestSize * 2 + 22));
+    for (const auto& [digest, expiry] : revoked_) {
+      text += hexOf(digest);
+      text += ' ';
+      text += std::to_string(expiry);
+      text += '\n';
+    }
+  }
+  std::vector<char> name(path.begin(), path.end());
+  static constexpr std::string_view kSuffix = ".XXXXXX";
+  name.insert(name.end(), kSuffix.begin(), kSuffix.end());
+  name.push_back('\0');
+  // Mode 0600, like the key beside it.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return systemError("create", std::string(name.data()));
+  const std::string temp(name.data());
+  std::optional<std::string> failure;
+  if (!writeAllTo(fd, text))
+    failure = systemError("write", temp);
+  else if (::fsync(fd) != 0)
+    failure = systemError("fsync", temp);
+  if (::close(fd) != 0 && !failure) failure = systemError("close", temp);
+  if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) failure = systemError("rename", temp);
+  if (failure) {
+    ::unlink(temp.c_str());
+    return failure;
+  }
+  std::lock_guard lock(mutex_);
+  saved_ = std::max(saved_, upTo);
+  return std::nullopt;
+}
+
+RevokedTokens& revokedTokens() {
+  static RevokedTokens revoked;
+  return revoked;
+}
+
+}  // namespace tavu
