@@ -24,7 +24,9 @@ before(async () => {
           'Report.txt': 'r',
         },
         'a #&%b': { 'odd.txt': 'odd' },
-        zeta: {},
+        zeta: {
+          'ÄrgerÖl.md': 'a', 'İstanbul-notes.txt': 'i', '𝒜bc文件.txt': 'b', 'Straße.TXT': 's',
+        },
         many,
         'big.bin': Buffer.alloc(3 * 1024 * 1024),
         'mid.bin': Buffer.alloc(1536),
@@ -173,11 +175,13 @@ test('in-page search filters the cached listing and Escape ends it', async () =>
 
   const requests = [];
   page.on('request', (r) => requests.push(r.url()));
-  await page.locator('#searchText').pressSequentially('REP');
-  // The matched part shows the text as typed, in red.
-  assert.deepEqual(await t.rowNames(page), ['REPort.txt']);
-  assert.equal(await page.locator('#filelist .fileLink .hit').innerText(), 'REP');
-  assert.deepEqual(await t.breadcrumbTexts(page), ['根目录', 'docs', '搜索"REP"结果']);
+  await page.locator('#searchText').pressSequentially('rEP');
+  // The matched part shows in red in the name's own letters, not as typed.
+  assert.deepEqual(await t.rowNames(page), ['Report.txt']);
+  assert.equal(await page.locator('#filelist .fileLink .hit').innerText(), 'Rep');
+  assert.equal(await page.locator('#filelist .fileLink .hit').evaluate((e) => getComputedStyle(e).color),
+    'rgb(255, 0, 0)');
+  assert.deepEqual(await t.breadcrumbTexts(page), ['根目录', 'docs', '搜索"rEP"结果']);
   assert.deepEqual(requests.filter((u) => u.includes('/tavu/')), [], 'the filter asks no server');
 
   await page.locator('#searchText').fill('');
@@ -190,6 +194,40 @@ test('in-page search filters the cached listing and Escape ends it', async () =>
   assert.equal(await page.inputValue('#searchText'), '');
   assert.deepEqual(await t.breadcrumbTexts(page), ['返回上一层 | 根目录', 'docs']);
   assert.equal(await t.rowNames(page).then((n) => n.length), 3);
+  t.noErrors(page);
+  await page.context().close();
+});
+
+// The name of each row cut where its red part begins and ends.
+async function highlightParts(page) {
+  return page.$$eval('#filelist tr.fileitemTr .fileName', (names) => names.map((n) => {
+    const hit = n.querySelector('.hit');
+    if (!hit) return [n.textContent];
+    const before = hit.previousSibling ? hit.previousSibling.textContent : '';
+    const after = hit.nextSibling ? hit.nextSibling.textContent : '';
+    return [before, hit.textContent, after];
+  }));
+}
+
+test('the highlight marks the matched part in the name\'s own letters', async () => {
+  const page = await t.openPage(browser, server.url + '#/zeta');
+  const cases = [
+    // typed, the rows with their name cut around the red part
+    ['ärger', [['', 'Ärger', 'Öl.md']]],
+    // "İ" grows by one code unit in lower case; the red part must not shift.
+    ['NOTES', [['İstanbul-', 'notes', '.txt']]],
+    // A character beyond the 16-bit range before the match.
+    ['文件.T', [['𝒜bc', '文件.t', 'xt']]],
+    ['straße.t', [['', 'Straße.T', 'XT']]],
+    // Character by character, as the server compares: "ß" is not "SS".
+    ['STRASSE', []],
+    ['𝒜B', [['', '𝒜b', 'c文件.txt']]],
+  ];
+  for (const [typed, rows] of cases) {
+    await page.fill('#searchText', typed);
+    await page.locator('#searchText').press('End');
+    assert.deepEqual(await highlightParts(page), rows, typed);
+  }
   t.noErrors(page);
   await page.context().close();
 });
@@ -211,6 +249,13 @@ test('server search sends "&" and "#" unchanged and shows results with their pat
   await t.waitListed(page);
   assert.deepEqual(await t.rowNames(page), ['x&y#1.txt']);
   assert.deepEqual(await t.breadcrumbTexts(page), ['根目录', '搜索"y#1"结果']);
+
+  // The server's results show their matched part in the name's own letters too.
+  for (const [typed, rows] of [['REPORT', [['', 'Report', '.txt']]], ['Ärger', [['', 'Ärger', 'Öl.md']]]]) {
+    await page.fill('#searchText', typed);
+    await t.listedBy(page, () => page.locator('#searchText').press('Enter'), '/tavu/search');
+    assert.deepEqual(await highlightParts(page), rows, typed);
+  }
 
   await page.fill('#searchText', 'x&y');
   const [req2] = await Promise.all([

@@ -15,11 +15,24 @@ let scratch;
 
 const XSS_NAME = '<img src=x onerror=alert(1)>.txt';
 
+// Files the editor changes in the same way (a "!" after the first line, then a new line
+// "new"), with the bytes each must have on disk afterwards: the style of the first line end.
+const LINE_END_CASES = [
+  ['lf.sh', '#!/bin/sh\necho é 第一\n', '#!/bin/sh!\nnew\necho é 第一\n'],
+  ['crlf.bat', '@echo off\r\necho é 第一\r\n', '@echo off!\r\nnew\r\necho é 第一\r\n'],
+  ['mixed-lf.txt', 'one\ntwo\r\nthree\n', 'one!\nnew\ntwo\nthree\n'],
+  ['mixed-crlf.txt', 'one\r\ntwo\nthree\r\n', 'one!\r\nnew\r\ntwo\r\nthree\r\n'],
+  ['cr.txt', 'one\rtwo\r', 'one!\rnew\rtwo\r'],
+  // Nothing to go by: CR LF.
+  ['single.txt', 'one', 'one!\r\nnew'],
+];
+
 before(async () => {
   server = await t.startServer({
     shares: {
       share: {
         docs: { 'a.txt': 'hello\nworld\n', 'keep.txt': 'old content' },
+        ends: Object.fromEntries(LINE_END_CASES.map(([name, before]) => [name, before])),
         [XSS_NAME]: '<script>window.__xss = 1</script><img src=x onerror="window.__xss=2">',
       },
     },
@@ -298,7 +311,7 @@ test('new folder, new text, rename and delete', async () => {
   await page.context().close();
 });
 
-test('editing a text file loads it, saves it with CR LF and asks before closing', async () => {
+test('editing a text file loads it, saves it and asks before closing', async () => {
   const page = await t.openPage(browser, server.url + '#/docs');
   const [req] = await Promise.all([
     page.waitForRequest((r) => r.url().includes('/tavu/shared/docs/a.txt')),
@@ -321,7 +334,7 @@ test('editing a text file loads it, saves it with CR LF and asks before closing'
   await save.click();
   await t.expectDialog(page, '保存成功');
   await page.waitForFunction(() => document.querySelectorAll('.jconfirm').length === 1, null, { timeout: 4000 });
-  assert.equal(fs.readFileSync(onDisk('docs', 'a.txt'), 'utf8'), 'hello!\r\nworld\r\n');
+  assert.equal(fs.readFileSync(onDisk('docs', 'a.txt'), 'utf8'), 'hello!\nworld\n');
   assert.equal(await save.isVisible(), false);
 
   // Typing again marks the dialog as being edited; closing then asks.
@@ -334,7 +347,34 @@ test('editing a text file loads it, saves it with CR LF and asks before closing'
   await page.locator('.jconfirm button', { hasText: '关闭' }).click();
   await page.locator('.jconfirm-box').last().locator('button', { hasText: '确认' }).click();
   await page.waitForFunction(() => !document.querySelector('.jconfirm'));
-  assert.equal(fs.readFileSync(onDisk('docs', 'a.txt'), 'utf8'), 'hello!\r\nworld\r\n');
+  assert.equal(fs.readFileSync(onDisk('docs', 'a.txt'), 'utf8'), 'hello!\nworld\n');
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('the editor saves a file with the line ends it has', async () => {
+  const page = await t.openPage(browser, server.url + '#/ends');
+  for (const [name, , after] of LINE_END_CASES) {
+    await t.row(page, name).locator('.btnEdit').click();
+    await page.waitForFunction(() => {
+      const a = document.querySelector('.jconfirm .editorArea');
+      return a && !a.readOnly;
+    });
+    const area = page.locator('.jconfirm .editorArea');
+    await area.press('Control+Home');
+    await area.press('End');
+    await area.pressSequentially('!');
+    await area.press('Enter');
+    await area.pressSequentially('new');
+    const [sent] = await Promise.all([
+      page.waitForRequest((r) => r.url().includes('/tavu/updatetext')),
+      page.locator('.jconfirm button', { hasText: '保存' }).click(),
+    ]);
+    assert.match(sent.headers()['content-type'], /^multipart\/form-data; boundary=/, name);
+    await t.expectDialog(page, '保存成功');
+    await t.closeDialogs(page);
+    assert.deepEqual(fs.readFileSync(onDisk('ends', name)), Buffer.from(after), name);
+  }
   t.noErrors(page);
   await page.context().close();
 });

@@ -1,6 +1,8 @@
 'use strict';
 // Logging in and out, the expiry notice, and which buttons the access masks offer.
 
+const fs = require('node:fs');
+const path = require('node:path');
 const { test, before, after } = require('node:test');
 const t = require('./support');
 
@@ -51,6 +53,34 @@ async function dropFiles(page, files) {
     document.getElementById('filelist').dispatchEvent(ev);
   }, files);
 }
+
+// Drags a file over the page and drops it; tells what the page did with it at once (an
+// accepted drop opens the upload dialog and asks the server before the handler returns).
+async function dragAndDrop(page) {
+  return page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['abc'], 'dropped.txt', { type: 'text/plain' }));
+    const target = document.getElementById('filelist');
+    const over = new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true });
+    target.dispatchEvent(over);
+    const during = getComputedStyle(document.body).backgroundColor;
+    const drop = new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true });
+    target.dispatchEvent(drop);
+    const modal = window.jQuery('#progressModal').data('bs.modal');
+    return {
+      during,
+      dropEffect: dt.dropEffect,
+      // Taken or not, the browser must not open the file in place of the page.
+      dropPrevented: drop.defaultPrevented,
+      dialog: !!(modal && modal.isShown),
+      requests: window.jQuery.active,
+    };
+  });
+}
+
+const REFUSED_DROP = {
+  during: 'rgb(226, 226, 226)', dropEffect: 'none', dropPrevented: true, dialog: false, requests: 0,
+};
 
 async function uploadRows(page) {
   return page.$$eval('#progressModal .uploadRow', (rows) => rows.map((r) => [
@@ -148,6 +178,7 @@ test('an answer 401 resets the label and shows the expiry notice', async () => {
   await page.waitForFunction(() => !document.querySelector('.jconfirm'), null, { timeout: 6000 });
 
   // A 401 while checking a dropped file closes the upload dialog and sends nothing.
+  await login(page, 'alice', 's3cret');
   const uploads = [];
   page.on('request', (r) => { if (r.url().includes('/tavu/upload')) uploads.push(r.url()); });
   await page.context().addCookies([{ name: 'JWT', value: 'e30.e30.bad', domain: host, path: '/' }]);
@@ -155,6 +186,67 @@ test('an answer 401 resets the label and shows the expiry notice', async () => {
   await t.expectDialog(page, '登录状态已过期，请重新登录');
   await page.locator('#progressModal').waitFor({ state: 'hidden' });
   assert.deepEqual(uploads, []);
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('after a 401 the page lists the folder as the guest, with the guest\'s buttons', async () => {
+  const server = await serve({
+    shares: { share: { pub: { 'a.txt': 'a' } } },
+    args: ['--rule=::r|alice:s3cret:rwd'],
+  });
+  const host = new URL(server.url).hostname;
+  const page = await t.openPage(browser, server.url);
+  const statuses = [];
+  page.on('response', (r) => { if (r.url().includes('/tavu/files?')) statuses.push(r.status()); });
+  const guestListing = (r) => r.url().includes('/tavu/files?') && r.status() === 200;
+
+  const cases = [
+    // what meets the 401, the folder it starts in, what it does, the listings' answers
+    ['a listing', '', () => t.row(page, 'pub').locator('.fileLink').click(), [401, 200]],
+    ['a new folder', '#/pub', async () => {
+      await page.click('#createdirBtn');
+      await page.fill('.jconfirm .newDirName', 'made');
+      await page.locator('.jconfirm button', { hasText: '创建' }).click();
+    }, [200]],
+    ['a dropped file', '#/pub', () => dropFiles(page, [['b.txt', 3]]), [200]],
+  ];
+  for (const [what, start, action, listings] of cases) {
+    if (page.url() === server.url + start) {
+      await t.listedBy(page, () => page.reload());
+    } else {
+      await t.gotoList(page, server.url + start);
+    }
+    if (!(await page.innerText('#userBtn')).includes('alice')) await login(page, 'alice', 's3cret');
+    assert.deepEqual(await writeButtonsVisible(page), [true, true, true, true], what);
+    // A token the server no longer accepts, as after the session timeout.
+    await page.context().addCookies([{ name: 'JWT', value: 'e30.e30.bad', domain: host, path: '/' }]);
+    statuses.length = 0;
+    await t.listedBy(page, action, guestListing);
+    await t.expectDialog(page, '登录状态已过期，请重新登录');
+    assert.equal(await page.innerText('#userBtn'), '登录', what);
+    assert.deepEqual(statuses, listings, what);
+    assert.equal(new URL(page.url()).hash, '#/pub', what);
+    assert.deepEqual(await t.rowNames(page), ['a.txt'], what);
+    assert.deepEqual(await buttonsOf(page, 'a.txt'), ['下载', '扫码下载'], what);
+    assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false], what);
+    // Where the upload buttons are hidden, a drop is refused too.
+    assert.deepEqual(await dragAndDrop(page), REFUSED_DROP, what);
+    await t.closeDialogs(page);
+  }
+  assert.equal(fs.existsSync(path.join(server.root, 'pub', 'made')), false);
+  assert.equal(fs.existsSync(path.join(server.root, 'pub', 'b.txt')), false);
+
+  // A token cookie that the server's clearing cannot reach: the page asks once more as the
+  // guest, meets the 401 again and stops there with an empty table.
+  await page.context().addCookies([{ name: 'JWT', value: 'e30.e30.bad', domain: host, path: '/tavu' }]);
+  statuses.length = 0;
+  let refused = 0;
+  await t.listedBy(page, () => page.reload(),
+    (r) => r.url().includes('/tavu/files?') && r.status() === 401 && ++refused === 2);
+  assert.deepEqual(statuses, [401, 401]);
+  assert.deepEqual(await t.rowNames(page), []);
+  assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
   t.noErrors(page);
   await page.context().close();
 });
@@ -188,19 +280,18 @@ test('masks decide the buttons; the virtual root hides the write actions', async
   assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
   assert.equal(await page.isVisible('#searchCtrl'), true);
 
-  // Files dropped at the virtual root are refused there; one beyond 10^12 bytes is refused
-  // before anything is sent.
-  await dropFiles(page, [['x.txt', 3], ['huge.bin', 2e12]]);
-  await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadError').length === 2);
-  assert.deepEqual(await uploadRows(page), [
-    ['x.txt', '虚拟目录下不能进行文件操作！'],
-    ['huge.bin', '超出最大文件大小限制： 931.32G'],
-  ]);
-  await page.click('#progressModal .uploadFooterBtn');
-  await page.locator('#progressModal').waitFor({ state: 'hidden' });
+  // The toolbar offers no uploads at the virtual root, and a drop is not taken there either.
+  assert.deepEqual(await dragAndDrop(page), REFUSED_DROP);
 
   await t.gotoList(page, server.url + '#/one');
   assert.deepEqual(await writeButtonsVisible(page), [true, true, true, true]);
+  // Where uploads show, a drop is taken; a file beyond 10^12 bytes is refused before anything
+  // is sent.
+  await dropFiles(page, [['huge.bin', 2e12]]);
+  await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadError').length === 1);
+  assert.deepEqual(await uploadRows(page), [['huge.bin', '超出最大文件大小限制： 931.32G']]);
+  await page.click('#progressModal .uploadFooterBtn');
+  await page.locator('#progressModal').waitFor({ state: 'hidden' });
   const cases = [
     // entry, buttons shown for alice (mask "RWD", guest "R" on one)
     ['notes.TXT', ['下载', '扫码下载', '重命名', '编辑文本', '删除']],

@@ -184,10 +184,11 @@ async function gotoList(page, url) {
 // The listing that comes next: call it before the action that starts one, await it after.
 // It resolves once the answer to the page's next request whose address contains `what`
 // (the folder listing by default, '/tavu/search' for the server search) has arrived and the
-// page has drawn it. Waiting only for "a listing is shown" would pass on the listing from
-// before the action.
+// page has drawn it; `what` may also be a test of the answer itself. Waiting only for "a
+// listing is shown" would pass on the listing from before the action.
 function nextListing(page, what = '/tavu/files?') {
-  return page.waitForResponse((r) => r.url().includes(what)).then(() => waitListed(page));
+  const match = typeof what === 'function' ? what : (r) => r.url().includes(what);
+  return page.waitForResponse(match).then(() => waitListed(page));
 }
 
 // Runs `action` and waits for the listing it starts.

@@ -46,6 +46,7 @@
   var qrDrawer = null;
   var qrLink = '';
   var upload = null;           // the upload session shown in progressModal, or null
+  var uploadsShown = false;    // the toolbar offers uploads here: only then is a drop taken
 
   // ---------------------------------------------------------------- small helpers
 
@@ -178,7 +179,30 @@
     return data;
   }
 
-  // Every request of the page goes through here; bodies are always multipart.
+  // A multipart body whose text fields travel byte for byte. A FormData body rewrites every
+  // line end of its text fields as CR LF, which would turn a file's own LF line ends into
+  // CR LF on the way to the server.
+  function exactMultipart(fields) {
+    var boundary;
+    var clash;
+    do {
+      boundary = '----tavu' + String(Math.random()).substring(2) + String(new Date().getTime());
+      clash = false;
+      for (var i = 0; i < fields.length; i++) {
+        if (String(fields[i][1]).indexOf(boundary) >= 0) clash = true;
+      }
+    } while (clash);
+    var pieces = [];
+    for (var j = 0; j < fields.length; j++) {
+      pieces.push('--' + boundary + '\r\nContent-Disposition: form-data; name="' + fields[j][0] +
+        '"\r\n\r\n', String(fields[j][1]), '\r\n');
+    }
+    pieces.push('--' + boundary + '--\r\n');
+    return {body: new window.Blob(pieces), type: 'multipart/form-data; boundary=' + boundary};
+  }
+
+  // Every request of the page goes through here; bodies are always multipart. With
+  // options.exactText the text fields keep their line ends as they are.
   function request(method, url, fields, options) {
     var settings = {
       url: url,
@@ -186,12 +210,19 @@
       headers: {'cache-control': 'no-cache'},
       dataType: 'text'
     };
-    if (fields) {
+    options = $.extend({}, options || {});
+    if (fields && options.exactText) {
+      var exact = exactMultipart(fields);
+      settings.data = exact.body;
+      settings.processData = false;
+      settings.contentType = exact.type;
+    } else if (fields) {
       settings.data = multipart(fields);
       settings.processData = false;
       settings.contentType = false;
     }
-    return $.ajax($.extend(settings, options || {}));
+    delete options.exactText;
+    return $.ajax($.extend(settings, options));
   }
 
   // ---------------------------------------------------------------- notices
@@ -211,9 +242,13 @@
     });
   }
 
+  // The token is gone (the 401 answer also cleared its cookie): whoever is at the page is the
+  // guest now, so the write actions go until the guest's own listing says what is allowed.
   function sessionExpired() {
     setUserLabel('');
+    setWriteActions(null);
     notice('登录状态已过期，请重新登录', 3000);
+    list(true);
   }
 
   function confirmDialog(question, onYes, options) {
@@ -341,16 +376,66 @@
 
   // ---------------------------------------------------------------- rows
 
+  // The characters of a text, a surrogate pair counting as one.
+  function characters(text) {
+    var out = [];
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.length) {
+        var d = text.charCodeAt(i + 1);
+        if (d >= 0xDC00 && d <= 0xDFFF) {
+          out.push(text.substring(i, i + 2));
+          i++;
+          continue;
+        }
+      }
+      out.push(text.charAt(i));
+    }
+    return out;
+  }
+
+  // Upper case character by character, as the server search compares; a character whose
+  // upper case is longer than itself (such as "ß") stays as it is, so that every character
+  // of the folded text stands for one character of the name.
+  function foldCase(ch) {
+    var up = ch.toUpperCase();
+    return characters(up).length === 1 ? up : ch;
+  }
+
+  // Where the first occurrence of `text` lies in `name`, ignoring case, in the name's own
+  // code units: {start, end}, or null when there is none.
+  function findInName(name, text) {
+    var hay = characters(name);
+    var needle = characters(text);
+    if (!needle.length) return null;
+    for (var n = 0; n < needle.length; n++) needle[n] = foldCase(needle[n]);
+    var folded = [];
+    for (var h = 0; h < hay.length; h++) folded.push(foldCase(hay[h]));
+    var offset = 0;
+    for (var i = 0; i + needle.length <= hay.length; i++) {
+      var k = 0;
+      var length = 0;
+      while (k < needle.length && folded[i + k] === needle[k]) {
+        length += hay[i + k].length;
+        k++;
+      }
+      if (k === needle.length) return {start: offset, end: offset + length};
+      offset += hay[i].length;
+    }
+    return null;
+  }
+
+  // The name with the matched part in red, in the name's own letters: the search text as
+  // typed may differ in case and would show a name that does not exist.
   function nameContent(name, highlight) {
     var frag = $('<span class="fileName"></span>');
-    if (highlight) {
-      var at = name.toLowerCase().indexOf(highlight.toLowerCase());
-      if (at >= 0) {
-        frag.append(document.createTextNode(name.substring(0, at)));
-        frag.append($('<span class="hit"></span>').css('color', 'red').text(highlight));
-        frag.append(document.createTextNode(name.substring(at + highlight.length)));
-        return frag;
-      }
+    var hit = highlight ? findInName(name, highlight) : null;
+    if (hit) {
+      frag.append(document.createTextNode(name.substring(0, hit.start)));
+      frag.append($('<span class="hit"></span>').css('color', 'red')
+        .text(name.substring(hit.start, hit.end)));
+      frag.append(document.createTextNode(name.substring(hit.end)));
+      return frag;
     }
     return frag.text(name);
   }
@@ -432,8 +517,10 @@
     $('#filelist').empty().append($('<tr class="loadingTr"></tr>').append(cell)).hide().fadeIn();
   }
 
+  // reply null: nothing may be written until a listing says otherwise.
   function setWriteActions(reply) {
-    if (hasLetter(reply.currentMask, 'W') && Number(reply.virtualRoot) !== 1) {
+    uploadsShown = !!reply && hasLetter(reply.currentMask, 'W') && Number(reply.virtualRoot) !== 1;
+    if (uploadsShown) {
       $('.wrOptBtns').show();
     } else {
       $('.wrOptBtns').hide();
@@ -451,7 +538,9 @@
     }
   }
 
-  function list() {
+  // afterExpiry: this listing follows a 401; should it meet one again, the page stays empty
+  // instead of asking once more.
+  function list(afterExpiry) {
     if (!$('#filelist').length) return;
     var dirText = currentDir();
     var generation = ++listGeneration;
@@ -473,7 +562,7 @@
       if (generation !== listGeneration) return;
       $('#filelist').empty();
       drawBreadcrumbs(dirText);
-      if (xhr.status === 401) sessionExpired();
+      if (xhr.status === 401 && afterExpiry !== true) sessionExpired();
     }).always(function () {
       if (!firstListingDone) {
         firstListingDone = true;
@@ -598,10 +687,9 @@
     }
     if (searchMode !== 1) return;
     lastSearch = text;
-    var needle = text.toLowerCase();
     var hits = [];
     for (var i = 0; i < cachedFiles.length; i++) {
-      if (String(cachedFiles[i].name).toLowerCase().indexOf(needle) >= 0) hits.push(cachedFiles[i]);
+      if (findInName(String(cachedFiles[i].name), text)) hits.push(cachedFiles[i]);
     }
     var dirText = currentDir();
     drawSearchBreadcrumbs(dirText, text);
@@ -670,7 +758,6 @@
   function changeDone(xhr, forbidden, other) {
     if (xhr.status === 401) {
       sessionExpired();
-      list();
     } else if (xhr.status === 403 && forbidden) {
       notice(forbidden);
     } else {
@@ -834,10 +921,20 @@
 
   // ---------------------------------------------------------------- text editor
 
+  // The line end a text is written with: that of its first line end. A text without any
+  // gets CR LF.
+  function lineEndOf(text) {
+    var at = text.search(/[\r\n]/);
+    if (at < 0) return '\r\n';
+    if (text.charAt(at) === '\n') return '\n';
+    return text.charAt(at + 1) === '\n' ? '\r\n' : '\r';
+  }
+
   function editDialog(target) {
     var editing = false;
     var dirText = target.fromServer ? parentOf(target.path) : currentDir();
     var filename = lastElement(target.path);
+    var lineEnd = '\r\n';
     var dialog = $.confirm({
       title: false,
       columnClass: 'col-xs-12',
@@ -852,10 +949,12 @@
           isHidden: true,
           action: function () {
             var area = this.$content.find('.editorArea');
-            var text = String(area.val()).replace(/\r\n/g, '\n').replace(/\n/g, '\r\n');
+            // The text area hands its text back with LF line ends whatever the file had.
+            var text = String(area.val()).replace(/\r\n|\r|\n/g, lineEnd);
             var self = this;
             request('POST', '/tavu/updatetext',
-              [['text', text], ['filename', filename], ['filepath', dirText]]).done(function () {
+              [['text', text], ['filename', filename], ['filepath', dirText]],
+              {exactText: true}).done(function () {
               notice('保存成功', 1200, 'green');
               if (wide()) {
                 self.buttons.save.hide();
@@ -885,6 +984,7 @@
     }).done(function (text, status, xhr) {
       if (xhr.status !== 200) return;
       text = String(text);
+      lineEnd = lineEndOf(text);
       var lines = text.split('\n').length - 1;
       var area = $('<textarea class="form-control editorArea" spellcheck="false"></textarea>')
         .attr('rows', lines + 3).val(text);
@@ -904,7 +1004,6 @@
       dialog.close();
       if (xhr.status === 401) {
         sessionExpired();
-        list();
       } else {
         notice('读取文件失败');
       }
@@ -996,8 +1095,8 @@
       .addClass('progress-bar-success').css('width', '100%').text('上传成功');
   }
 
-  function newUploadSession(afterDrop) {
-    return {running: [], pending: true, stopped: false, finishedAny: false, afterDrop: afterDrop};
+  function newUploadSession() {
+    return {running: [], pending: true, stopped: false, finishedAny: false};
   }
 
   // Called whenever an upload ends or the queue has been walked.
@@ -1094,7 +1193,6 @@
         session.stopped = true;
         $('#progressModal').modal('hide');
         sessionExpired();
-        if (session.afterDrop) list();
         next(false);
         return;
       } else if (status === 403) {
@@ -1107,8 +1205,8 @@
   }
 
   // items: [{file: File, folder: encoded target folder, dir: relative dir to create or null}]
-  function runUploads(items, afterDrop) {
-    var session = newUploadSession(afterDrop);
+  function runUploads(items) {
+    var session = newUploadSession();
     upload = session;
     openProgress();
     var index = 0;
@@ -1134,12 +1232,12 @@
     step(true);
   }
 
-  function uploadFiles(fileList, afterDrop) {
+  function uploadFiles(fileList) {
     if (!fileList || !fileList.length) return;
     var folder = currentDir();
     var items = [];
     for (var i = 0; i < fileList.length; i++) items.push({file: fileList[i], folder: folder});
-    runUploads(items, afterDrop);
+    runUploads(items);
   }
 
   function relativeDir(file) {
@@ -1153,7 +1251,7 @@
     var first = String(fileList[0].webkitRelativePath || fileList[0].relativePath || '');
     var top = first.split('/')[0];
     if (!top) {
-      uploadFiles(fileList, false);
+      uploadFiles(fileList);
       return;
     }
     var base = currentDir();
@@ -1168,11 +1266,10 @@
         items.push({file: files[j], folder: folder, makeDir: rel !== previous && rel !== ''});
         previous = rel;
       }
-      runUploads(items, false);
+      runUploads(items);
     }).fail(function (xhr) {
       if (xhr.status === 401) {
         sessionExpired();
-        list();
       } else {
         notice('操作失败，是否该目录已存在？', 3000);
       }
@@ -1214,16 +1311,35 @@
     }
   }
 
+  // Files are taken only where the toolbar offers uploads; elsewhere the drag shows the
+  // no-drop cursor, and a drop is swallowed so that the browser does not open the file
+  // in place of the page.
+  function setDropEffect(e, allowed) {
+    var dt = e.originalEvent && e.originalEvent.dataTransfer;
+    if (!dt) return;
+    try {
+      dt.dropEffect = allowed ? 'copy' : 'none';
+    } catch (err) {
+      // old browsers have a read-only dropEffect
+    }
+  }
+
+  function dropAllowed() {
+    return uploadsShown && $('#filelist').length > 0;
+  }
+
   function bindDragAndDrop() {
     $(document).on('dragenter', function (e) {
       if (!dragHasFiles(e)) return;
       e.preventDefault();
+      setDropEffect(e, dropAllowed());
       dragDepth++;
-      dragLook(true);
+      dragLook(dropAllowed());
     }).on('dragover', function (e) {
       if (!dragHasFiles(e)) return;
       e.preventDefault();
-      dragLook(true);
+      setDropEffect(e, dropAllowed());
+      dragLook(dropAllowed());
     }).on('dragleave', function (e) {
       if (!dragHasFiles(e)) return;
       dragDepth = Math.max(0, dragDepth - 1);
@@ -1234,8 +1350,8 @@
       dragLook(false);
       if (!dt || !dt.files || !dt.files.length) return;
       e.preventDefault();
-      if (!$('#filelist').length) return;
-      uploadFiles(dt.files, true);
+      if (!dropAllowed()) return;
+      uploadFiles(dt.files);
     });
   }
 
@@ -1305,7 +1421,7 @@
       var chosen = [];
       for (var i = 0; files && i < files.length; i++) chosen.push(files[i]);
       resetPicker(this);
-      uploadFiles(chosen, false);
+      uploadFiles(chosen);
     });
     $(document).on('change', '#uploadDirInput', function () {
       var files = this.files;
