@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,24 +16,6 @@ namespace {
 
 bool mapsLibrary(int pid, const std::string& name) {
   return readFile("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
-}
-
-// The processes the server started, from every one of its threads.
-std::vector<int> childrenOf(int pid) {
-  std::vector<int> kids;
-  std::error_code ec;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-    std::string text = readFile(t.path().string() + "/children");
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find(' ', pos);
-      if (end == std::string::npos) end = text.size();
-      if (end > pos) kids.push_back(std::stoi(text.substr(pos, end - pos)));
-      pos = end + 1;
-    }
-  }
-  return kids;
 }
 
 void put32(std::string& s, uint32_t v) {
@@ -77,7 +58,7 @@ TEST(ImagingLoad, OnlyTheHelpersMapTheLibrary) {
   TavuServer server({"--path=" + share.path()}, {{"TMPDIR", tmp.path()}});
   ASSERT_TRUE(server.ready());
   EXPECT_FALSE(mapsLibrary(server.pid(), "libvips")) << "mapped at start";
-  EXPECT_TRUE(childrenOf(server.pid()).empty()) << "a helper before the first thumbnail";
+  EXPECT_TRUE(childProcesses(server.pid()).empty()) << "a helper before the first thumbnail";
 
   EXPECT_EQ(request(server.port(), "GET", "/tavu/shared/small.txt").body, "hello");
   EXPECT_EQ(request(server.port(), "GET", "/tavu/files?filepath=/").status, 200);
@@ -94,7 +75,7 @@ TEST(ImagingLoad, OnlyTheHelpersMapTheLibrary) {
   bool serverMapped = false, helperMapped = false;
   for (int round = 0; round < 50 && !helperMapped; ++round) {
     serverMapped = serverMapped || mapsLibrary(server.pid(), "libvips");
-    for (int kid : childrenOf(server.pid()))
+    for (int kid : childProcesses(server.pid()))
       helperMapped = helperMapped || mapsLibrary(kid, "libvips");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -106,7 +87,7 @@ TEST(ImagingLoad, OnlyTheHelpersMapTheLibrary) {
   serverMapped = serverMapped || mapsLibrary(server.pid(), "libvips");
   EXPECT_FALSE(serverMapped) << "the server process mapped the imaging library";
   // The helpers stay for the next pictures and carry the library.
-  std::vector<int> helpers = childrenOf(server.pid());
+  std::vector<int> helpers = childProcesses(server.pid());
   ASSERT_FALSE(helpers.empty());
   for (int kid : helpers) helperMapped = helperMapped || mapsLibrary(kid, "libvips");
   EXPECT_TRUE(helperMapped);
