@@ -205,6 +205,18 @@ std::optional<Helper> Pool::spawn(const HelperSettings& s) {
   Helper h;
   h.pid = pid;
   h.sock = std::move(mine);
+  // A helper that cannot load the library or wall itself in ends before it says it is
+  // ready: that is no picture's fault.
+  bool timedOut = false;
+  // Loading the library takes a while on a busy machine, whatever the time per picture.
+  const auto startLimit = std::max<std::chrono::milliseconds>(s.perImage, 10s);
+  auto ready = helper::receiveFrame(h.sock.get(), Clock::now() + startLimit, &timedOut);
+  if (!ready || ready->frame.type != helper::Type::Ready) {
+    const std::string why = timedOut ? std::string("did not start in time") : endReason(h);
+    end(h);
+    tavu::log::warn("thumbnail helper " + s.program + " " + why + ": no thumbnails for now");
+    return std::nullopt;
+  }
   return h;
 }
 

@@ -125,7 +125,7 @@ std::optional<Received> receiveFrame(int sock,
   if (!receiveAll(sock, reinterpret_cast<char*>(&w), sizeof w, deadline, &r.fd, timedOut)) {
     return std::nullopt;
   }
-  if (w.magic != kMagic || w.type < 1 || w.type > 6 || w.length > kMaxPayload) return std::nullopt;
+  if (w.magic != kMagic || w.type < 1 || w.type > 7 || w.length > kMaxPayload) return std::nullopt;
   r.frame = {static_cast<Type>(w.type), w.value, w.width, w.height, w.encoding, w.length};
   r.payload.resize(w.length);
   if (w.length > 0 && !receiveAll(sock, r.payload.data(), w.length, deadline, nullptr, timedOut)) {

@@ -1,7 +1,9 @@
 #pragma once
 // What the server and a thumbnail helper say to each other over their socket: fixed-size
 // frames, the picture travelling as an open descriptor beside the first one, the finished
-// thumbnail as the bytes after the last one. One picture at a time:
+// thumbnail as the bytes after the last one. Once, when the helper is walled in:
+//   helper: Ready
+// then one picture at a time:
 //   server: Make (descriptor, width, height, encoding)
 //   helper: Cost (bytes the decoding will hold) or Failed
 //   server: Go (the bytes granted) or Skip
@@ -22,7 +24,15 @@ inline constexpr int kSocketFd = 3;
 // A thumbnail larger than this is no thumbnail (64 x 64 pixels take a few kilobytes).
 inline constexpr uint32_t kMaxPayload = 16u << 20;
 
-enum class Type : uint32_t { Make = 1, Cost = 2, Go = 3, Skip = 4, Done = 5, Failed = 6 };
+enum class Type : uint32_t {
+  Make = 1,
+  Cost = 2,
+  Go = 3,
+  Skip = 4,
+  Done = 5,
+  Failed = 6,
+  Ready = 7
+};
 
 struct Frame {
   Type type = Type::Failed;

@@ -191,6 +191,7 @@ std::optional<int> helperMain(int argc, char** argv) {
     if (::setrlimit(RLIMIT_AS, &r) != 0) hardAddressLimit = RLIM_INFINITY;
   }
   if (!sandbox::lockDown(kSocketFd)) return 1;
+  if (!sendFrame(kSocketFd, {.type = Type::Ready})) return 0;
   while (serveOne(kSocketFd, *options, true)) {
   }
   return 0;
