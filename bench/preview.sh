@@ -4,14 +4,20 @@
 #   pass off, empty cache), then `vipsthumbnail --size 64x64!` and `convert -resize 64x64!` on
 #   the same files, one file after another; three rounds, the best round of each counts.
 #   Then the same twenty requested six at a time, as a browser showing a folder does.
-#   The server's peak resident memory is read from /proc after each part.
-# Usage: bench/preview.sh [path/to/tavu]   (needs: curl vipsthumbnail convert python3-pil)
+#   The peak resident memory of the server and of its thumbnail helpers is read from /proc
+#   after each part (the helpers stay a minute after their last picture).
+# Usage: bench/preview.sh [path/to/tavu]   (needs: curl python3-pil; vipsthumbnail and
+#        convert, from libvips-tools and imagemagick, are left out when missing)
 set -euo pipefail
 tavu=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/tavu}
 py=/usr/bin/python3
-for tool in curl vipsthumbnail convert "$py"; do
+for tool in curl "$py"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool"; exit 1; }
 done
+have() { command -v "$1" >/dev/null && "$1" -version 2>&1 | grep -qiv 'not installed'; }
+have_vips=0 have_magick=0
+have vipsthumbnail && have_vips=1 || echo "missing: vipsthumbnail (libvips-tools), left out"
+have convert && have_magick=1 || echo "missing: convert (imagemagick), left out"
 "$py" -c 'import PIL' 2>/dev/null || { echo "missing: python3-pil"; exit 1; }
 [ -x "$tavu" ] || { echo "missing: $tavu (build first)"; exit 1; }
 
@@ -56,6 +62,15 @@ done
 
 now() { date +%s.%N; }
 peak_kib() { awk '/VmHWM/ {print $2}' "/proc/$pid/status"; }
+helper_peak_kib() {
+  local kids k m=0 v
+  kids=$(cat /proc/"$pid"/task/*/children 2>/dev/null || true)
+  for k in $kids; do
+    v=$(awk '/VmHWM/ {print $2}' "/proc/$k/status" 2>/dev/null || echo 0)
+    [ "${v:-0}" -gt "$m" ] && m=$v
+  done
+  echo "$m"
+}
 url() { echo "http://127.0.0.1:$port/tavu/preview?file=%2Fphotos%2F$1"; }
 
 run_tavu() {
@@ -92,10 +107,11 @@ tavu_runs=() vips_runs=() magick_runs=()
 for round in 1 2 3; do
   echo "round $round ..."
   tavu_runs+=("$(run_tavu)")
-  vips_runs+=("$(run_vips)")
-  magick_runs+=("$(run_magick)")
+  [ "$have_vips" = 1 ] && vips_runs+=("$(run_vips)") || vips_runs+=(0)
+  [ "$have_magick" = 1 ] && magick_runs+=("$(run_magick)") || magick_runs+=(0)
 done
 rss_seq=$(peak_kib)
+helper_seq=$(helper_peak_kib)
 
 # Six at a time, as a browser fetches the thumbnails of a listing.
 rm -f "$work/cache"/PREVIEWIMAGESALUT*
@@ -105,6 +121,7 @@ for f in "$work"/photos/*.jpg; do url "$(basename "$f")"; done |
 t1=$(now)
 t_par=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 rss_par=$(peak_kib)
+helper_par=$(helper_peak_kib)
 made=$(ls "$work/cache" | grep -c '^PREVIEWIMAGESALUT' || true)
 [ "$made" -eq 20 ] || { echo "only $made thumbnails made"; exit 1; }
 
@@ -112,12 +129,15 @@ t_tavu=$(best "${tavu_runs[@]}")
 t_vips=$(best "${vips_runs[@]}")
 t_magick=$(best "${magick_runs[@]}")
 awk -v t="$t_tavu" -v v="$t_vips" -v m="$t_magick" -v p="$t_par" \
-    -v rs="$rss_seq" -v rp="$rss_par" -v runs="${tavu_runs[*]} | ${vips_runs[*]} | ${magick_runs[*]}" 'BEGIN {
+    -v rs="$rss_seq" -v rp="$rss_par" -v hs="$helper_seq" -v hp="$helper_par" -v runs="${tavu_runs[*]} | ${vips_runs[*]} | ${magick_runs[*]}" 'BEGIN {
   printf "\n20 thumbnails of 4000x3000 JPEG photos, 64x64, one after another (best of 3 rounds)\n"
   printf "  %-34s %7.2f s\n", "tavu GET /tavu/preview", t
-  printf "  %-34s %7.2f s   (tavu %.1fx faster)\n", "vipsthumbnail --size 64x64!", v, v / t
-  printf "  %-34s %7.2f s   (tavu %.1fx faster)\n", "convert -resize 64x64!", m, m / t
+  if (v > 0) printf "  %-34s %7.2f s   (tavu %.1fx faster)\n", "vipsthumbnail --size 64x64!", v, v / t
+  else printf "  %-34s   (not installed)\n", "vipsthumbnail --size 64x64!"
+  if (m > 0) printf "  %-34s %7.2f s   (tavu %.1fx faster)\n", "convert -resize 64x64!", m, m / t
+  else printf "  %-34s   (not installed)\n", "convert -resize 64x64!"
   printf "  %-34s %7.2f s\n", "tavu, six requests at a time", p
   printf "  tavu peak RSS: %.1f MiB one at a time, %.1f MiB six at a time\n", rs / 1024, rp / 1024
+  printf "  largest helper peak RSS: %.1f MiB one at a time, %.1f MiB six at a time\n", hs / 1024, hp / 1024
   printf "  all rounds (tavu | vipsthumbnail | convert): %s\n", runs
 }'

@@ -19,7 +19,7 @@
 #include "log/logger.h"
 #include "paths/mul_path_mgr.h"
 #include "preview/generator.h"
-#include "preview/thumbnail.h"
+#include "preview/thumbnail_helper.h"
 #include "web/assets.h"
 #include "web/version_check.h"
 
@@ -35,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -54,6 +55,8 @@ unsigned usableCores() {
 
 int main(int argc, char** argv) {
   using namespace tavu;
+  // The thumbnail helper is this same program: it runs before anything of the server starts.
+  if (std::optional<int> helper = imagepreview::helper::helperMain(argc, argv)) return *helper;
   // A peer that resets its connection must cost that connection only: sendfile, unlike send,
   // cannot be told to spare the process the signal, and its default action ends the server.
   std::signal(SIGPIPE, SIG_IGN);
@@ -63,11 +66,6 @@ int main(int argc, char** argv) {
   ::tzset();
   parseCLI(argc, argv);
   const Settings& s = settings();
-  // The imaging library is loaded with the first thumbnail; what it reads from the
-  // environment is set before any other thread exists. A library that cannot be loaded costs
-  // the thumbnails, never the server.
-  imagepreview::prepareImaging();
-
   if (auto failure = log::setupLogger(s.logDir)) {
     std::fprintf(stderr, "app initialize fail:%s\n", failure->c_str());
     return 1;

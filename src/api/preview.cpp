@@ -17,6 +17,7 @@
 #include "http/response.h"
 #include "http/static_file.h"
 #include "paths/mul_path_mgr.h"
+#include "preview/helper_pool.h"
 #include "preview/image_preview.h"
 
 namespace tavu {
@@ -26,9 +27,10 @@ namespace {
 constexpr int kThumbnailSide = 64;
 
 // Decoding is heavy on processor and memory, so a listing full of photos makes a few
-// thumbnails at a time, off the I/O threads, however many requests wait.
+// thumbnails at a time (one per helper process), off the I/O threads, however many requests
+// wait.
 boost::asio::thread_pool& thumbnailPool() {
-  static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
+  static boost::asio::thread_pool pool(imagepreview::thumbnailWorkers());
   return pool;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fs/dir_reader.h"
+#include "preview/helper_pool.h"
 #include "preview/image_preview.h"
 #include "text/text.h"
 
@@ -111,7 +112,9 @@ void PreviewGeneratorDeamon(std::vector<std::string> dirs) {
   hooks.hasThumbnail = [&cacheDir](const std::string& path) {
     struct stat st {};
     const std::string cache = tavu::text::joinPath(cacheDir, imagepreview::PreviewFilename(path));
-    return !(::stat(cache.c_str(), &st) != 0 && errno == ENOENT);
+    // A picture that ended a thumbnail helper waits until it changes, like one that has its
+    // thumbnail.
+    return !(::stat(cache.c_str(), &st) != 0 && errno == ENOENT) || imagepreview::knownToFail(path);
   };
   hooks.make = [](const std::string& path) {
     (void)imagepreview::GetPreviewImage(path, kThumbnailSide, kThumbnailSide);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "preview/helper_pool.h"
 #include "preview/thumbnail.h"
 #include "text/text.h"
 
@@ -145,7 +146,7 @@ std::string previewImageIn(const std::string& dir, const std::string& realPath, 
   Making making(cache);
   if (!missing(cache)) return cache;  // made while this one waited
   std::optional<std::string> data =
-      makeThumbnail(realPath, encodingFor(extensionOf(realPath)), width, height);
+      helperThumbnail(realPath, encodingFor(extensionOf(realPath)), width, height);
   if (data) publish(cache, *data);
   return cache;
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <cmath>
@@ -69,6 +71,8 @@ namespace {
   X(vips_pngload_source)             \
   X(vips_pngsave_buffer)             \
   X(vips_premultiply)                \
+  X(vips_region_new)                 \
+  X(vips_region_prepare)             \
   X(vips_reduceh)                    \
   X(vips_reducev)                    \
   X(vips_rint)                       \
@@ -76,6 +80,7 @@ namespace {
   X(vips_tiffload_source)            \
   X(vips_tiffsave_buffer)            \
   X(vips_unpremultiply)              \
+  X(vips_vector_set_enabled)         \
   X(vips_version)
 
 // g_object_ref is also a macro that casts its result; the table calls the function itself.
@@ -148,32 +153,28 @@ Image failed() {
 
 void ignoreLibraryMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
+// The image file, open on a descriptor the caller owns.
 class File {
  public:
-  explicit File(const std::string& path) {
-    // Non-blocking so that a FIFO under a shared directory cannot hold the thread at open.
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd_) return;
+  explicit File(int fd) {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      fd_.reset();
-      return;
-    }
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    fd_ = fd;
     size_ = static_cast<uint64_t>(st.st_size);
   }
 
-  bool ok() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   uint64_t size() const { return size_; }
 
   Kind kind() const {
     unsigned char head[8] = {};
-    ssize_t n = ::pread(fd_.get(), head, sizeof head, 0);
+    ssize_t n = ::pread(fd_, head, sizeof head, 0);
     return n > 0 ? sniff(head, static_cast<size_t>(n)) : Kind::Unknown;
   }
 
  private:
-  tavu::fs::UniqueFd fd_;
+  int fd_ = -1;
   uint64_t size_ = 0;
 };
 
@@ -238,11 +239,12 @@ bool flag(VipsImage* img, const char* name) {
          lib->vips_image_get_int(img, name, &v) == 0 && v != 0;
 }
 
-// The header check that runs before any pixel is decoded.
-bool withinBudget(VipsImage* img, Kind kind) {
+// The header check that runs before any pixel is decoded: the bytes the decoder itself holds
+// beyond a few lines (a whole frame for some formats), or nullopt when the image is refused.
+std::optional<uint64_t> decoderBytes(VipsImage* img, Kind kind) {
   const uint64_t pixels =
       static_cast<uint64_t>(lib->vips_image_get_width(img)) * lib->vips_image_get_height(img);
-  if (pixels == 0 || pixels > kMaxPixels) return false;
+  if (pixels == 0 || pixels > kMaxPixels) return std::nullopt;
   const uint64_t bands = static_cast<uint64_t>(lib->vips_image_get_bands(img));
   uint64_t frameBytes = 0;
   switch (kind) {
@@ -263,7 +265,8 @@ bool withinBudget(VipsImage* img, Kind kind) {
     default:
       break;
   }
-  return frameBytes <= kMaxFrameBytes;
+  if (frameBytes > kMaxFrameBytes) return std::nullopt;
+  return frameBytes;
 }
 
 int orientationOf(VipsImage* img) {
@@ -331,10 +334,72 @@ bool apply(Image& img, Op op) {
   return true;
 }
 
-// Scales to exactly `width` x `height`, horizontal pass first. Shrinking runs in the
-// streamed pipeline, so this is where the image is actually decoded; the few axes that
-// need enlarging are done afterwards on the small result.
-Image resample(VipsImage* in, int width, int height) {
+// Lines pulled through the pipeline at a time when the horizontal pass is kept in memory.
+constexpr int kStripLines = 16;
+
+// The bytes one pixel of `img` takes.
+uint64_t pixelBytes(VipsImage* img) {
+  return static_cast<uint64_t>(lib->vips_image_get_bands(img)) *
+         lib->vips_format_sizeof_unsafe(lib->vips_image_get_format(img));
+}
+
+// Computes `img` into `buffer` a strip of lines at a time, top to bottom as the sequential
+// decoders want, and returns the buffer as an image. Asking the library for the whole result
+// at once would make it hold (nearly) the whole decoded picture: for a transparent PNG of
+// 8000 x 8000, its premultiplied float copy alone is a gigabyte.
+Image inStrips(VipsImage* img, std::vector<unsigned char>& buffer) {
+  const int w = lib->vips_image_get_width(img);
+  const int h = lib->vips_image_get_height(img);
+  const size_t pel = pixelBytes(img);
+  const size_t line = static_cast<size_t>(w) * pel;
+  buffer.assign(line * static_cast<size_t>(h), 0);
+  std::unique_ptr<VipsRegion, Unref> region(lib->vips_region_new(img));
+  if (!region) return failed();
+  for (int top = 0; top < h; top += kStripLines) {
+    const VipsRect r{0, top, w, std::min(kStripLines, h - top)};
+    if (lib->vips_region_prepare(region.get(), &r) != 0) return failed();
+    for (int y = r.top; y < r.top + r.height; ++y) {
+      const VipsRegion* got = region.get();
+      const VipsPel* from = got->data + static_cast<size_t>(y - got->valid.top) * got->bpl +
+                            static_cast<size_t>(0 - got->valid.left) * pel;
+      std::memcpy(buffer.data() + static_cast<size_t>(y) * line, from, line);
+    }
+  }
+  Image out(lib->vips_image_new_from_memory(buffer.data(), buffer.size(), w, h,
+                                            lib->vips_image_get_bands(img),
+                                            lib->vips_image_get_format(img)));
+  if (!out) return failed();
+  // Alpha is scaled by the interpretation's maximum: it must survive the detour.
+  const VipsInterpretation interpretation = lib->vips_image_get_interpretation(img);
+  if (!apply(out, [&](VipsImage* i, VipsImage** o) {
+        return lib->vips_copy(i, o, "interpretation", interpretation, nullptr);
+      })) {
+    return failed();
+  }
+  return out;
+}
+
+// The bytes resample() holds for a `w0` x `h0` source of `bytesIn` bytes per pixel with
+// `bands` bands, scaled to `width` x `height`: the horizontal pass kept whole, the lines in
+// flight (source, premultiplied copy, horizontal result), the float copies of the small
+// result.
+uint64_t resampleBytes(uint64_t w0, uint64_t h0, uint64_t bands, uint64_t bytesIn, bool alpha,
+                       int width, int height) {
+  const uint64_t work = alpha ? bands * 4 : bytesIn;  // premultiplying makes floats
+  const uint64_t w1 = std::min<uint64_t>(w0, static_cast<uint64_t>(width));
+  const uint64_t kept = w1 * h0 * work;
+  // Measured: the decoders and the library's line caches hold a few hundred source lines
+  // beside the strips of premultiplied floats.
+  const uint64_t strips = (w0 + 16) * (448 * bytesIn + 96 * work);
+  const uint64_t result = static_cast<uint64_t>(width) * height * bands * 4 * 4;
+  return kept + strips + result;
+}
+
+// Scales to exactly `width` x `height`, horizontal pass first. The horizontal pass runs in
+// the streamed pipeline, so this is where the image is actually decoded; its result is kept
+// in `buffer` for the vertical pass. The few axes that need enlarging are done afterwards on
+// the small result.
+Image resample(VipsImage* in, int width, int height, std::vector<unsigned char>& buffer) {
   const bool alpha = lib->vips_image_hasalpha(in);
   const VipsBandFormat format = lib->vips_image_get_format(in);
   const VipsInterpretation interpretation = lib->vips_image_get_interpretation(in);
@@ -355,16 +420,20 @@ Image resample(VipsImage* in, int width, int height) {
       })) {
     return failed();
   }
+  cur = inStrips(cur.get(), buffer);
+  if (!cur) return failed();
   if (h0 > height && !apply(cur, [&](VipsImage* i, VipsImage** o) {
         return lib->vips_reducev(i, o, static_cast<double>(h0) / height, "kernel",
                                  VIPS_KERNEL_LANCZOS3, nullptr);
       })) {
     return failed();
   }
+  // A copy of its own (the buffer is only read through a copy of the image, never adopted),
+  // so the buffer can go now.
   VipsImage* mem = lib->vips_image_copy_memory(cur.get());
   if (!mem) return failed();
   cur.reset(mem);
-
+  std::vector<unsigned char>().swap(buffer);
   if (w0 < width || h0 < height) {
     if (!apply(cur, [](VipsImage* i, VipsImage** o) {
           return lib->vips_cast(i, o, VIPS_FORMAT_FLOAT, nullptr);
@@ -508,6 +577,11 @@ void prepareImaging() {
   // be keeps them out of the process altogether. The environment is set here, before any
   // other thread exists, as other threads read it at any time.
   ::setenv("VIPSHOME", "/dev/null", 0);
+  // The GIF encoder's colour quantiser starts one thread per core for a 64 x 64 picture, each
+  // with a full-size stack: under the helper's address-space limit the run-time ends the
+  // process when it cannot have them all.
+  ::setenv("OMP_NUM_THREADS", "1", 0);
+  ::setenv("OMP_THREAD_LIMIT", "1", 0);
 }
 
 bool initImaging() {
@@ -541,6 +615,10 @@ bool initImaging() {
     lib->vips_cache_set_max(0);
     lib->vips_cache_set_max_files(0);
     lib->vips_concurrency_set(1);
+    // The library's run-time compiler for pixel loops would need memory that is writable and
+    // executable; the helper allows no executable mapping after start, and the plain loops
+    // are fast enough for thumbnails.
+    lib->vips_vector_set_enabled(FALSE);
     // A broken image is an ordinary outcome here, not something for the console.
     lib->g_log_set_handler("VIPS",
                            static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
@@ -564,62 +642,121 @@ int loadShrink(int width, int height, int targetWidth, int targetHeight) {
   return 1;
 }
 
-std::optional<std::string> makeThumbnail(const std::string& path, Encoding encoding, int width,
-                                         int height) {
-  if (encoding == Encoding::None || width <= 0 || height <= 0) return std::nullopt;
-  if (!initImaging()) return std::nullopt;
-  File file(path);
-  if (!file.ok()) return std::nullopt;
-  const Kind kind = file.kind();
-  if (kind == Kind::Unknown) return std::nullopt;
+// What every picture costs beside its pixels: the decoders' state and line buffers, the
+// encoder's output.
+constexpr uint64_t kFixedBytes = uint64_t(4) << 20;
 
-  std::optional<BmpImage> bitmap;  // backs the image below until it has been resampled
-  Image source;
+struct ThumbnailJob::State {
+  State(int fd, Encoding e, int w, int h) : file(fd), encoding(e), width(w), height(h) {}
+  File file;
+  Encoding encoding;
+  int width;
+  int height;
+  Kind kind = Kind::Unknown;
+  bool ok = false;
+  bool ran = false;
+  uint64_t cost = 0;
   int orientation = 1;
-  if (kind == Kind::Bmp) {
-    Mapping map(file.fd(), file.size());
-    auto view = map.view();
-    if (!view) return std::nullopt;
-    BmpReader reader(kMaxPixels);
-    auto info = reader.readInfo(*view);
-    if (!info) return std::nullopt;
-    const uint64_t pixels = static_cast<uint64_t>(info->width) * info->height;
-    if (pixels * (info->alpha ? 4 : 3) > kMaxFrameBytes) return std::nullopt;
-    bitmap = reader.decode(*view);
-    if (!bitmap) return std::nullopt;
-    source.reset(lib->vips_image_new_from_memory(bitmap->pixels.data(), bitmap->pixels.size(),
-                                                 bitmap->width, bitmap->height, bitmap->channels,
-                                                 VIPS_FORMAT_UCHAR));
-    if (!source) {
-      lib->vips_error_clear();
-      return std::nullopt;
-    }
-  } else {
-    Image header = load(file, kind, 1);
-    if (!header || !withinBudget(header.get(), kind)) return std::nullopt;
-    orientation = orientationOf(header.get());
-    if (kind == Kind::Jpeg) {
-      const bool turned = orientation >= 5;
-      const int s = loadShrink(lib->vips_image_get_width(header.get()),
-                               lib->vips_image_get_height(header.get()), turned ? height : width,
-                               turned ? width : height);
-      if (s > 1) {
-        header.reset();
-        source = load(file, kind, s);
-        if (!source) return std::nullopt;
+  Image source;                // lazily decoded (JPEG: already scaled on load)
+  std::optional<Mapping> bmp;  // the bitmap file, decoded by run()
+  std::vector<unsigned char> buffer;
+
+  // The size resample() is asked for: orientations 5 to 8 turn the image by a quarter, so
+  // they are scaled to the turned size and then turned.
+  bool turned() const { return orientation >= 5; }
+  int sampleWidth() const { return turned() ? height : width; }
+  int sampleHeight() const { return turned() ? width : height; }
+
+  void readHeaders() {
+    if (encoding == Encoding::None || width <= 0 || height <= 0) return;
+    if (!initImaging() || !file.ok()) return;
+    kind = file.kind();
+    if (kind == Kind::Unknown) return;
+    if (kind == Kind::Bmp) {
+      bmp.emplace(file.fd(), file.size());
+      auto view = bmp->view();
+      if (!view) return;
+      auto info = BmpReader(kMaxPixels).readInfo(*view);
+      if (!info) return;
+      const uint64_t channels = info->alpha ? 4 : 3;
+      const uint64_t decoded = static_cast<uint64_t>(info->width) * info->height * channels;
+      if (decoded > kMaxFrameBytes) return;
+      cost = file.size() + decoded +
+             resampleBytes(info->width, info->height, channels, channels, info->alpha,
+                           sampleWidth(), sampleHeight());
+    } else {
+      Image header = load(file, kind, 1);
+      if (!header) return;
+      std::optional<uint64_t> decoder = decoderBytes(header.get(), kind);
+      if (!decoder) return;
+      orientation = orientationOf(header.get());
+      if (kind == Kind::Jpeg) {
+        const int s =
+            loadShrink(lib->vips_image_get_width(header.get()),
+                       lib->vips_image_get_height(header.get()), sampleWidth(), sampleHeight());
+        if (s > 1) {
+          header.reset();
+          header = load(file, kind, s);
+          if (!header) return;
+        }
       }
+      source = std::move(header);
+      VipsImage* img = source.get();
+      cost =
+          *decoder + resampleBytes(lib->vips_image_get_width(img), lib->vips_image_get_height(img),
+                                   lib->vips_image_get_bands(img), pixelBytes(img),
+                                   lib->vips_image_hasalpha(img), sampleWidth(), sampleHeight());
     }
-    if (!source) source = std::move(header);
+    cost += kFixedBytes;
+    ok = true;
   }
 
-  // Orientations 5 to 8 turn the image by a quarter: scale to the turned size, then turn.
-  const bool turned = orientation >= 5;
-  Image small = resample(source.get(), turned ? height : width, turned ? width : height);
-  source.reset();
-  if (!small) return std::nullopt;
-  Image done = finish(std::move(small), orientation);
-  if (!done) return std::nullopt;
-  return encode(done.get(), encoding);
+  std::optional<std::string> run() {
+    if (!ok || ran) return std::nullopt;
+    ran = true;
+    std::optional<BmpImage> bitmap;  // backs the image below until it has been resampled
+    if (kind == Kind::Bmp) {
+      bitmap = BmpReader(kMaxPixels).decode(*bmp->view());
+      bmp.reset();
+      if (!bitmap) return std::nullopt;
+      source.reset(lib->vips_image_new_from_memory(bitmap->pixels.data(), bitmap->pixels.size(),
+                                                   bitmap->width, bitmap->height, bitmap->channels,
+                                                   VIPS_FORMAT_UCHAR));
+      if (!source) {
+        lib->vips_error_clear();
+        return std::nullopt;
+      }
+    }
+    Image small = resample(source.get(), sampleWidth(), sampleHeight(), buffer);
+    source.reset();
+    bitmap.reset();
+    if (!small) return std::nullopt;
+    Image done = finish(std::move(small), orientation);
+    if (!done) return std::nullopt;
+    return encode(done.get(), encoding);
+  }
+};
+
+ThumbnailJob::ThumbnailJob(int fd, Encoding encoding, int width, int height)
+    : state_(std::make_unique<State>(fd, encoding, width, height)) {
+  state_->readHeaders();
+}
+
+ThumbnailJob::~ThumbnailJob() = default;
+
+bool ThumbnailJob::ok() const { return state_->ok; }
+
+uint64_t ThumbnailJob::cost() const { return state_->cost; }
+
+std::optional<std::string> ThumbnailJob::run() { return state_->run(); }
+
+std::optional<std::string> makeThumbnail(const std::string& path, Encoding encoding, int width,
+                                         int height) {
+  // Non-blocking so that a FIFO under a shared directory cannot hold the thread at open.
+  tavu::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  ThumbnailJob job(fd.get(), encoding, width, height);
+  return job.run();
 }
 
 }  // namespace imagepreview

@@ -5,6 +5,7 @@
 // budget checked on the headers before any pixel is decoded, and every failure a plain
 // "no thumbnail".
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,13 +27,14 @@ enum class Encoding { None, Jpeg, Png, Gif, Tiff, Bmp };
 // The encoder an extension (".jpg", dot included) names, compared ignoring case.
 Encoding encodingFor(std::string_view extension);
 
-// Sets up what the imaging library reads from the process environment; start-up calls it
-// before any other thread exists. It loads nothing.
+// Sets up what the imaging library reads from the process environment; the thumbnail helper
+// calls it before any other thread exists. It loads nothing.
 void prepareImaging();
 
 // Loads and starts the imaging library once per process, at the first thumbnail; false when
 // it cannot be loaded or started (the reason goes to the log once), and thumbnails are then
-// never made. Safe to call from any thread.
+// never made. Safe to call from any thread. Only the thumbnail helper calls it: the server
+// process never maps the library.
 bool initImaging();
 
 // The largest JPEG scale-down factor (1, 2, 4 or 8) that keeps a `width` x `height` image
@@ -40,9 +42,32 @@ bool initImaging();
 // larger) on each side.
 int loadShrink(int width, int height, int targetWidth, int targetHeight);
 
-// The encoded thumbnail of the image file at `path`, `width` x `height` pixels whatever the
-// image's aspect ratio, in the format `encoding` names; nullopt when the file is no image
-// this program decodes, breaks the limits above, or cannot be encoded.
+// One thumbnail in two steps: the headers are read first, so that the memory the decoding
+// will hold is known (and can be granted) before any pixel is decoded.
+class ThumbnailJob {
+ public:
+  // Reads the headers of the image file open on `fd` (which must stay open for the job's
+  // life; the job does not own it).
+  ThumbnailJob(int fd, Encoding encoding, int width, int height);
+  ~ThumbnailJob();
+  ThumbnailJob(const ThumbnailJob&) = delete;
+  ThumbnailJob& operator=(const ThumbnailJob&) = delete;
+
+  // False when the file is no image this program decodes or breaks the limits above.
+  bool ok() const;
+  // The most memory, in bytes, that decoding, scaling and encoding this image hold at once:
+  // decoder buffers, the premultiplied and float copies of the scaling steps, the result.
+  uint64_t cost() const;
+  // The encoded thumbnail, `width` x `height` pixels whatever the image's aspect ratio, in
+  // the format `encoding` names; nullopt when decoding or encoding fails. Runs once.
+  std::optional<std::string> run();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Both steps at once for the image file at `path`, without a memory grant.
 std::optional<std::string> makeThumbnail(const std::string& path, Encoding encoding, int width,
                                          int height);
 

@@ -1,9 +1,12 @@
-// The imaging library is no part of a fresh server: it is mapped into the process with the
-// first thumbnail, and serving files and listings never needs it.
+// The imaging library is no part of the server process: thumbnails are made by helper
+// processes, which map it, while the server (serving files, listings and thumbnails) never
+// does, not even in the middle of a burst of thumbnails.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tavu_process.h"
 
@@ -48,25 +51,53 @@ std::string tinyBmp() {
   return s + px;
 }
 
-TEST(ImagingLoad, LoadedWithTheFirstThumbnailOnly) {
+TEST(ImagingLoad, OnlyTheHelpersMapTheLibrary) {
   TempDir share, tmp;
-  share.write("pic.bmp", tinyBmp());
   share.write("small.txt", "hello");
+  for (int i = 0; i < 12; ++i) share.write("pic" + std::to_string(i) + ".bmp", tinyBmp());
   TavuServer server({"--path=" + share.path()}, {{"TMPDIR", tmp.path()}});
   ASSERT_TRUE(server.ready());
   EXPECT_FALSE(mapsLibrary(server.pid(), "libvips")) << "mapped at start";
+  EXPECT_TRUE(childProcesses(server.pid()).empty()) << "a helper before the first thumbnail";
 
   EXPECT_EQ(request(server.port(), "GET", "/tavu/shared/small.txt").body, "hello");
   EXPECT_EQ(request(server.port(), "GET", "/tavu/files?filepath=/").status, 200);
-  EXPECT_FALSE(mapsLibrary(server.pid(), "libvips")) << "mapped by a download or a listing";
 
-  HttpReply thumb = request(server.port(), "GET", "/tavu/preview?file=/pic.bmp");
-  EXPECT_EQ(thumb.status, 200);
-  EXPECT_EQ(thumb.body.substr(0, 2), "BM");
-  EXPECT_TRUE(mapsLibrary(server.pid(), "libvips"));
-  // Loaded once: the next thumbnails use the same library.
-  share.write("second.bmp", tinyBmp());
-  EXPECT_EQ(request(server.port(), "GET", "/tavu/preview?file=/second.bmp").status, 200);
+  // A burst of thumbnails; the server's map is read while they are being made.
+  std::vector<HttpReply> replies(12);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] =
+          request(server.port(), "GET", "/tavu/preview?file=/pic" + std::to_string(i) + ".bmp");
+    });
+  }
+  bool serverMapped = false, helperMapped = false;
+  for (int round = 0; round < 50 && !helperMapped; ++round) {
+    serverMapped = serverMapped || mapsLibrary(server.pid(), "libvips");
+    for (int kid : childProcesses(server.pid()))
+      helperMapped = helperMapped || mapsLibrary(kid, "libvips");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& c : clients) c.join();
+  for (const HttpReply& r : replies) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.substr(0, 2), "BM");
+  }
+  serverMapped = serverMapped || mapsLibrary(server.pid(), "libvips");
+  EXPECT_FALSE(serverMapped) << "the server process mapped the imaging library";
+  // The helpers stay for the next pictures and carry the library.
+  std::vector<int> helpers = childProcesses(server.pid());
+  ASSERT_FALSE(helpers.empty());
+  for (int kid : helpers) helperMapped = helperMapped || mapsLibrary(kid, "libvips");
+  EXPECT_TRUE(helperMapped);
+  // A helper runs with an empty environment and under a system-call filter.
+  for (int kid : helpers) {
+    EXPECT_EQ(readFile("/proc/" + std::to_string(kid) + "/environ"), "") << kid;
+    EXPECT_NE(readFile("/proc/" + std::to_string(kid) + "/status").find("Seccomp:\t2"),
+              std::string::npos)
+        << kid;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,24 @@ using namespace std::chrono;
 
 namespace tavutest {
 
+std::vector<int> childProcesses(int pid) {
+  std::vector<int> kids;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string text = readFile(t.path().string() + "/children");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find(' ', pos);
+      if (end == std::string::npos) end = text.size();
+      if (end > pos) kids.push_back(std::stoi(text.substr(pos, end - pos)));
+      pos = end + 1;
+    }
+  }
+  std::sort(kids.begin(), kids.end());
+  return kids;
+}
+
 std::string tavuBinary() {
   if (const char* p = std::getenv("TAVU_BINARY"); p && *p) return p;
   return TAVU_BINARY_PATH;

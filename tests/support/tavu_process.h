@@ -87,6 +87,10 @@ class TavuServer {
   std::string err_;
 };
 
+// The processes that `pid` started and that still run (or wait to be reaped), from every
+// one of its threads.
+std::vector<int> childProcesses(int pid);
+
 struct HttpReply {
   int status = 0;
   std::string statusLine;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "preview/generator.h"
+#include "preview/helper_pool.h"
 #include "preview/image_preview.h"
 #include "preview/thumbnail.h"
 #include "tavu_process.h"
@@ -183,6 +184,10 @@ TEST(PreviewPass, PassExtensionsAreCaseSensitive) {
 
 TEST(PreviewMake, CacheFileAppearsOnlyForImages) {
   tavutest::TempDir cache, share;
+  // Thumbnails are made by the server's helper mode: this test program is no server.
+  imagepreview::HelperSettings helpers = imagepreview::helperSettingsFromEnvironment();
+  helpers.program = tavutest::tavuBinary();
+  imagepreview::configureHelpers(helpers);
   // A 2 x 1 bitmap written by hand: the thumbnail path needs no other tool.
   const std::string bmp = std::string("BM") + std::string("\x3e\0\0\0\0\0\0\0\x36\0\0\0", 12) +
                           std::string("\x28\0\0\0\x02\0\0\0\x01\0\0\0\x01\0\x18\0", 16) +
