@@ -103,13 +103,15 @@ const std::vector<HelpSection>& helpSections() {
         {"port", "listening port (decimal, 1 to 65535)"},
         {"allow", "address list, as --allow"},
         {"rule",
-         "access rules, as --rule (may repeat; joined with '|'); a value holding \"#\" or\n"
-         "\";\" belongs between backquotes, or the rest is a comment"},
+         "access rules, as --rule (may repeat; joined with '|'); a value\n"
+         "holding \"#\" or \";\" belongs between backquotes, or the rest is a\n"
+         "comment"},
         {"log", "log directory; missing or empty turns the operation log file off"},
         {"ssl.cert", "PEM certificate; with ssl.key the port speaks HTTPS"},
         {"ssl.key", "PEM private key"},
         {"image.preview",
-         "true/false, yes/no, on/off or 1/0 in any case; false turns image thumbnails off"},
+         "true/false, yes/no, on/off or 1/0 in any case; false turns image\n"
+         "thumbnails off"},
         {"html.title", "page title"},
         {"html.notice", "notice shown on the pages"},
         {"folder.download", "enable, disable or leaf"},
@@ -120,16 +122,20 @@ const std::vector<HelpSection>& helpSections() {
        "to standard error and ends with exit code 3",
        {{"unreadable file", "--file names a file that is missing or cannot be read"},
         {"syntax",
-         "a line that is neither key = value (or key: value), a [section] header, a comment\n"
-         "nor blank; a section header without \"]\"; a backquote or \"\"\" never closed"},
+         "a line that is neither key = value (or key: value), a [section]\n"
+         "header, a comment nor blank; a section header without \"]\"; a\n"
+         "backquote or \"\"\" that is never closed"},
         {"unknown key",
-         "a key of the default section that is none of the above (a typo such as rules)"},
+         "a key of the default section that is none of the above\n"
+         "(a typo such as rules)"},
         {"bad value",
-         "a port that is not a decimal number from 1 to 65535; an image.preview that is no\n"
-         "boolean; a folder.download other than enable, disable, leaf; a session.timeout\n"
-         "that is not a positive whole number; an allow or rule value that does not parse\n"
-         "completely; a path none of whose directories is usable; a log directory that\n"
-         "cannot be made absolute; an ssl.cert or ssl.key file that cannot be read"}}},
+         "a port that is not a decimal number from 1 to 65535; an\n"
+         "image.preview that is no boolean; a folder.download other than\n"
+         "enable, disable, leaf; a session.timeout that is not a positive\n"
+         "whole number; an allow or rule value that does not parse\n"
+         "completely; a path none of whose directories is usable; a log\n"
+         "directory that cannot be made absolute; an ssl.cert or ssl.key\n"
+         "file that cannot be read"}}},
       {"Files",
        "FILES",
        nullptr,
