@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   }
 
   printBanner();
+  printGuestWarning();
 
   // One event loop per usable core, each run by one thread: a request never waits on a
   // scheduler lock another core holds.
@@ -129,12 +130,14 @@ int main(int argc, char** argv) {
   registerRoutes(router);
 
   http::Server server(loops);
-  if (!server.listen(s.listenPort)) {
-    printListenFailure(s.listenPort);
+  std::string reason;
+  if (!server.listen(s.listenPort, &reason)) {
+    printListenFailure(s.listenPort, reason);
     return 2;
   }
-  if (s.tlsOn() && !server.loadTls(s.sslCertFile, s.sslKeyFile)) {
-    std::fprintf(stderr, "serve on %d fail, maybe invalide SSL?\n", static_cast<int>(s.listenPort));
+  if (s.tlsOn() && !server.loadTls(s.sslCertFile, s.sslKeyFile, &reason)) {
+    std::fprintf(stderr, "serve on %d fail, maybe invalide SSL?\n%s\n",
+                 static_cast<int>(s.listenPort), reason.c_str());
     return 1;
   }
   // The gate judges the address again for every request; refusing here as well keeps a

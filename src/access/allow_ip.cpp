@@ -75,7 +75,11 @@ bool checkIPv4(std::string_view text) {
 }
 
 bool parseAllowAddresses(std::string_view text, AddressLists& lists) {
-  if (text.empty()) return true;
+  return !allowAddressesFault(text, lists);
+}
+
+std::optional<std::string> allowAddressesFault(std::string_view text, AddressLists& lists) {
+  if (text.empty()) return std::nullopt;
   const std::string lower = tavu::text::lowerAscii(text);
 
   std::string_view items = lower;
@@ -83,20 +87,33 @@ bool parseAllowAddresses(std::string_view text, AddressLists& lists) {
   if (items.starts_with("not(") && items.ends_with(")")) {
     items = items.substr(4, items.size() - 5);
     target = &lists.banList;
+  } else if (items.starts_with("not(")) {
+    return std::string("the black list \"not(\" has no closing \")\"");
   }
 
+  auto quoted = [](std::string_view s) {
+    std::string out(1, '"');
+    out.append(s);
+    out.push_back('"');
+    return out;
+  };
   for (std::string_view item : split(items, ',')) {
     if (item.empty()) continue;
     std::vector<std::string_view> ends = split(item, '-');
     if (ends.size() == 2) {
-      if (!checkIPv4(ends[0]) || !checkIPv4(ends[1])) return false;
-      if (*parseIP(ends[0]) > *parseIP(ends[1])) return false;
+      for (std::string_view end : ends)
+        if (!checkIPv4(end))
+          return "in the range " + quoted(item) + ", " + quoted(end) + " is not an IPv4 address";
+      if (*parseIP(ends[0]) > *parseIP(ends[1]))
+        return "the range " + quoted(item) + " ends before it starts";
+    } else if (ends.size() > 2) {
+      return quoted(item) + " is not an IPv4 address or range";
     } else if (!checkIPv4(item)) {
-      return false;
+      return quoted(item) + " is not an IPv4 address";
     }
     target->emplace_back(item);
   }
-  return true;
+  return std::nullopt;
 }
 
 bool checkIPisAllow(std::string_view address, const std::vector<std::string>& list) {

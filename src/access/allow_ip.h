@@ -1,5 +1,6 @@
 #pragma once
 // IPv4 allow (white) and ban (black) lists.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ struct AddressLists {
 AddressLists& addressLists();
 
 bool parseAllowAddresses(std::string_view text, AddressLists& lists = addressLists());
+// The same parse, telling why it stopped: nullopt when the whole text is a list. The items
+// before the fault are in `lists` either way.
+std::optional<std::string> allowAddressesFault(std::string_view text,
+                                               AddressLists& lists = addressLists());
 bool checkIPv4(std::string_view text);
 bool checkIPisAllow(std::string_view address, const std::vector<std::string>& list);
 std::string formatAllowAddresses(int indent, const AddressLists& lists = addressLists());

@@ -99,31 +99,48 @@ void Authority::insertRule(const std::string& account, std::string pattern, std:
   rules[account][std::move(pattern)] = std::move(mask);
 }
 
-bool Authority::parseAccessRules(std::string_view text) {
+bool Authority::parseAccessRules(std::string_view text) { return !accessRulesFault(text); }
+
+std::optional<RuleFault> Authority::accessRulesFault(std::string_view text) {
   text = trimWhiteSpace(text);
-  if (text.empty()) return true;
-  for (std::string_view entry : split(text, '|')) {
+  if (text.empty()) return std::nullopt;
+  std::vector<std::string_view> entries = split(text, '|');
+  for (size_t k = 0; k < entries.size(); ++k) {
+    std::string_view entry = entries[k];
     if (entry.empty()) continue;
     std::vector<std::string_view> fields = split(entry, ':');
-    if (fields.size() < 3 || fields.size() % 2 == 0) return false;
     const std::string user = removeSpaces(fields[0]);
+    // The account name says which entry is meant; the password never appears in a reason.
+    auto fault = [&](const std::string& why) {
+      std::string who = user.empty() ? std::string("the guest") : "\"" + user + "\"";
+      return RuleFault{k, "the entry for " + who + ": " + why};
+    };
+    if (fields.size() == 1) return fault("the password and mask fields are missing");
+    if (fields.size() == 2) return fault("the mask field is missing");
+    if (fields.size() % 2 == 0)
+      return fault("the directory \"" + std::string(trimWhiteSpace(fields.back())) +
+                   "\" has no mask field");
     const std::string pwd = removeSpaces(fields[1]);
     const bool guest = user.empty() && pwd.empty();
     if (!guest) {
-      if (user.empty() || pwd.empty() || accounts.contains(user)) return false;
+      if (user.empty()) return RuleFault{k, "an entry has a password but no account name"};
+      if (pwd.empty()) return fault("the password is empty");
+      if (accounts.contains(user))
+        return RuleFault{k, "the account \"" + user + "\" is defined twice"};
       // Stored before the masks are checked: a faulty mask later in the entry leaves an
       // account that can log in but has no rights.
       accounts[user] = pwd;
     }
-    auto [rootMask, ok] = checkMask(removeSpaces(fields[2]));
-    if (!ok) return false;
+    const std::string rootText = removeSpaces(fields[2]);
+    auto [rootMask, ok] = checkMask(rootText);
+    if (!ok) return fault("the mask \"" + rootText + "\" holds a letter other than r, w and d");
     insertRule(user, "/", rootMask);
     for (size_t i = 3; i + 1 < fields.size(); i += 2) {
-      if (fields[i].empty()) return false;
+      if (fields[i].empty()) return fault("a directory name is empty");
       insertRule(user, std::string(trimWhiteSpace(fields[i])), removeSpaces(fields[i + 1]));
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string Authority::getAccessMask(const std::string& account, std::string_view topPath) const {

@@ -1,6 +1,8 @@
 #pragma once
 // Accounts, passwords and access masks per top-level directory.
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +10,13 @@
 namespace tavu {
 
 class MulPathMgr;
+
+// What stopped a rule text: the entry, counted from 0 among the "|"-separated pieces of the
+// trimmed text, and why.
+struct RuleFault {
+  size_t entry = 0;
+  std::string reason;
+};
 
 class Authority {
  public:
@@ -19,6 +28,9 @@ class Authority {
   Authority();  // guest has "RWD" on "/"
 
   bool parseAccessRules(std::string_view text);
+  // The same parse, telling why it stopped; nullopt when the whole text was taken. What came
+  // before the fault stays stored either way.
+  std::optional<RuleFault> accessRulesFault(std::string_view text);
   static std::pair<std::string, bool> checkMask(std::string_view mask);
   void insertRule(const std::string& account, std::string pattern, std::string mask);
   std::string getAccessMask(const std::string& account, std::string_view topPath) const;

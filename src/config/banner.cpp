@@ -116,6 +116,27 @@ std::string bannerText(const std::vector<std::string>& addresses) {
 
 std::string bannerText() { return bannerText(getLocalIPs()); }
 
+std::string guestWarningText(const Authority& rules) {
+  auto guest = rules.rules.find("");
+  if (guest == rules.rules.end()) return {};
+  std::string places;
+  for (const auto& [pattern, mask] : guest->second) {
+    if (!hasWritePermission(mask) && !hasDeletePermission(mask)) continue;
+    if (!places.empty()) places += ", ";
+    places += (pattern == "/" ? std::string("\"/\"") : "\"/" + pattern + "\"") + ": " + mask;
+  }
+  if (places.empty()) return {};
+  return "warning: the guest (anyone, without logging in) may change files: " + places +
+         "; a rule such as \"::r\" (--rule or the rule key) lets the guest only read\n";
+}
+
+void printGuestWarning() {
+  std::string text = guestWarningText(authority());
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 void printBanner() {
   std::string text = bannerText();
   std::fwrite(text.data(), 1, text.size(), stdout);

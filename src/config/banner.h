@@ -15,4 +15,10 @@ std::string bannerText();  // the whole start-up banner from the settings and ta
 std::string bannerText(const std::vector<std::string>& addresses);
 void printBanner();  // to standard output, flushed
 
+class Authority;
+// One warning line (with its line break) when the guest may write or delete anywhere, naming
+// the places as the banner does; empty otherwise.
+std::string guestWarningText(const Authority& rules);
+void printGuestWarning();  // to standard error, for the process-wide rules
+
 }  // namespace tavu

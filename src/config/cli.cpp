@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -96,19 +97,45 @@ const std::vector<HelpSection>& helpSections() {
       {"Configuration file",
        "CONFIGURATION FILE",
        "an INI file named by --file; only the default section is read, the keys override the\n"
-       "flags, and a file that cannot be read or parsed is ignored as a whole",
+       "flags, an empty value keeps what the flags set, and a file with an error (below)\n"
+       "stops the start",
        {{"path", "shared directories (may repeat; joined with '|')"},
-        {"port", "listening port (decimal, not 0)"},
+        {"port", "listening port (decimal, 1 to 65535)"},
         {"allow", "address list, as --allow"},
-        {"rule", "access rules, as --rule (may repeat; joined with '|')"},
+        {"rule",
+         "access rules, as --rule (may repeat; joined with '|'); a value\n"
+         "holding \"#\" or \";\" belongs between backquotes, or the rest is a\n"
+         "comment"},
         {"log", "log directory; missing or empty turns the operation log file off"},
         {"ssl.cert", "PEM certificate; with ssl.key the port speaks HTTPS"},
         {"ssl.key", "PEM private key"},
-        {"image.preview", "\"false\" turns image thumbnails off"},
+        {"image.preview",
+         "true/false, yes/no, on/off or 1/0 in any case; false turns image\n"
+         "thumbnails off"},
         {"html.title", "page title"},
         {"html.notice", "notice shown on the pages"},
         {"folder.download", "enable, disable or leaf"},
-        {"session.timeout", "lifetime of a login in minutes (default 30)"}}},
+        {"session.timeout", "lifetime of a login in whole minutes, at least 1 (default 30)"}}},
+      {"Configuration errors",
+       "CONFIGURATION ERRORS",
+       "the server does not start: it writes the file, the line and the reason in one line\n"
+       "to standard error and ends with exit code 3",
+       {{"unreadable file", "--file names a file that is missing or cannot be read"},
+        {"syntax",
+         "a line that is neither key = value (or key: value), a [section]\n"
+         "header, a comment nor blank; a section header without \"]\"; a\n"
+         "backquote or \"\"\" that is never closed"},
+        {"unknown key",
+         "a key of the default section that is none of the above\n"
+         "(a typo such as rules)"},
+        {"bad value",
+         "a port that is not a decimal number from 1 to 65535; an\n"
+         "image.preview that is no boolean; a folder.download other than\n"
+         "enable, disable, leaf; a session.timeout that is not a positive\n"
+         "whole number; an allow or rule value that does not parse\n"
+         "completely; a path none of whose directories is usable; a log\n"
+         "directory that cannot be made absolute; an ssl.cert or ssl.key\n"
+         "file that cannot be read"}}},
       {"Files",
        "FILES",
        nullptr,
@@ -134,7 +161,9 @@ const std::vector<HelpSection>& helpSections() {
        {{"0", "help or version shown"},
         {"1", "command-line syntax error, logger or serving failure, unusable TLS key pair"},
         {"2", "the port cannot be opened"},
-        {"3", "invalid --path, --allow, --log or --rule value"}}},
+        {"3",
+         "invalid --path, --allow, --log or --rule value, or an error in the configuration\n"
+         "file"}}},
   };
   return sections;
 }
@@ -259,8 +288,10 @@ std::string manPage(const CLI::App& app, const std::string& prog) {
   std::exit(1);
 }
 
-[[noreturn]] void invalidValue(const char* flag, const std::string& value) {
-  std::fprintf(stderr, "error on --%s=\"%s\"\n", flag, value.c_str());
+// The fixed line naming the flag, then the reason on a line of its own.
+[[noreturn]] void invalidValue(const char* flag, const std::string& value,
+                               const std::string& reason) {
+  std::fprintf(stderr, "error on --%s=\"%s\"\n%s\n", flag, value.c_str(), reason.c_str());
   std::exit(3);
 }
 
@@ -416,25 +447,32 @@ void parseCLI(int argc, char** argv) {
     std::exit(0);
   }
 
-  if (!mulPathMgr().initMulPathMgr(text::splitCopies(s.sharedDirsText, '|')))
-    invalidValue("path", s.sharedDirsText);
+  const std::vector<std::string> pieces = text::splitCopies(s.sharedDirsText, '|');
+  if (!mulPathMgr().initMulPathMgr(pieces))
+    invalidValue("path", s.sharedDirsText, unusableDirectoriesReason(pieces));
 
   s.allowText.erase(std::remove(s.allowText.begin(), s.allowText.end(), ' '), s.allowText.end());
-  if (!parseAllowAddresses(s.allowText)) invalidValue("allow", s.allowText);
+  if (auto why = allowAddressesFault(s.allowText)) invalidValue("allow", s.allowText, *why);
 
   if (!s.logDir.empty()) {
     auto abs = makeAbsolute(s.logDir);
-    if (!abs) invalidValue("log", s.logDir);
+    if (!abs)
+      invalidValue("log", s.logDir,
+                   "the working directory cannot be read: " + text::errorText(errno));
     s.logDir = *abs;
   }
 
   s.ruleText = std::string(trimWhiteSpace(s.ruleText));
-  if (!authority().parseAccessRules(s.ruleText)) invalidValue("rule", s.ruleText);
+  if (auto fault = authority().accessRulesFault(s.ruleText))
+    invalidValue("rule", s.ruleText, fault->reason);
 
-  parseConfigurationFile(s.configFile);
+  if (auto fault = parseConfigurationFile(s.configFile)) {
+    std::fprintf(stderr, "%s\n", configFaultMessage(s.configFile, *fault).c_str());
+    std::exit(3);
+  }
 
-  if (!canListen(s.listenPort)) {
-    printListenFailure(s.listenPort);
+  if (auto why = portProbeFailure(s.listenPort)) {
+    printListenFailure(s.listenPort, *why);
     std::exit(2);
   }
 }

@@ -38,9 +38,19 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string_view dropInlineComment(std::string_view s) {
+// The text before the first "#" or ";". `glued` becomes that character when other text
+// stands right before it.
+std::string_view dropInlineComment(std::string_view s, char& glued) {
   size_t c = s.find_first_of("#;");
-  return c == std::string_view::npos ? s : s.substr(0, c);
+  if (c == std::string_view::npos) return s;
+  if (c > 0 && text::kAsciiBlanks.find(s[c - 1]) == std::string_view::npos && glued == 0)
+    glued = s[c];
+  return s.substr(0, c);
+}
+
+std::optional<IniDefaults> fail(IniError* error, size_t index, std::string reason) {
+  if (error) *error = IniError{index + 1, std::move(reason)};
+  return std::nullopt;
 }
 
 std::string unquote(std::string v) {
@@ -64,7 +74,13 @@ const std::vector<std::string>* IniDefaults::all(std::string_view key) const {
   return it == values.end() ? nullptr : &it->second;
 }
 
-std::optional<IniDefaults> parseIni(std::string_view text) {
+IniOrigin IniDefaults::origin(std::string_view key, size_t index) const {
+  auto it = origins.find(std::string(key));
+  if (it == origins.end() || index >= it->second.size()) return {};
+  return it->second[index];
+}
+
+std::optional<IniDefaults> parseIni(std::string_view text, IniError* error) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
 
@@ -78,18 +94,25 @@ std::optional<IniDefaults> parseIni(std::string_view text) {
 
     if (line.front() == '[') {
       size_t close = line.rfind(']');
-      if (close == std::string_view::npos) return std::nullopt;
+      if (close == std::string_view::npos)
+        return fail(error, i, "the section header has no closing \"]\"");
       inDefault = lowerAscii(trim(line.substr(1, close - 1))) == "default";
       continue;
     }
 
+    const size_t keyLine = i;
     size_t sep = line.find_first_of("=:");
-    if (sep == std::string_view::npos) return std::nullopt;
+    if (sep == std::string_view::npos)
+      return fail(error, i,
+                  "the line is neither \"key = value\" nor a [section] header nor a comment");
     std::string name = lowerAscii(trim(line.substr(0, sep)));
-    if (name.empty()) return std::nullopt;
+    if (name.empty())
+      return fail(error, i,
+                  "the line has no key name before \"" + std::string(1, line[sep]) + "\"");
     std::string_view rest = trimLeft(line.substr(sep + 1));
 
     std::string value;
+    IniOrigin origin{keyLine + 1, 0};
     std::string_view delimiter;
     if (rest.substr(0, 3) == "\"\"\"")
       delimiter = "\"\"\"";
@@ -114,19 +137,25 @@ std::optional<IniDefaults> parseIni(std::string_view text) {
           }
           value += lines[i];
         }
-        if (!closed) return std::nullopt;
+        if (!closed)
+          return fail(error, keyLine,
+                      "the " + std::string(delimiter == "`" ? "backquote" : "triple quote \"\"\"") +
+                          " opened on this line is never closed");
       }
     } else {
-      value = trim(dropInlineComment(rest));
+      value = trim(dropInlineComment(rest, origin.gluedComment));
       while (!value.empty() && value.back() == '\\') {
         value.pop_back();
         if (i + 1 >= lines.size()) break;
-        value += trim(dropInlineComment(lines[++i]));
+        value += trim(dropInlineComment(lines[++i], origin.gluedComment));
       }
       value = unquote(std::string(trim(value)));
     }
 
-    if (inDefault) result.values[name].push_back(std::move(value));
+    if (inDefault) {
+      result.values[name].push_back(std::move(value));
+      result.origins[name].push_back(origin);
+    }
   }
   return result;
 }

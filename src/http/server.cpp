@@ -238,8 +238,26 @@ Server::Server(std::vector<asio::io_context*> contexts)
     : ioc_(*contexts.at(0)), contexts_(std::move(contexts)) {}
 Server::~Server() = default;
 
-bool Server::listen(unsigned port) {
-  if (port > 65535) return false;
+namespace {
+
+// The library's text as a reason inside a message, first letter in lower case.
+std::string reasonText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+void tellReason(std::string* reason, std::string text) {
+  if (reason) *reason = std::move(text);
+}
+
+}  // namespace
+
+bool Server::listen(unsigned port, std::string* reason) {
+  if (port > 65535) {
+    tellReason(reason, "a port number is at most 65535");
+    return false;
+  }
   auto tryOpen = [&](const tcp::endpoint& ep, bool dual) -> boost::system::error_code {
     boost::system::error_code ec;
     auto a = std::make_unique<tcp::acceptor>(ioc_);
@@ -259,11 +277,14 @@ bool Server::listen(unsigned port) {
   if (!ec) return true;
   // IPv4 alone only where the machine has no IPv6; a port that someone holds on IPv6 is
   // taken, not half free.
-  if (ec == asio::error::address_in_use || ec == asio::error::access_denied) return false;
-  return !tryOpen(tcp::endpoint(tcp::v4(), p), false);
+  if (ec != asio::error::address_in_use && ec != asio::error::access_denied)
+    ec = tryOpen(tcp::endpoint(tcp::v4(), p), false);
+  if (!ec) return true;
+  tellReason(reason, reasonText(ec));
+  return false;
 }
 
-bool Server::loadTls(const std::string& certFile, const std::string& keyFile) {
+bool Server::loadTls(const std::string& certFile, const std::string& keyFile, std::string* reason) {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   boost::system::error_code ec;
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -271,15 +292,27 @@ bool Server::loadTls(const std::string& certFile, const std::string& keyFile) {
                    ec);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) return false;
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+    tellReason(reason, "the TLS library offers none of the cipher suites");
+    return false;
+  }
   // DHE suites need parameters; OpenSSL picks them to match the key's strength.
   SSL_CTX_set_dh_auto(native, 1);
   SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
   ctx->use_certificate_chain_file(certFile, ec);
-  if (ec) return false;
+  if (ec) {
+    tellReason(reason, certFile + ": " + reasonText(ec));
+    return false;
+  }
   ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
-  if (ec) return false;
-  if (SSL_CTX_check_private_key(native) != 1) return false;
+  if (ec) {
+    tellReason(reason, keyFile + ": " + reasonText(ec));
+    return false;
+  }
+  if (SSL_CTX_check_private_key(native) != 1) {
+    tellReason(reason, "the private key does not belong to the certificate");
+    return false;
+  }
   tls_ = std::move(ctx);
   return true;
 }

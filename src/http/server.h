@@ -61,9 +61,12 @@ class Server {
   ~Server();
 
   // Opens the listener on every IPv4 and IPv6 address (IPv4 only where IPv6 is missing).
-  bool listen(unsigned port);
-  // Loads the PEM certificate chain and key; false when they do not form a usable pair.
-  bool loadTls(const std::string& certFile, const std::string& keyFile);
+  // On failure `reason` (when given) receives the system's text.
+  bool listen(unsigned port, std::string* reason = nullptr);
+  // Loads the PEM certificate chain and key; false when they do not form a usable pair,
+  // with the TLS library's reason in `reason` when given.
+  bool loadTls(const std::string& certFile, const std::string& keyFile,
+               std::string* reason = nullptr);
   // A refused peer is closed as soon as it is accepted, before a byte is read.
   void setPeerFilter(PeerFilter filter) { peerFilter_ = std::move(filter); }
   // Starts accepting; plain HTTP, or TLS plus redirects when loadTls succeeded.

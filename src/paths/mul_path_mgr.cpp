@@ -274,6 +274,27 @@ bool MulPathMgr::initMulPathMgr(const std::vector<std::string>& texts) {
   return true;
 }
 
+std::string unusableDirectoriesReason(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (text.empty()) continue;
+    std::string why;
+    std::optional<std::string> abs = makeAbsolute(text);
+    struct stat st;
+    if (!abs)
+      why = "the working directory cannot be read: " + text::errorText(errno);
+    else if (::stat(abs->c_str(), &st) != 0)
+      why = errno == ENOENT ? std::string("no such directory") : text::errorText(errno);
+    else if (!S_ISDIR(st.st_mode))
+      why = "not a directory";
+    else
+      continue;  // usable: the reason is for the others
+    if (!out.empty()) out += "; ";
+    out += "\"" + text + "\": " + why;
+  }
+  return out.empty() ? std::string("no directory is named") : out;
+}
+
 std::string MulPathMgr::realPath(std::string_view v) const {
   // The system calls would stop at a NUL byte and see a different (shorter) path than the
   // one checked here.

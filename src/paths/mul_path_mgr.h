@@ -51,6 +51,10 @@ class MulPathMgr {
   std::string realPathInSingle(std::string_view v) const;
 };
 
+// Why no text names a usable directory, for the message that refuses them: every non-empty
+// text with its reason ("\"/srv/x\": no such directory"), or that none is named.
+std::string unusableDirectoriesReason(const std::vector<std::string>& texts);
+
 // The process-wide table.
 MulPathMgr& mulPathMgr();
 

@@ -1,5 +1,7 @@
 #include "text/text.h"
 
+#include <cstring>
+
 namespace tavu::text {
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -47,6 +49,12 @@ std::string_view trimRight(std::string_view s, std::string_view chars) {
 
 std::string_view trim(std::string_view s, std::string_view chars) {
   return trimRight(trimLeft(s, chars), chars);
+}
+
+std::string errorText(int err) {
+  std::string out = std::strerror(err);
+  if (!out.empty()) out[0] = lowerAscii(out[0]);
+  return out;
 }
 
 std::string removeSpaces(std::string_view s) {

@@ -30,6 +30,10 @@ std::string_view trim(std::string_view s, std::string_view chars = kAsciiBlanks)
 // s without any ' ' (other blanks stay).
 std::string removeSpaces(std::string_view s);
 
+// The system's text for an errno value as a reason inside a message, its first letter in
+// lower case: "address already in use".
+std::string errorText(int err);
+
 // s with every '\' turned into '/', for paths written in either form.
 std::string backslashToSlash(std::string_view s);
 

@@ -242,25 +242,39 @@ TEST(Cli, ValueChecksInOrder) {
   TempDir tmp;
   const std::string dir = tmp.mkdir("share");
   const std::string rescue = tmp.write("rescue.ini", "path = " + dir + "\n");
+  const std::string nope = tmp.file("nope"), nope2 = tmp.file("nope2");
+  const std::string file = tmp.write("file.txt", "x");
+  // The fixed line naming the flag, then the reason.
   const std::vector<Rejection> cases = {
-      {{"--path="}, 3, "error on --path=\"\"\n"},
-      {{"--path", "|"}, 3, "error on --path=\"|\"\n"},
-      {{"--path=" + tmp.file("nope") + "|" + tmp.file("nope2")},
+      {{"--path="}, 3, "error on --path=\"\"\nno directory is named\n"},
+      {{"--path", "|"}, 3, "error on --path=\"|\"\nno directory is named\n"},
+      {{"--path=" + nope + "|" + file},
        3,
-       "error on --path=\"" + tmp.file("nope") + "|" + tmp.file("nope2") + "\"\n"},
+       "error on --path=\"" + nope + "|" + file + "\"\n\"" + nope + "\": no such directory; \"" +
+           file + "\": not a directory\n"},
       {{"--path=/nonexistent/tavu", "--file=" + rescue},
        3,
-       "error on --path=\"/nonexistent/tavu\"\n"},
+       "error on --path=\"/nonexistent/tavu\"\n\"/nonexistent/tavu\": no such directory\n"},
       {{"--path=/nonexistent/tavu", "--allow=bad", "--rule=bad"},
        3,
-       "error on --path=\"/nonexistent/tavu\"\n"},
+       "error on --path=\"/nonexistent/tavu\"\n\"/nonexistent/tavu\": no such directory\n"},
       {{"--path=" + dir, "--allow=192.168.1.2 , 300.1.1.1"},
        3,
-       "error on --allow=\"192.168.1.2,300.1.1.1\"\n"},
-      {{"--path=" + dir, "--allow=bad", "--rule=bad"}, 3, "error on --allow=\"bad\"\n"},
-      {{"--path=" + dir, "--rule= \t bad:rule \n"}, 3, "error on --rule=\"bad:rule\"\n"},
+       "error on --allow=\"192.168.1.2,300.1.1.1\"\n\"300.1.1.1\" is not an IPv4 address\n"},
+      {{"--path=" + dir, "--allow=bad", "--rule=bad"},
+       3,
+       "error on --allow=\"bad\"\n\"bad\" is not an IPv4 address\n"},
+      {{"--path=" + dir, "--rule= \t bad:rule \n"},
+       3,
+       "error on --rule=\"bad:rule\"\nthe entry for \"bad\": the mask field is missing\n"},
       // Unicode white space too: the message shows what the parser was given.
-      {{"--path=" + dir, "--rule=\u00a0 bad\u3000"}, 3, "error on --rule=\"bad\"\n"},
+      {{"--path=" + dir, "--rule=\u00a0 bad\u3000"},
+       3,
+       "error on --rule=\"bad\"\nthe entry for \"bad\": the password and mask fields are "
+       "missing\n"},
+      {{"--path=" + dir, "--rule=::r|ann:pw:rw|ann:pw2:r"},
+       3,
+       "error on --rule=\"::r|ann:pw:rw|ann:pw2:r\"\nthe account \"ann\" is defined twice\n"},
   };
   for (const Rejection& c : cases) {
     SCOPED_TRACE(c.err);
@@ -285,9 +299,20 @@ TEST(Cli, LogCheckComesAfterAllowAndBeforeRule) {
   const std::string saved = before ? before : "";
   setenv("TAVU_BINARY", wrapper.c_str(), 1);
   const tavutest::Env env = {{"GONE", tmp.file("gone")}, {"REAL", real}};
+  const std::string logIni = tmp.write("log.ini", "rule = ::r\nlog = logs\n");
   const std::vector<Rejection> cases = {
-      {{"--path=" + dir, "--log=logs", "--rule=bad"}, 3, "error on --log=\"logs\"\n"},
-      {{"--path=" + dir, "--allow=bad", "--log=logs"}, 3, "error on --allow=\"bad\"\n"},
+      {{"--path=" + dir, "--log=logs", "--rule=bad"},
+       3,
+       "error on --log=\"logs\"\nthe working directory cannot be read: no such file or "
+       "directory\n"},
+      {{"--path=" + dir, "--allow=bad", "--log=logs"},
+       3,
+       "error on --allow=\"bad\"\n\"bad\" is not an IPv4 address\n"},
+      {{"--path=" + dir, "--file=" + logIni},
+       3,
+       "error in \"" + logIni +
+           "\", line 2: the log directory \"logs\" cannot be made absolute: "
+           "the working directory cannot be read: no such file or directory\n"},
   };
   for (const Rejection& c : cases) {
     SCOPED_TRACE(c.err);
@@ -302,6 +327,158 @@ TEST(Cli, LogCheckComesAfterAllowAndBeforeRule) {
     setenv("TAVU_BINARY", saved.c_str(), 1);
 }
 
+struct FileFault {
+  std::string content;  // nullptr-like: empty names the file that is not there
+  size_t line;
+  std::string reason;
+};
+
+// A configuration file with an error stops the start with one line naming the file, the line
+// and the reason, exit code 3 and nothing on standard output. The port the command line names
+// is held, so a file that got past the checks would end with exit code 2 instead.
+TEST(Cli, ConfigurationFileErrorsStopTheStart) {
+  TempDir tmp;
+  const std::string dir = tmp.mkdir("share");
+  HeldPort held;
+  ASSERT_NE(held.port(), 0u);
+  const std::string free = std::to_string(tavutest::freePort());
+  const std::string keys =
+      "path, port, allow, rule, log, ssl.cert, ssl.key, image.preview, html.title, html.notice, "
+      "folder.download, session.timeout";
+  const std::vector<FileFault> cases = {
+      // As a new user wrote it: a good port and rule, then a line without "=".
+      {"port = " + free + "\nrule = ::r\nguest can read\n", 3,
+       "the line is neither \"key = value\" nor a [section] header nor a comment"},
+      {"# tavu\n[server\nport = " + free + "\n", 2, "the section header has no closing \"]\""},
+      {"html.notice = `Closed on\nSunday\n", 1,
+       "the backquote opened on this line is never closed"},
+      {"html.title = \"\"\"Files\n", 1,
+       "the triple quote \"\"\" opened on this line is never closed"},
+      {"port = " + free + "\nrules = ::r\n", 2,
+       "unknown key \"rules\" (the keys are " + keys + ")"},
+      {"port = 70000\n", 1, "the port \"70000\" is not a decimal number from 1 to 65535"},
+      {"port = 0x1F90\n", 1, "the port \"0x1F90\" is not a decimal number from 1 to 65535"},
+      {"image.preview = nein\n", 1,
+       "image.preview \"nein\" is none of true/false, yes/no, on/off, 1/0"},
+      {"folder.download = sometimes\n", 1,
+       "folder.download \"sometimes\" is none of enable, disable, leaf"},
+      {"session.timeout = 0\n", 1,
+       "session.timeout \"0\" is not a whole number of minutes from 1 to 2147483647"},
+      {"rule = ::r\nrule = admin:pa#ss:rwd\n", 2,
+       "the rule is not valid: the entry for \"admin\": the mask field is missing (the text "
+       "from \"#\" on is a comment: write the value between backquotes to keep it)"},
+      {"allow = 10.0.0.1, 10.0.0.256\n", 1,
+       "the address list is not valid: \"10.0.0.256\" is not an IPv4 address"},
+      {"path = " + tmp.file("nope") + "\n", 1,
+       "no directory of path is usable: \"" + tmp.file("nope") + "\": no such directory"},
+      {"ssl.cert = " + tmp.file("cert.pem") + "\nssl.key = " + tmp.file("key.pem") + "\n", 1,
+       "ssl.cert \"" + tmp.file("cert.pem") + "\" cannot be read: no such file or directory"},
+  };
+  for (const FileFault& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string ini = tmp.write("tavu.ini", c.content);
+    auto r = runTavu({"--path=" + dir, "--port=" + std::to_string(held.port()), "--file=" + ini});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err,
+              "error in \"" + ini + "\", line " + std::to_string(c.line) + ": " + c.reason + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // A file that cannot be read at all has no line to name.
+  for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+           {tmp.file("missing.ini"), "no such file or directory"}, {dir, "is a directory"}}) {
+    SCOPED_TRACE(name);
+    auto r = runTavu({"--path=" + dir, "--port=" + std::to_string(held.port()), "--file=" + name});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "error in \"" + name + "\": the file cannot be read: " + why + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Everything a file may do without an error still reads as it always did: comments, quotes,
+// literals, continuation lines, letter case, the first occurrence of a key, empty values that
+// keep the command line's, and other sections with whatever they hold.
+TEST(Cli, GoodConfigurationFileReadsAsBefore) {
+  TempDir tmp;
+  const std::string cli = tmp.mkdir("cli"), x = tmp.mkdir("x"), y = tmp.mkdir("y");
+  const std::string logs = tmp.file("logs");
+  const std::string ini = tmp.write("tavu.ini",
+                                    "\xEF\xBB\xBF; shared folders\n"
+                                    "path = " +
+                                        x +
+                                        "|\\\n"
+                                        "       " +
+                                        y +
+                                        "   # and the other\n"
+                                        "PORT =\n"
+                                        "allow: 127.0.0.1 , 127.0.0.2  ; loopback only\n"
+                                        "rule = ::r # the guest reads\n"
+                                        "Rule = `ann:pa#ss;1:rw`\n"
+                                        "log = \"" +
+                                        logs +
+                                        "\"\n"
+                                        "html.title = 'First title'\n"
+                                        "html.title = Second title\n"
+                                        "html.notice =\n"
+                                        "image.preview = FALSE\n"
+                                        "folder.download = Leaf\n"
+                                        "session.timeout = +45\n"
+                                        "[other]\n"
+                                        "rules = whatever\n"
+                                        "port = not a number\n"
+                                        "[DEFAULT]\n"
+                                        "ssl.cert =\n");
+  tavutest::TavuServer server({"--path=" + cli, "--file=" + ini});
+  ASSERT_TRUE(server.ready()) << server.err();
+  const std::string out = server.out();
+  for (const std::string& line :
+       {"- Shared directory: \t" + x + "\n" + std::string(20, ' ') + "\t" + y + "\n",
+        "- Allowed addresses: \tAllow:\n" + std::string(24, ' ') + "\t127.0.0.1\n" +
+            std::string(24, ' ') + "\t127.0.0.2\n",
+        "- Access rules: \tGUEST:\n" + std::string(24, ' ') + "\t\"/\": R\n" +
+            std::string(16, ' ') + "\tann:\n" + std::string(24, ' ') + "\t\"/\": RW\n",
+        "- Log directory: \t" + logs + "\n",
+        "- Listening port: \t" + std::to_string(server.port()) + "\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(server.err(), "");  // the guest only reads: nothing to warn about
+  auto page = tavutest::request(server.port(), "GET", "/");
+  EXPECT_NE(page.body.find("document.title = 'First title';"), std::string::npos);
+  EXPECT_FALSE(tavutest::loginCookie(server.port(), "ann", "pa#ss;1").empty());
+}
+
+// Start-up warns on standard error, after the banner and apart from it, wherever the guest
+// may change files; a guest that only reads gets no warning.
+TEST(Cli, WarningWhenTheGuestMayChangeFiles) {
+  TempDir tmp;
+  const std::string dir = tmp.mkdir("share");
+  const std::string head = "warning: the guest (anyone, without logging in) may change files: ";
+  const std::string advice =
+      "; a rule such as \"::r\" (--rule or the rule key) lets the guest only read\n";
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, head + "\"/\": RWD" + advice},
+      {{"--rule=::r|admin:pw:rwd"}, ""},
+      {{"--rule=::"}, ""},
+      {{"--file=" + tmp.write("up.ini", "rule = ::r:upload*:rw\n")},
+       head + "\"/upload*\": RW" + advice},
+      // The file's rule replaces the command line's; without a guest entry the guest has "RW".
+      {{"--rule=::r", "--file=" + tmp.write("admin.ini", "rule = admin:pw:rwd\n")},
+       head + "\"/\": RW" + advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Args args = c.args;
+    args.push_back("--path=" + dir);
+    tavutest::TavuServer server(args);
+    ASSERT_TRUE(server.ready()) << server.err();
+    EXPECT_EQ(server.err(), c.err);
+    EXPECT_EQ(server.out().find("warning"), std::string::npos);
+    EXPECT_EQ(server.out().substr(0, 43), "\n" + std::string(41, '*') + "\n");
+  }
+}
+
 // The probe reports the port the server would use, so a held port shows which value won.
 TEST(Cli, PortProbe) {
   TempDir tmp;
@@ -311,17 +488,16 @@ TEST(Cli, PortProbe) {
   const std::string p = std::to_string(held.port());
   const unsigned free = tavutest::freePort();
   const std::string override = tmp.write("port.ini", "PORT = " + p + "\n");
-  const std::string broken = tmp.write("broken.ini", "port = " + std::to_string(free) + "\nport\n");
-  const std::string unused = tmp.write("hex.ini", "port = 0x" + toBase(free, 16) + "\n");
+  const std::string keeps = tmp.write("keeps.ini", "port =\nhtml.title = t\n");
+  const std::string held_ = "listen on " + p + " fail\naddress already in use\n";
   const std::vector<Rejection> cases = {
-      {{"--port=" + p}, 2, "listen on " + p + " fail\n"},
-      {{"--port", "0x" + toBase(held.port(), 16)}, 2, "listen on " + p + " fail\n"},
-      {{"--port=0" + toBase(held.port(), 8)}, 2, "listen on " + p + " fail\n"},
-      {{"--port=" + std::to_string(free), "--file=" + override}, 2, "listen on " + p + " fail\n"},
-      {{"--port=" + p, "--file=" + broken}, 2, "listen on " + p + " fail\n"},
-      {{"--port=" + p, "--file=" + unused}, 2, "listen on " + p + " fail\n"},
-      {{"--port=65536"}, 2, "listen on 65536 fail\n"},
-      {{"--port=4294967295"}, 2, "listen on 4294967295 fail\n"},
+      {{"--port=" + p}, 2, held_},
+      {{"--port", "0x" + toBase(held.port(), 16)}, 2, held_},
+      {{"--port=0" + toBase(held.port(), 8)}, 2, held_},
+      {{"--port=" + std::to_string(free), "--file=" + override}, 2, held_},
+      {{"--port=" + p, "--file=" + keeps}, 2, held_},
+      {{"--port=65536"}, 2, "listen on 65536 fail\na port number is at most 65535\n"},
+      {{"--port=4294967295"}, 2, "listen on 4294967295 fail\na port number is at most 65535\n"},
   };
   for (const Rejection& c : cases) {
     SCOPED_TRACE(c.args.back());

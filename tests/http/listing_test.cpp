@@ -240,7 +240,7 @@ TEST(Listing, FolderDownloadModes) {
       {"", false, false, false, false, false},
       {"folder.download = enable", false, false, false, false, false},
       {"folder.download =", false, false, false, false, false},
-      {"folder.download = sometimes", false, false, false, false, false},
+      // Any other word stops the start (the configuration-file errors of the command line).
       {"folder.download = disable", true, true, true, true, true},
       {"folder.download = DisAble", true, true, true, true, true},
       // A link to a directory is not a directory of its own.

@@ -386,7 +386,8 @@ TEST(Pages, UnreachableVersionHostIsSilent) {
   TempDir share;
   // A port that was free: nobody answers there.
   std::string url = "http://127.0.0.1:" + std::to_string(freePort()) + "/tavu/api/curver";
-  TavuServer s({"--path=" + share.path()}, {{"TAVU_VERSION_URL", url}});
+  // A guest that only reads: start-up itself then has nothing to warn about.
+  TavuServer s({"--path=" + share.path(), "--rule=::r"}, {{"TAVU_VERSION_URL", url}});
   ASSERT_TRUE(s.ready()) << s.err();
   std::this_thread::sleep_for(3500ms);
   auto r = request(s.port(), "GET", "/");

@@ -15,6 +15,11 @@ using namespace tavutest;
 
 namespace {
 
+// What start-up writes to standard error after the banner when the guest may do everything.
+const std::string kBuiltInGuestWarning =
+    "warning: the guest (anyone, without logging in) may change files: \"/\": RWD; a rule such "
+    "as \"::r\" (--rule or the rule key) lets the guest only read\n";
+
 // A throwaway self-signed certificate and key in `dir`.
 bool makeCertificate(const TempDir& dir) {
   std::string cmd =
@@ -154,7 +159,13 @@ TEST(Server, InvalidCertificateEndsAfterBanner) {
   unsigned port = freePort();
   auto r = runTavu({"--path=" + dir.path(), "--file=" + conf, "--port=" + std::to_string(port)});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "serve on " + std::to_string(port) + " fail, maybe invalide SSL?\n");
+  // After the guest's warning, the fixed line and then the TLS library's reason, which names
+  // the file it could not use.
+  const std::string head = kBuiltInGuestWarning + "serve on " + std::to_string(port) +
+                           " fail, maybe invalide SSL?\n" + cert + ": ";
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+  EXPECT_GT(r.err.size(), head.size() + 1) << r.err;
+  EXPECT_EQ(r.err.find('\n', head.size()), r.err.size() - 1) << r.err;
   EXPECT_NE(r.out.find("- Webdav addresses:  \t"), std::string::npos);
   // With TLS configured the addresses are https ones.
   EXPECT_EQ(r.out.find("\thttp://"), std::string::npos);
@@ -166,7 +177,7 @@ TEST(Server, PortInUse) {
   ASSERT_TRUE(first.ready());
   auto r = runTavu({"--path=" + dir.path(), "--port=" + std::to_string(first.port())});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err, "listen on " + std::to_string(first.port()) + " fail\n");
+  EXPECT_EQ(r.err, "listen on " + std::to_string(first.port()) + " fail\naddress already in use\n");
   EXPECT_EQ(r.out, "");
 }
 
@@ -196,7 +207,8 @@ TEST(Server, PortHeldOnIPv6Only) {
     bool bannerOut = r.out.find("- Listening port: \t" + port + "\n") != std::string::npos;
     if (!bannerOut && attempt < 4) continue;
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "listen on " + port + " fail\n");
+    EXPECT_EQ(r.err,
+              kBuiltInGuestWarning + "listen on " + port + " fail\naddress already in use\n");
     EXPECT_TRUE(bannerOut) << r.out;
     return;
   }

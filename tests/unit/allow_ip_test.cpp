@@ -83,6 +83,25 @@ std::vector<std::string> served(const AddressLists& l) {
   return out;
 }
 
+TEST(AllowIP, FaultNamesTheItem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1.2.3.4,300.1.1.1", "\"300.1.1.1\" is not an IPv4 address"},
+      {"not(1.2.3.4,::1)", "\"::1\" is not an IPv4 address"},
+      {"1.2.3.4-x", "in the range \"1.2.3.4-x\", \"x\" is not an IPv4 address"},
+      {"1.1.1.1-2.2.2.2-3.3.3.3", "\"1.1.1.1-2.2.2.2-3.3.3.3\" is not an IPv4 address or range"},
+      {"1.2.3.9-1.2.3.1", "the range \"1.2.3.9-1.2.3.1\" ends before it starts"},
+      {"not(1.2.3.4", "the black list \"not(\" has no closing \")\""},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    AddressLists lists;
+    EXPECT_EQ(allowAddressesFault(text, lists).value_or("(none)"), reason);
+  }
+  AddressLists lists;
+  EXPECT_FALSE(allowAddressesFault("not(1.2.3.4,5.6.7.8-5.6.7.9)", lists));
+  EXPECT_EQ(lists.banList, (Items{"1.2.3.4", "5.6.7.8-5.6.7.9"}));
+}
+
 TEST(AllowIP, GateDecision) {
   std::vector<std::string> listed;
   for (int i = 2; i <= 10; ++i) listed.push_back("192.168.1." + std::to_string(i));

@@ -104,6 +104,36 @@ TEST(Authority, ParseFailuresKeepWhatCameBefore) {
   EXPECT_EQ(a.getAccessMask("a", "docs"), "");
 }
 
+// The fault names the entry by its place among the "|" pieces (empty ones counted) and by
+// its account, never by its password.
+TEST(Authority, FaultNamesEntryAndReason) {
+  struct Case {
+    std::string text;
+    size_t entry;
+    std::string reason;
+  } cases[] = {
+      {"  bad:rule ", 0, "the entry for \"bad\": the mask field is missing"},
+      {"::r||a:SECRET", 2, "the entry for \"a\": the mask field is missing"},
+      {"::r|:SECRET:r", 1, "an entry has a password but no account name"},
+      {"a:SECRET:r|b:x:r|a:y:r", 2, "the account \"a\" is defined twice"},
+      {"::rwx", 0,
+       "the entry for the guest: the mask \"rwx\" holds a letter other than r, w and d"},
+      {"a:SECRET:r: docs ", 0, "the entry for \"a\": the directory \"docs\" has no mask field"},
+      {"a:SECRET:r::w", 0, "the entry for \"a\": a directory name is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Authority a;
+    std::optional<RuleFault> fault = a.accessRulesFault(c.text);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->entry, c.entry);
+    EXPECT_EQ(fault->reason, c.reason);
+    EXPECT_EQ(fault->reason.find("SECRET"), std::string::npos);
+  }
+  Authority a;
+  EXPECT_FALSE(a.accessRulesFault("::r|a:b:rw:docs:r"));
+}
+
 TEST(Authority, MostSpecificPatternWins) {
   Authority a;
   ASSERT_TRUE(a.parseAccessRules("u:p:r:*:w:docs:rwd:do*:x:d*:d:*a:y:a*:z:?:q"));

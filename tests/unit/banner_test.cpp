@@ -38,6 +38,30 @@ TEST(Banner, SplitArray2Rows) {
   }
 }
 
+TEST(Banner, GuestWarningWhereTheGuestMayChangeFiles) {
+  const std::string advice =
+      "; a rule such as \"::r\" (--rule or the rule key) lets the guest only read\n";
+  const std::string head = "warning: the guest (anyone, without logging in) may change files: ";
+  struct Case {
+    const char* rules;  // nullptr: the built-in rules
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, head + "\"/\": RWD" + advice},
+      {"::r", ""},
+      {"::|root:pw:rwd", ""},
+      {"::r:photos*:rw:old:rwd", head + "\"/old\": RWD, \"/photos*\": RW" + advice},
+      {"::w", head + "\"/\": RW" + advice},
+      {"::r|root:pw:rwd:*:rwd", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules ? c.rules : "built-in");
+    tavu::Authority a;
+    if (c.rules) ASSERT_TRUE(a.parseAccessRules(c.rules));
+    EXPECT_EQ(tavu::guestWarningText(a), c.expected);
+  }
+}
+
 TEST(Banner, SplitString2Rows) {
   std::string a53(53, 'a'), b53(53, 'b');
   struct Case {

@@ -74,6 +74,60 @@ TEST(ParseIni, ReaderRules) {
   }
 }
 
+TEST(ParseIni, SyntaxErrorNamesItsLine) {
+  struct Case {
+    std::string text;
+    size_t line;
+    std::string reason;
+  };
+  const std::string notKeyValue =
+      "the line is neither \"key = value\" nor a [section] header nor a comment";
+  const std::vector<Case> cases = {
+      {"a=1\n\n# c\nport 8080\n", 4, notKeyValue},
+      {"\xEF\xBB\xBF\r\na=1\r\nbad\r\n", 3, notKeyValue},
+      {"a = x \\\n  y\nnext\n", 3, notKeyValue},  // after a continuation
+      {"a=1\n[server\n", 2, "the section header has no closing \"]\""},
+      {"a=1\n : x\n", 2, "the line has no key name before \":\""},
+      {"a=1\nb = `x\ny\n", 2, "the backquote opened on this line is never closed"},
+      {"a = \"\"\"x\n\n", 1, "the triple quote \"\"\" opened on this line is never closed"},
+      {"a = `x\ny`\nz\n", 3, notKeyValue},  // lines inside a literal are counted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    IniError error;
+    EXPECT_FALSE(parseIni(c.text, &error));
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.reason, c.reason);
+  }
+}
+
+// Each value knows the line of its key and whether a comment was cut right after its text,
+// which is what a password with "#" looks like.
+TEST(ParseIni, OriginsOfValues) {
+  std::optional<IniDefaults> ini = parseIni(
+      "# head\nrule = a:pa#ss:rw\nrule = ::r  # guest reads\n[other]\nx=1\n[default]\n"
+      "title = `x\ny`\npath = /a\\\n/b;c\nport = 80;\n");
+  ASSERT_TRUE(ini);
+  struct Want {
+    std::string key;
+    size_t index;
+    size_t line;
+    char glued;
+  };
+  for (const Want& w : std::vector<Want>{{"rule", 0, 2, '#'},
+                                         {"rule", 1, 3, 0},
+                                         {"title", 0, 7, 0},
+                                         {"path", 0, 9, ';'},
+                                         {"port", 0, 11, ';'}}) {
+    SCOPED_TRACE(w.key + " " + std::to_string(w.index));
+    IniOrigin o = ini->origin(w.key, w.index);
+    EXPECT_EQ(o.line, w.line);
+    EXPECT_EQ(o.gluedComment, w.glued);
+  }
+  EXPECT_EQ(ini->origin("missing").line, 0u);
+  EXPECT_EQ(ini->origins.size(), ini->values.size());
+}
+
 TEST(ParseIni, FirstAndAll) {
   std::optional<IniDefaults> ini = parseIni("html.title = one\nhtml.title = two\n");
   ASSERT_TRUE(ini);

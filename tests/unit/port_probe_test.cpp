@@ -49,14 +49,18 @@ TEST(PortProbe, RefusesTakenAndImpossiblePorts) {
   struct Case {
     std::string what;
     uint32_t port;
-    bool ok;
+    std::string reason;
   };
   const std::vector<Case> cases = {
-      {"taken by a listener", held.port(), false},
-      {"beyond 16 bits", 65536, false},
-      {"far beyond 16 bits", 0xFFFFFFFFu, false},
+      {"taken by a listener", held.port(), "address already in use"},
+      {"beyond 16 bits", 65536, "a port number is at most 65535"},
+      {"far beyond 16 bits", 0xFFFFFFFFu, "a port number is at most 65535"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tavu::canListen(c.port), c.ok) << c.what;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(tavu::canListen(c.port));
+    EXPECT_EQ(tavu::portProbeFailure(c.port).value_or("(none)"), c.reason);
+  }
 }
 
 TEST(PortProbe, PassesAPortOnceItIsFreeAndLeavesItFree) {
@@ -71,8 +75,9 @@ TEST(PortProbe, PassesAPortOnceItIsFreeAndLeavesItFree) {
   EXPECT_TRUE(passed);
 }
 
-TEST(PortProbe, FailureLineIsTheFixedText) {
+TEST(PortProbe, FailureLineIsTheFixedTextThenTheReason) {
   ::testing::internal::CaptureStderr();
-  tavu::printListenFailure(8080);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "listen on 8080 fail\n");
+  tavu::printListenFailure(8080, "address already in use");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "listen on 8080 fail\naddress already in use\n");
 }
