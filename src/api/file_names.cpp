@@ -11,16 +11,6 @@ bool isPlainName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-bool holdsOwnName(std::string_view virtualPath) {
-  while (!virtualPath.empty()) {
-    size_t sep = virtualPath.find_first_of("/\\");
-    if (isOwnName(virtualPath.substr(0, sep))) return true;
-    if (sep == std::string_view::npos) break;
-    virtualPath.remove_prefix(sep + 1);
-  }
-  return false;
-}
-
 bool isRootPath(std::string_view virtualPath) {
   return virtualPath.find_first_not_of("/\\") == std::string_view::npos;
 }

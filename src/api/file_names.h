@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "fs/own_names.h"
+
 namespace tavu {
 
 // A name for a new or renamed entry: not empty, not "." or "..", no "/" or "\\". A NUL byte
@@ -13,10 +15,6 @@ namespace tavu {
 // gives its own files in a share (content in progress, property side files): a client's file
 // under such a name would be hidden, removed or read as the server's own.
 bool isPlainName(std::string_view name);
-
-// Whether an element of the path (backslashes count as separators) is such a name of the
-// server's own.
-bool holdsOwnName(std::string_view virtualPath);
 
 // No non-empty element once backslashes count as separators; the empty text is the root.
 bool isRootPath(std::string_view virtualPath);

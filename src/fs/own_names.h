@@ -28,4 +28,16 @@ constexpr bool isOwnName(std::string_view name) {
   return isOwnTemporaryName(name) || isOwnSideFileName(name);
 }
 
+// Whether any element of a client's path is such a name; both slashes separate elements, as a
+// Windows client may write either.
+constexpr bool holdsOwnName(std::string_view path) {
+  while (!path.empty()) {
+    size_t sep = path.find_first_of("/\\");
+    if (isOwnName(path.substr(0, sep))) return true;
+    if (sep == std::string_view::npos) break;
+    path.remove_prefix(sep + 1);
+  }
+  return false;
+}
+
 }  // namespace tavu

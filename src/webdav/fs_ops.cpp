@@ -190,21 +190,6 @@ std::string etagOf(const EntryInfo& e) {
   return buf;
 }
 
-bool isOwnName(std::string_view name) {
-  return isOwnTemporaryName(name) || DeadPropStore::isSideFileName(name);
-}
-
-bool holdsOwnName(const ResourcePath& p) {
-  std::string_view rest = p;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    if (isOwnName(rest.substr(0, slash))) return true;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
 std::vector<TreeFailure> removeTree(const std::string& root, const ResourcePath& p,
                                     const DeadPropStore& props) {
   std::vector<TreeFailure> out;

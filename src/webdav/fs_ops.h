@@ -1,6 +1,7 @@
 #pragma once
 // The file-system work behind the methods: status of an entry, whole-tree removal and copy
 // with the failures named per resource, and the names of our own that listings leave out.
+#include "fs/own_names.h"
 #include "webdav/dav_path.h"
 
 #include <sys/types.h>
@@ -33,11 +34,6 @@ EntryInfo statPath(const std::string& real);
 
 // A strong validator from inode, size and modification time, quoted.
 std::string etagOf(const EntryInfo& e);
-
-// Names that never show: our own temporary files and property side files.
-bool isOwnName(std::string_view name);
-// Whether an element of the path is such a name.
-bool holdsOwnName(const ResourcePath& p);
 
 struct TreeFailure {
   ResourcePath path;
