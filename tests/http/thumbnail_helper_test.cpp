@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,8 +156,15 @@ TEST(ThumbnailHelper, MemoryBudgetHoldsForBigPicturesAtOnce) {
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(replies[i].status, names[i] == "huge.png" ? 404 : 200) << names[i];
   }
+  // A sanitized build's allocator keeps freed memory in quarantine and adds its shadow, so
+  // resident sizes say nothing about the budget there; the answers above still hold.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(peakAbove, 24 * 1024) << "helpers together above their base, KiB";
   EXPECT_LE(serverPeak - serverBefore, 8 * 1024) << "server growth, KiB";
+#else
+  std::cout << "resident sizes not judged in a sanitized build (helpers " << peakAbove
+            << " KiB above their base, server +" << serverPeak - serverBefore << " KiB)\n";
+#endif
   // Nothing was remembered against the picture that was merely too big, and the control
   // picture still works.
   EXPECT_EQ(countOf(debugLog(s), "huge.png"), 0);
