@@ -14,7 +14,8 @@ py=/usr/bin/python3
 for tool in curl "$py"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool"; exit 1; }
 done
-have() { command -v "$1" >/dev/null && "$1" -version 2>&1 | grep -qiv 'not installed'; }
+# A tool is there when it runs; vipsthumbnail answers -version with a complaint and a failure.
+have() { command -v "$1" >/dev/null && { "$1" -version 2>&1 || true; } | grep -qiv 'not installed'; }
 have_vips=0 have_magick=0
 have vipsthumbnail && have_vips=1 || echo "missing: vipsthumbnail (libvips-tools), left out"
 have convert && have_magick=1 || echo "missing: convert (imagemagick), left out"

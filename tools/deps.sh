@@ -25,7 +25,7 @@ TAVU_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
 # archivers it compares with, ImageMagick for the test photos, and the peer servers it runs
 # beside tavu on loopback (installed by tavu_install_not_started).
 TAVU_BENCH_PACKAGES=(
-  curl wrk python3 gnuplot-nox zip unzip pigz imagemagick
+  curl wrk python3 gnuplot-nox zip unzip pigz imagemagick libvips-tools
   nginx-extras apache2 lighttpd lighttpd-mod-webdav rclone
 )
 
