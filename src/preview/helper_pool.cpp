@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,29 @@ Pool& pool() {
   return *p;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The helper's environment: empty, but for the sanitizer run-time's options in a sanitized
+// build, whose suppressions (the imaging stack's own thread hand-offs) the helper needs as
+// much as the server; the run-time reads them at start, before the sandbox goes up.
+std::vector<std::string> helperEnvironment() {
+  std::vector<std::string> env;
+  if (!kSanitized) return env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
+}
+
 std::optional<Helper> Pool::spawn(const HelperSettings& s) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
@@ -193,9 +217,12 @@ std::optional<Helper> Pool::spawn(const HelperSettings& s) {
   std::string name = "tavu";
   std::string flag(helper::kModeArgument);
   char* argv[] = {name.data(), flag.data(), ms.data(), wall.data(), mode.data(), nullptr};
-  char* envp[] = {nullptr};  // nothing of the server's environment
+  std::vector<std::string> env = helperEnvironment();  // nothing else of the server's
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, s.program.c_str(), &fa, &attr, argv, envp);
+  int rc = ::posix_spawn(&pid, s.program.c_str(), &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,12 @@
 using namespace tavutest;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 bool mapsLibrary(int pid, const std::string& name) {
   return readFile("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
@@ -91,9 +98,17 @@ TEST(ImagingLoad, OnlyTheHelpersMapTheLibrary) {
   ASSERT_FALSE(helpers.empty());
   for (int kid : helpers) helperMapped = helperMapped || mapsLibrary(kid, "libvips");
   EXPECT_TRUE(helperMapped);
-  // A helper runs with an empty environment and under a system-call filter.
+  // A helper runs with an empty environment (a sanitized build's helper keeps the run-time's
+  // options and nothing else) and under a system-call filter.
   for (int kid : helpers) {
-    EXPECT_EQ(readFile("/proc/" + std::to_string(kid) + "/environ"), "") << kid;
+    std::string env = readFile("/proc/" + std::to_string(kid) + "/environ");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      std::string entry = env.substr(at, end - at);
+      EXPECT_TRUE(kSanitized && std::regex_match(entry, std::regex("[AULT]SAN_OPTIONS=.*")))
+          << kid << ": " << entry;
+      at = end == std::string::npos ? env.size() : end + 1;
+    }
     EXPECT_NE(readFile("/proc/" + std::to_string(kid) + "/status").find("Seccomp:\t2"),
               std::string::npos)
         << kid;
