@@ -376,7 +376,8 @@ asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& 
 asio::awaitable<void> serveRegularFile(Response& res, Request& req, const std::string& realPath,
                                        ServeOptions options) {
   struct stat st {};
-  if (::stat(realPath.c_str(), &st) != 0) {
+  if (options.entryFd >= 0 ? ::fstat(options.entryFd, &st) != 0
+                           : ::stat(realPath.c_str(), &st) != 0) {
     int err = errno;
     co_await sendSystemError(res, err);
     co_return;
