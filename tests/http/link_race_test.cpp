@@ -65,6 +65,8 @@ std::vector<std::pair<std::string, std::function<HttpReply(unsigned, int)>>> rou
       {"webdav get", [](unsigned p, int) { return request(p, "GET", "/webdav/pub/dir/f.txt"); }},
       {"webdav propfind",
        [](unsigned p, int) { return request(p, "PROPFIND", "/webdav/pub/dir/", {"Depth: 1"}); }},
+      // The archive stores names as they are: the hidden name would show in it.
+      {"zip", [](unsigned p, int) { return request(p, "GET", "/tavu/downloaddir/pub/dir.zip"); }},
       {"upload",
        [](unsigned p, int n) {
          return sendMultipart(p, "POST", "/tavu/upload", {{"folder", "pub%2Fdir"}},
@@ -81,14 +83,21 @@ TEST(LinkRace, ControlServesThePublicFolder) {
   Fixture f;
   TavuServer s({"--path=" + f.share, "--rule=::rw:secret:"});
   ASSERT_TRUE(s.ready()) << s.err();
-  const std::vector<int> expected = {200, 200, 200, 200, 207, 201};
+  struct Expected {
+    int status;
+    std::string shows;  // what the answer holds of the public folder
+  };
+  const std::vector<Expected> expected = {{200, kPubText}, {200, kPubName}, {200, kPubName},
+                                          {200, kPubText}, {207, kPubName}, {200, kPubName},
+                                          {201, ""}};
   auto all = rounds();
+  ASSERT_EQ(all.size(), expected.size());
   for (size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].first);
     HttpReply r = all[i].second(s.port(), 0);
-    EXPECT_EQ(r.status, expected[i]);
+    EXPECT_EQ(r.status, expected[i].status);
     EXPECT_FALSE(leaks(r));
-    if (i < 5) EXPECT_NE(r.body.find(i == 0 || i == 3 ? kPubText : kPubName), std::string::npos);
+    EXPECT_NE(r.body.find(expected[i].shows), std::string::npos);
   }
   EXPECT_TRUE(fs::exists(f.share + "/pub/dir/up0.txt"));
 }
