@@ -8,11 +8,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "fs/no_links.h"
 #include "paths/mul_path_mgr.h"
 
 namespace tavu {
@@ -25,57 +26,55 @@ std::optional<std::string> libraryRealPath(const std::string& p) {
   return std::string(r.get());
 }
 
-// The path with every link followed, as realpath() gives it, in three system calls whatever
-// the depth: the kernel follows the links while opening (O_PATH opens nothing for reading
-// and never acts on a device) and names what it reached under /proc/self/fd. errno says why
-// it failed, as realpath() would. Without /proc, or for a name the kernel marks as no longer
-// linked, realpath() answers.
-std::optional<std::string> linkedRealPath(const std::string& p) {
-  const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Where the descriptor's entry lies, as the kernel names it under /proc/self/fd; nullopt
+// without /proc, or for an entry no longer linked.
+std::optional<std::string> pathOfFd(int fd) {
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(link, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return libraryRealPath(p);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
   std::string out(buf, static_cast<size_t>(n));
-  if (out.ends_with(" (deleted)")) return libraryRealPath(p);
+  if (out.ends_with(" (deleted)")) return std::nullopt;
   return out;
 }
 
-std::atomic<bool> noOpenat2{false};
-
-// Most paths hold no link at all, and then a clean absolute path is its own real path: one
-// open that refuses every link shows it in two system calls. The walk stops at the first
-// element that is missing or out of reach just as realpath()'s does, with the same errno; a
-// link on the way (ELOOP) leaves the answer to the full resolution.
-// `clean`: the caller knows `p` to be absolute and clean already. `p` becomes its real path;
-// it stays as it was when that fails. `known`, when given, receives what a stat of `p` shows
-// when no link is on the way (looked at through the descriptor the check opened).
-bool resolveInPlace(std::string& p, bool clean, std::optional<struct stat>* known = nullptr) {
-  if (!noOpenat2.load(std::memory_order_relaxed) &&
-      (clean || (!p.empty() && p.front() == '/' && isCleanPath(p)))) {
-    struct open_how how {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      if (known) {
-        struct stat st {};
-        if (::fstat(static_cast<int>(fd), &st) == 0) *known = st;
-      }
-      ::close(static_cast<int>(fd));
-      return true;
-    }
-    if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM)
-      noOpenat2.store(true, std::memory_order_relaxed);
-    else if (errno != ELOOP)
-      return false;
+// `p` opened (O_PATH) as its real path, with the descriptor of what was opened: `p` becomes
+// the path the entry really lies at, and the descriptor is that very entry, so judging the
+// path judges what the descriptor reaches. Most paths hold no link at all, and then a clean
+// absolute path is its own real path: one open that refuses every link shows it. A link on
+// the way (ELOOP) leaves it to an open that follows the links, whose entry the kernel names
+// under /proc; without /proc the C library's realpath() names it, and that text is opened
+// refusing links, so that it is what the text names that is held. The walk stops at the first
+// element that is missing or out of reach just as realpath()'s does, with the same errno.
+// `clean`: the caller knows `p` to be absolute and clean already. `p` stays as it was on
+// failure.
+fs::UniqueFd openResolved(std::string& p, bool clean) {
+  if (clean || (!p.empty() && p.front() == '/' && isCleanPath(p))) {
+    fs::UniqueFd fd = fs::openNoLinks(p, O_PATH);
+    if (fd) return fd;
+    if (errno != ELOOP) return fd;
   }
-  std::optional<std::string> r = linkedRealPath(p);
-  if (!r) return false;
-  p = std::move(*r);
+  fs::UniqueFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return fd;
+  if (std::optional<std::string> named = pathOfFd(fd.get())) {
+    p = std::move(*named);
+    return fd;
+  }
+  std::optional<std::string> r = libraryRealPath(p);
+  if (!r) return fs::UniqueFd();
+  fs::UniqueFd held = fs::openNoLinks(*r, O_PATH);
+  if (held) p = std::move(*r);
+  return held;
+}
+
+bool resolveInPlace(std::string& p, bool clean, std::optional<struct stat>* known = nullptr) {
+  fs::UniqueFd fd = openResolved(p, clean);
+  if (!fd) return false;
+  if (known) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0) *known = st;
+  }
   return true;
 }
 
@@ -114,11 +113,16 @@ ResolvedTop::ResolvedTop(const MulPathMgr& mgr) : multi_(mgr.multiMode()) {
   shares_ = cache.shares;
 }
 
-std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLink final,
-                                                std::optional<struct stat>* known) {
-  if (real.find('\0') != std::string::npos) return std::nullopt;
+std::optional<Reached> ResolvedTop::reach(const std::string& real, FinalLink final) {
+  if (real.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
   std::string path = isCleanPath(real) ? real : cleanPath(real);
-  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (path.empty() || path.front() != '/') {
+    errno = EINVAL;
+    return std::nullopt;
+  }
   // The elements that do not exist (yet) are kept as written: no link hides in them.
   std::string tail;
   if (final == FinalLink::AsEntry && path != "/") {
@@ -128,8 +132,16 @@ std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLi
   }
   for (;;) {
     errno = 0;
-    if (resolveInPlace(path, true, tail.empty() ? known : nullptr))
-      return joined(std::move(path), tail);
+    fs::UniqueFd fd = openResolved(path, true);
+    if (fd) {
+      Reached r;
+      r.whole = tail.empty();
+      r.missing =
+          tail.empty() ? 0 : 1 + static_cast<int>(std::count(tail.begin(), tail.end(), '/'));
+      r.path = joined(std::move(path), tail);
+      r.fd = std::move(fd);
+      return r;
+    }
     if ((errno != ENOENT && errno != ENOTDIR) || path == "/") return std::nullopt;
     size_t cut = path.rfind('/');
     std::string last = path.substr(cut + 1);
@@ -138,10 +150,37 @@ std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLi
   }
 }
 
+std::optional<std::string> ResolvedTop::resolve(const std::string& real, FinalLink final,
+                                                std::optional<struct stat>* known) {
+  std::optional<Reached> r = reach(real, final);
+  if (!r) return std::nullopt;
+  if (known && r->whole && r->path == cleanPath(real)) {
+    struct stat st {};
+    if (::fstat(r->fd.get(), &st) == 0) *known = st;
+  }
+  return std::move(r->path);
+}
+
 std::optional<std::string> ResolvedTop::topOf(const std::string& real, FinalLink final,
                                               fs::StateDirReach* stateReach,
-                                              std::optional<struct stat>* known) const {
-  std::optional<std::string> r = resolve(real, final, known);
+                                              std::optional<struct stat>* known,
+                                              std::optional<Reached>* reached) const {
+  std::optional<Reached> opened = reach(real, final);
+  // Why the resolution failed, for the caller: what follows may set errno again.
+  const int reachErrno = errno;
+  struct KeepErrno {
+    int value;
+    ~KeepErrno() { errno = value; }
+  } keep{opened ? 0 : reachErrno};
+  std::optional<std::string> r;
+  if (opened) {
+    r = opened->path;
+    if (known && opened->whole && opened->path == cleanPath(real)) {
+      struct stat st {};
+      if (::fstat(opened->fd.get(), &st) == 0) *known = st;
+    }
+  }
+  if (reached) *reached = std::move(opened);
   if (stateReach)
     *stateReach = fs::stateDirPath().empty() ? fs::StateDirReach::Apart
                                              : fs::stateDirReachOf(r ? *r : cleanPath(real));

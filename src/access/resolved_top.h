@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fs/state_dir.h"
+#include "fs/unique_fd.h"
 
 namespace tavu {
 
@@ -22,6 +23,22 @@ class MulPathMgr;
 // writing into a path reach what the link leads to, while a rename or a removal acts on the
 // link itself.
 enum class FinalLink { Follow, AsEntry };
+
+// What a resolution reached, held open: the judgement is made on `path`, and whatever acts on
+// the entry afterwards goes through `fd` (or opens `path` refusing links), so a link swapped in
+// after the judgement is never followed.
+struct Reached {
+  // The path with every link followed, elements that do not exist kept as written: no link
+  // lies on it where it exists.
+  std::string path;
+  // O_PATH descriptor of the deepest existing element of `path`: the entry itself when
+  // `whole`, else the directory the missing elements would lie in.
+  fs::UniqueFd fd;
+  bool whole = false;
+  // How many elements at the end of `path` do not exist (0 when `whole`): with 1, `fd` is the
+  // directory the entry is (or would be) in.
+  int missing = 0;
+};
 
 class ResolvedTop {
  public:
@@ -35,6 +52,8 @@ class ResolvedTop {
   // when it exists and holds no link (else it is left as it was).
   static std::optional<std::string> resolve(const std::string& real, FinalLink final,
                                             std::optional<struct stat>* known = nullptr);
+  // The same, keeping what was opened on the way; nullopt as for resolve (errno says why).
+  static std::optional<Reached> reach(const std::string& real, FinalLink final);
 
   // The top path of a resolved path: the base name of the shared directory that holds it
   // with several shares, its first element below the share (or "/") with one; nullopt when
@@ -52,9 +71,11 @@ class ResolvedTop {
   // nullopt when nothing on the way is inside a shared directory. `stateReach`, when given,
   // receives where `real` leads with respect to the server's own state folder, from the same
   // resolution (a path that cannot be resolved is judged as written). `known` as for resolve.
+  // `reached`, when given, receives what the resolution opened (nullopt when it failed).
   std::optional<std::string> topOf(const std::string& real, FinalLink final,
                                    fs::StateDirReach* stateReach = nullptr,
-                                   std::optional<struct stat>* known = nullptr) const;
+                                   std::optional<struct stat>* known = nullptr,
+                                   std::optional<Reached>* reached = nullptr) const;
 
  private:
   struct Share {

@@ -1,10 +1,13 @@
 // Upload, rename, delete, new directory and the existence check.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -84,27 +87,63 @@ bool insideJudgedEntry(const http::Request& req, const std::string& real, const 
   return req.judged && req.judged->top == topEntryOf(real, root);
 }
 
-// Empty when the folder names no shared directory or the result would leave it.
-std::string uploadTarget(const http::Request& req, const std::string& folderPath,
-                         const std::string& name) {
+// Where an upload goes: the folder, opened as the judgement reached it, and the name in it.
+struct UploadPlace {
+  std::shared_ptr<const fs::UniqueFd> dir;  // O_PATH of the folder
+  std::string dirPath;                      // the folder's link-free path
+  std::string target;                       // the folder's path as mapped, joined with the name
+  std::string name;
+};
+
+// Nullopt when the folder names no shared directory, the result would leave it, or the folder
+// lies in another top-level entry than the one the request was granted on. The folder is
+// judged by what the one resolution opened, and the file is made through that descriptor.
+std::optional<UploadPlace> uploadTarget(const http::Request& req, const std::string& folderPath,
+                                        const std::string& name) {
   std::string folder = backslashToSlash(folderPath);
   if (mulPathMgr().multiMode() && (folder.empty() || folder.front() != '/')) folder.insert(0, "/");
   Placement at = placeInShare(folder);
-  if (at.root.empty()) return {};
+  if (at.root.empty()) return std::nullopt;
   std::string dir = joinClean(at.root, at.rest);
   std::string target = joinClean(dir, name);
-  if (!MulPathMgr::isWithinRoot(target, at.root)) return {};
-  if (!insideJudgedEntry(req, dir, at.root)) return {};
-  return target;
+  if (!MulPathMgr::isWithinRoot(target, at.root) || !req.judged) return std::nullopt;
+  std::optional<Reached> reached;
+  std::optional<std::string> top =
+      ResolvedTop(mulPathMgr()).topOf(dir, FinalLink::Follow, nullptr, nullptr, &reached);
+  if (!top) top = topEntryOf(dir, at.root);
+  if (req.judged->top != *top) return std::nullopt;
+  UploadPlace place;
+  place.target = std::move(target);
+  place.name = name;
+  // A folder that is not there fails where the file is made, as it always did.
+  if (reached && reached->whole) {
+    place.dirPath = std::move(reached->path);
+    place.dir = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
+  }
+  return place;
+}
+
+// Only "no such entry" counts as free; an entry that cannot be queried may well exist.
+bool isMissingIn(const UploadPlace& at) {
+  if (!at.dir) return isMissing(at.target);
+  struct stat st;
+  return ::fstatat(at.dir->get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
+}
+
+std::error_code createIn(PendingFile& file, const UploadPlace& at) {
+  if (!at.dir) return {ENOENT, std::system_category()};
+  return file.createAt(at.dir->get(), at.dirPath, "upload");
 }
 
 enum class StoreOutcome { Stored, Exists, Failed };
 
 // The part's content under a temporary name beside the target, then moved to the target
 // without replacing anything: the target never holds a partial upload.
-StoreOutcome storeUpload(const std::string& target, const http::FilePart& part) {
+StoreOutcome storeUpload(const UploadPlace& at, const http::FilePart& part) {
+  const std::string& target = at.target;
   PendingFile file;
-  if (std::error_code ec = file.create(parentDir(target), "upload")) {
+  if (std::error_code ec = createIn(file, at)) {
     log::error("os.OpenFile(" + target + ") fail: " + errorText(ec));
     return StoreOutcome::Failed;
   }
@@ -120,7 +159,7 @@ StoreOutcome storeUpload(const std::string& target, const http::FilePart& part) 
     log::error("Write to " + target + " fail: " + errorText(ec));
     return StoreOutcome::Failed;
   }
-  ec = file.placeNoReplace(target);
+  ec = file.placeNoReplaceAt(at.name);
   if (ec == std::errc::file_exists) {
     log::warn("it's exist: " + target);
     return StoreOutcome::Exists;
@@ -145,22 +184,22 @@ struct DirectUpload {
     asked = true;
     std::string name = uploadFileName(part.fileName);
     if (!isPlainName(name)) return -1;
-    std::string at = uploadTarget(req, folder, name);
-    if (at.empty() || !isMissing(at)) return -1;
-    if (std::error_code ec = file.create(parentDir(at), "upload")) return -1;
-    target = std::move(at);
+    std::optional<UploadPlace> at = uploadTarget(req, folder, name);
+    if (!at || !isMissingIn(*at)) return -1;
+    if (std::error_code ec = createIn(file, *at)) return -1;
+    target = at->target;
     return file.fd();
   }
 
-  StoreOutcome place(const std::string& finalPath) {
-    if (finalPath != target) return StoreOutcome::Failed;
-    std::error_code ec = file.placeNoReplace(finalPath);
+  StoreOutcome place(const UploadPlace& at) {
+    if (at.target != target) return StoreOutcome::Failed;
+    std::error_code ec = file.placeNoReplaceAt(at.name);
     if (ec == std::errc::file_exists) {
-      log::warn("it's exist: " + finalPath);
+      log::warn("it's exist: " + target);
       return StoreOutcome::Exists;
     }
     if (ec) {
-      log::error("os.OpenFile(" + finalPath + ") fail: " + errorText(ec));
+      log::error("os.OpenFile(" + target + ") fail: " + errorText(ec));
       return StoreOutcome::Failed;
     }
     return StoreOutcome::Stored;
@@ -204,21 +243,21 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  std::string target = uploadTarget(req, *folder, name);
-  if (target.empty()) {
+  std::optional<UploadPlace> at = uploadTarget(req, *folder, name);
+  if (!at) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
-  if (!isMissing(target)) {
-    log::warn("it's exist: " + target);
+  if (!isMissingIn(*at)) {
+    log::warn("it's exist: " + at->target);
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
 
-  auto store = [&target, part] { return storeUpload(target, *part); };
+  auto store = [&at, part] { return storeUpload(*at, *part); };
   StoreOutcome outcome;
   if (part->sunk) {
-    outcome = direct.place(target);
+    outcome = direct.place(*at);
   } else if (!part->inMemory() || part->size > kInlineCopyLimit) {
     outcome = co_await runBlocking(store);
   } else {

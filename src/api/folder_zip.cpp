@@ -240,8 +240,11 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
 
   // Start.
   auto handoff = std::make_shared<ArchiveHandoff>(kAheadLimit);
-  if (std::string err = startProducer(sourceFor(real, req.account), zipPath, handoff, ticket);
-      !err.empty()) {
+  ZipSource source = sourceFor(real, req.account);
+  // Below a shared directory, the folder the gate judged: its link-free path, which the
+  // producer walks refusing links, so a folder swapped for a link since is not archived.
+  if (source.dir == real && req.judged && req.judged->resolved) source.dir = *req.judged->resolved;
+  if (std::string err = startProducer(std::move(source), zipPath, handoff, ticket); !err.empty()) {
     log::error("downloadDir | create zip fail: '" + err + "'");
     co_await responseError(res, req, 500, kInternalError);
     co_return;

@@ -1,8 +1,11 @@
 #include "api/gate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "access/allow_ip.h"
 #include "access/authority.h"
@@ -72,6 +75,18 @@ asio::awaitable<void> answerAsMissing(http::Response& res, http::Request& req,
   }
 }
 
+// Written after serving, whatever the outcome; a HEAD downloads nothing.
+void logDownload(const http::Request& req, const std::string& virt, const http::Response& res) {
+  if (res.headRequest()) return;
+  size_t first = virt.find_first_not_of('/');
+  std::string line = logPrefix(req, req.account);
+  line.reserve(line.size() + virt.size() + 16);
+  line += "download '/";
+  if (first != std::string::npos) line.append(virt, first);
+  line += '\'';
+  log::info(line);
+}
+
 filterRouter::Verdict verdict(filterRouter::Verdict::Kind kind, const RouteEntry* entry) {
   filterRouter::Verdict v;
   v.kind = kind;
@@ -119,16 +134,30 @@ asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule, const Ro
   const MulPathMgr& mgr = mulPathMgr();
   std::string real = mgr.realPath(t.path);
   t.top = getTopPath(t.path, mgr, real);
-  // The entry the path really reaches decides, when a link leads it into a shared directory.
+  // The entry the path really reaches decides, when a link leads it into a shared directory;
+  // what was opened to find that is kept, so the handler acts on what was judged.
   if (rule.from != TargetFrom::Root) {
     if (!real.empty()) {
       fs::StateDirReach reach = fs::StateDirReach::Apart;
-      // The download of a path's own entry takes its stat from here.
-      std::optional<struct stat>* known = rule.from == TargetFrom::PathRest ? &t.realStat : nullptr;
-      std::optional<std::string> top = ResolvedTop(mgr).topOf(real, rule.finalLink, &reach, known);
+      std::optional<Reached> reached;
+      std::optional<std::string> top =
+          ResolvedTop(mgr).topOf(real, rule.finalLink, &reach, &t.realStat, &reached);
       if (top) t.top = std::move(*top);
       t.inStateDir = reach == fs::StateDirReach::Inside;
       t.holdsStateDir = reach == fs::StateDirReach::Holds;
+      if (reached) {
+        t.resolved = std::move(reached->path);
+        auto held = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
+        if (reached->whole) {
+          // Through a link, the stat is that of what the link led to: the entry held.
+          struct stat st {};
+          if (!t.realStat && ::fstat(held->get(), &st) == 0) t.realStat = st;
+          t.entry = std::move(held);
+        } else if (reached->missing == 1)
+          t.parent = std::move(held);
+      } else {
+        t.reachError = errno != 0 ? errno : ENOENT;
+      }
     }
     t.real = std::move(real);
   }
@@ -226,7 +255,7 @@ std::optional<std::string> judgedPath(const http::Request& req) {
 asio::awaitable<void> sharedDownload(http::Response& res, http::Request& req, const http::Params&) {
   static const std::string kNone;
   const std::string& virt = req.judged ? req.judged->path : kNone;
-  // The gate mapped the same path already.
+  // The gate mapped the same path already, and opened what it judged.
   std::string mapped;
   if (req.judged && !req.judged->real) mapped = mulPathMgr().realPath(virt);
   const std::string& real = !req.judged ? kNone : req.judged->real ? *req.judged->real : mapped;
@@ -234,19 +263,20 @@ asio::awaitable<void> sharedDownload(http::Response& res, http::Request& req, co
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
+  const http::JudgedTarget* judged = req.judged ? &*req.judged : nullptr;
+  if (!judged || !judged->entry || !judged->realStat) {
+    // Nothing the gate could open: the path's own answers first, then why it failed.
+    const int err = judged && judged->reachError != 0 ? judged->reachError : ENOENT;
+    co_await http::serveMissing(res, req, err);
+    logDownload(req, virt, res);
+    co_return;
+  }
   http::ServeOptions options;
-  // The gate looked at the same real path.
-  if (req.judged && req.judged->realStat) options.known = &*req.judged->realStat;
+  options.known = &*judged->realStat;
+  options.entryFd = judged->entry->get();
+  if (judged->resolved) options.entryPath = &*judged->resolved;
   co_await http::serveFile(res, req, real, options);
-  // A HEAD downloads nothing.
-  if (res.headRequest()) co_return;
-  size_t first = virt.find_first_not_of('/');
-  std::string line = logPrefix(req, req.account);
-  line.reserve(line.size() + virt.size() + 16);
-  line += "download '/";
-  if (first != std::string::npos) line.append(virt, first);
-  line += '\'';
-  log::info(line);
+  logDownload(req, virt, res);
 }
 
 }  // namespace tavu

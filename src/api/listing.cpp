@@ -15,6 +15,7 @@
 #include "api/json_text.h"
 #include "config/settings.h"
 #include "fs/dir_reader.h"
+#include "fs/no_links.h"
 #include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -76,18 +77,26 @@ struct Listing {
 using text::joinPath;
 using text::lowerAscii;
 
-bool holdsDirectory(const std::string& dir) {
-  fs::DirReader reader(dir);
+bool holdsDirectory(fs::DirReader& reader) {
   while (std::optional<fs::DirEntry> e = reader.next())
     if (e->type == fs::EntryType::Directory) return true;
   return false;
 }
 
-// Tells the browser to withhold the folder-download link of an entry.
-bool folderDownloadWithheld(std::string_view mode, const std::string& realPath, bool isDir) {
+// Tells the browser to withhold the folder-download link of an entry: `realPath` names a
+// shared directory itself, or else `name` within the open directory `dirFd` (never through a
+// link, which the listing shows as no directory anyway).
+bool folderDownloadWithheld(std::string_view mode, const std::string& realPath, bool isDir,
+                            int dirFd = -1, const std::string& name = {}) {
   if (mode == "disable") return true;
-  if (mode == "leaf") return isDir && holdsDirectory(realPath);
-  return false;
+  if (mode != "leaf" || !isDir) return false;
+  if (dirFd < 0) {
+    fs::DirReader reader(realPath);
+    return holdsDirectory(reader);
+  }
+  fs::DirReader reader(
+      fs::UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  return holdsDirectory(reader);
 }
 
 bool isRootRequest(std::string_view filepath) {
@@ -105,21 +114,25 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   const ResolvedTop resolver(mgr);
   const std::string real =
       isRootRequest(filepath) && mgr.multiMode() ? std::string() : mgr.realPath(filepath);
-  const std::optional<std::string> resolvedDir =
-      real.empty() ? std::nullopt : ResolvedTop::resolve(real, FinalLink::Follow);
-  const bool dirInShare = resolvedDir && resolver.topOfResolved(*resolvedDir);
+  // The directory is judged by where the one resolution reached, and read through what it
+  // opened: a folder swapped for a link meanwhile is never read in its place.
+  std::optional<Reached> reached;
   const std::optional<std::string> resolvedTop =
-      real.empty() ? std::nullopt : resolver.topOf(real, FinalLink::Follow);
+      real.empty() ? std::nullopt
+                   : resolver.topOf(real, FinalLink::Follow, nullptr, nullptr, &reached);
+  const std::optional<std::string> resolvedDir =
+      reached ? std::optional<std::string>(reached->path) : std::nullopt;
+  const bool dirInShare = resolvedDir && resolver.topOfResolved(*resolvedDir);
   const std::string top = resolvedTop.value_or(getTopPath(filepath));
   const std::string currentMask = auth.getAccessMask(account, top);
   const std::string guestMask = auth.getAccessMask("", top);
   // Below the first level of a share every entry but a link has the directory's top path.
   std::optional<std::string> sharedTop;
   const bool oneTop = dirInShare && resolver.entriesShareTop(*resolvedDir, sharedTop);
-  auto entryTop = [&](const fs::DirEntry& e, const std::string& entryReal) {
+  auto entryTop = [&](const fs::DirEntry& e) {
     std::optional<std::string> t;
     if (S_ISLNK(e.info.st_mode)) {
-      t = resolver.topOf(entryReal, FinalLink::Follow);
+      t = resolver.topOf(joinPath(*resolvedDir, e.name), FinalLink::Follow);
     } else if (oneTop) {
       t = sharedTop;
     } else if (dirInShare) {
@@ -161,9 +174,12 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   if (real.empty()) return listing;
   // The server's own state folder is listed as a folder that is not there.
   if (resolvedDir && fs::stateDirReachOf(*resolvedDir) == fs::StateDirReach::Inside) return listing;
-  struct stat st;
-  if (::stat(real.c_str(), &st) != 0 && errno == ENOENT) return listing;
-  std::optional<std::vector<fs::DirEntry>> entries = readDirSorted(real);
+  if (!reached || !reached->whole) return listing;
+  fs::DirReader reader(fs::reopen(reached->fd.get(), O_RDONLY | O_DIRECTORY, reached->path));
+  // The entry's own information, as the directory holds it: a symbolic link shows as a link
+  // (not a directory, the link's own size and time) and is never followed here.
+  std::optional<std::vector<fs::DirEntry>> entries =
+      reader.readAll({.sorted = true, .withStat = true, .skipOwnNames = true});
   if (!entries) return listing;
 
   // The reply is built once: about 200 bytes an entry, so it seldom grows again.
@@ -185,7 +201,7 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
   for (const fs::DirEntry& e : *entries) {
     entryReal.resize(realSize);
     entryReal += e.name;
-    std::string entryTopPath = entryTop(e, entryReal);
+    std::string entryTopPath = entryTop(e);
     if (!haveMask || entryTopPath != lastTop) {
       mask = auth.getAccessMask(account, entryTopPath);
       lastTop = std::move(entryTopPath);
@@ -198,7 +214,7 @@ Listing buildListing(const std::string& filepath, const std::string& account) {
                 e.info.st_mtime,
                 icons::FileIconView(entryReal, dir, nestedShare ? mgr.Find(entryReal) : commonShare,
                                     preview, iconScratch),
-                mask, guestMask, folderDownloadWithheld(mode, entryReal, dir));
+                mask, guestMask, folderDownloadWithheld(mode, entryReal, dir, reader.fd(), e.name));
   }
   out += "]}";
   listing.ok = true;

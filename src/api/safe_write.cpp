@@ -46,28 +46,52 @@ std::error_code writeAll(int fd, std::string_view data) {
 
 PendingFile::~PendingFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!placed_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!placed_ && !name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
 }
 
 std::error_code PendingFile::create(const std::string& dir, std::string_view purpose) {
+  fs::UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return lastError();
+  return createAt(d.get(), dir, purpose);
+}
+
+std::error_code PendingFile::createAt(int dirFd, const std::string& dir, std::string_view purpose) {
+  fs::UniqueFd d(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!d) return lastError();
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  prefix += kOwnNamePrefix;
-  prefix += purpose;
-  prefix += '-';
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string random = randomHex();
     if (random.empty()) return std::make_error_code(std::errc::resource_unavailable_try_again);
-    std::string path = prefix + random + std::string(kOwnNameSuffix);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::string name = std::string(kOwnNamePrefix) + std::string(purpose) + "-" + random +
+                       std::string(kOwnNameSuffix);
+    int fd =
+        ::openat(d.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       fd_ = fd;
-      path_ = std::move(path);
+      dir_ = std::move(d);
+      path_ = prefix + name;
+      name_ = std::move(name);
       return {};
     }
     if (errno != EEXIST) return lastError();
   }
   return std::make_error_code(std::errc::file_exists);
+}
+
+std::error_code PendingFile::placeNoReplaceAt(const std::string& name) {
+  if (std::error_code ec = closeFile()) return ec;
+  if (::renameat2(dir_.get(), name_.c_str(), dir_.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+    placed_ = true;
+    return {};
+  }
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return {err, std::system_category()};
+  // Without an exchange-free rename: a hard link fails on an existing name just the same.
+  if (::linkat(dir_.get(), name_.c_str(), dir_.get(), name.c_str(), 0) != 0) return lastError();
+  placed_ = true;
+  ::unlinkat(dir_.get(), name_.c_str(), 0);
+  return {};
 }
 
 std::error_code PendingFile::write(std::string_view data) { return writeAll(fd_, data); }

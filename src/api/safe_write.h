@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "fs/unique_fd.h"
+
 namespace tavu {
 
 class PendingFile {
@@ -21,6 +23,11 @@ class PendingFile {
   // Creates "<dir>/.tavu-<purpose>-<random>.part" exclusively, with mode 0644 (before the
   // file-creation mask).
   std::error_code create(const std::string& dir, std::string_view purpose);
+  // The same in the open directory `dirFd` (an O_PATH descriptor will do; it is duplicated),
+  // whose path is `dir`: the file is made, placed and removed by its name in that directory
+  // (O_NOFOLLOW, renameat, unlinkat), so a folder swapped for a link meanwhile is not written
+  // through.
+  std::error_code createAt(int dirFd, const std::string& dir, std::string_view purpose);
   std::error_code write(std::string_view data);
   // Appends the whole content of the file at `path`; `copied` counts the bytes.
   std::error_code copyFrom(const std::string& path, uint64_t& copied);
@@ -32,6 +39,8 @@ class PendingFile {
   std::error_code placeNoReplace(const std::string& finalPath);
   // Closes the file and puts it in the place of whatever has the name `finalPath`.
   std::error_code placeReplace(const std::string& finalPath);
+  // As placeNoReplace, under `name` in the temporary file's own directory.
+  std::error_code placeNoReplaceAt(const std::string& name);
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
@@ -40,6 +49,8 @@ class PendingFile {
   std::error_code closeFile();
 
   std::string path_;
+  fs::UniqueFd dir_;  // the directory the file was made in
+  std::string name_;  // its name there
   int fd_ = -1;
   bool placed_ = false;
 };

@@ -34,6 +34,17 @@ struct SearchResult {
   std::string body;
 };
 
+fs::UniqueFd openChildDir(int dirFd, const std::string& name) {
+  return fs::UniqueFd(
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A shared directory itself is opened following links: it may be configured as a link to the
+// data.
+fs::UniqueFd openShare(const std::string& shared) {
+  return fs::UniqueFd(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 class SearchRun {
  public:
   SearchRun(std::string upperText, bool preview, bool multi, const std::string& account)
@@ -71,13 +82,14 @@ class SearchRun {
   // Reports every matching entry below `start` (not `start` itself). `base` is the shared
   // directory the paths are made relative to; `first` is put in front of them with several
   // shared directories.
-  void walkTree(const std::string& start, const std::string& base, const std::string& first,
-                const std::string& mask, const std::string& guestMask) {
+  // `startFd` is `start` opened for reading.
+  void walkTree(fs::UniqueFd startFd, const std::string& start, const std::string& base,
+                const std::string& first, const std::string& mask, const std::string& guestMask) {
     base_ = &base;
     first_ = &first;
     mask_ = &mask;
     guestMask_ = &guestMask;
-    walkDir(start);
+    walkDir(std::move(startFd), start);
   }
 
   std::string take() && { return std::move(out_); }
@@ -87,26 +99,30 @@ class SearchRun {
   // links are reported but never followed, which also keeps link cycles from looping. Returns
   // false when the walk of this tree ends: at the first directory that cannot be read, or
   // once the limit is passed, after which nothing found could change the answer.
-  bool walkDir(const std::string& dir) {
-    std::optional<std::vector<fs::DirEntry>> entries =
-        fs::readDirectory(dir, {.skipOwnNames = true});
+  // Each directory is read through the descriptor its parent opened it by, never by its path:
+  // a directory swapped for a link meanwhile is not walked in its place.
+  bool walkDir(fs::UniqueFd dirFd, const std::string& dir) {
+    fs::DirReader reader(std::move(dirFd));
+    std::optional<std::vector<fs::DirEntry>> entries = reader.readAll({.skipOwnNames = true});
     if (!entries) return false;
+    const fs::UniqueFd held = reader.take();
 
     for (const fs::DirEntry& e : *entries) {
       const std::string path = text::joinPath(dir, e.name);
       if (e.type == fs::EntryType::Link && matches(e.name) && linkHidden(path)) continue;
-      visit(path, e.name);
+      visit(held.get(), path, e.name);
       if (overLimit()) return false;
-      if (e.type == fs::EntryType::Directory && !walkDir(path)) return false;
+      if (e.type == fs::EntryType::Directory && !walkDir(openChildDir(held.get(), e.name), path))
+        return false;
     }
     return true;
   }
 
-  void visit(const std::string& path, std::string_view name) {
+  void visit(int dirFd, const std::string& path, const std::string& name) {
     if (!matches(name)) return;
     // Unlike the walk, the reported information is that of the link's target.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return;
+    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) return;
     const std::string& base = *base_;
     const size_t skip = base.ends_with('/') ? base.size() : base.size() + 1;
     if (path.size() <= skip || !path.starts_with(base)) return;
@@ -146,8 +162,11 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
 
   if (!multi) {
     const std::string& shared = mgr.SubRootPaths.front();
-    std::optional<std::vector<fs::DirEntry>> entries = readDirSorted(shared);
+    fs::DirReader reader(openShare(shared));
+    std::optional<std::vector<fs::DirEntry>> entries =
+        reader.readAll({.sorted = true, .withStat = true, .skipOwnNames = true});
     if (!entries) return refused(500, kInternalError);
+    const fs::UniqueFd sharedFd = reader.take();
     for (const fs::DirEntry& e : *entries) {
       const std::string guestMask = auth.getAccessMask("", e.name);
       const std::string mask = auth.getAccessMask(account, e.name);
@@ -159,7 +178,8 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
         run.append(e.name, "/" + e.name, dir, static_cast<long long>(e.info.st_size),
                    e.info.st_mtime, real, mask, guestMask);
       }
-      if (dir) run.walkTree(real, shared, none, mask, guestMask);
+      if (dir)
+        run.walkTree(openChildDir(sharedFd.get(), e.name), real, shared, none, mask, guestMask);
       if (run.overLimit()) return refused(403, kForbidden);
     }
   } else {
@@ -174,7 +194,7 @@ SearchResult runSearch(const std::string& text, const std::string& account) {
         run.append(name, "/" + name, true, 0, st.st_mtime, shared, mask, guestMask);
       }
       // The shared directory itself is read even when it is a link to the data.
-      run.walkTree(shared, shared, name, mask, guestMask);
+      run.walkTree(openShare(shared), shared, shared, name, mask, guestMask);
       if (run.overLimit()) return refused(403, kForbidden);
     }
   }

@@ -17,6 +17,7 @@
 
 #include "api/archive_handoff.h"
 #include "fs/dir_reader.h"
+#include "fs/no_links.h"
 #include "fs/state_dir.h"
 #include "text/text.h"
 #include "zip/deflate_chunk.h"
@@ -149,9 +150,10 @@ class Producer {
             const std::function<bool(const std::string&)>* keep) {
     std::optional<std::vector<fs::DirEntry>> entries;
     {
-      // Not through a link that took the directory's place since it was looked at. Closed
-      // before the walk goes deeper, so a deep tree holds one descriptor, not one per level.
-      fs::DirReader reader(dir, O_NOFOLLOW);
+      // Not through a link that took the place of the directory or of one above it since it
+      // was looked at. Closed before the walk goes deeper, so a deep tree holds one
+      // descriptor, not one per level.
+      fs::DirReader reader(fs::openNoLinks(dir, O_RDONLY | O_DIRECTORY));
       if (!reader.isOpen()) {
         const int err = reader.error();
         if (err == ENOENT || err == ENOTDIR || err == ELOOP) return true;
@@ -192,7 +194,7 @@ class Producer {
   }
 
   bool addRegular(const std::string& path, zip::EntryInfo e) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    int fd = fs::openNoLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY).release();
     if (fd < 0) {
       // Removed, or replaced by a link, since it was listed: as if it had never been there.
       if (errno == ENOENT || errno == ELOOP) return true;

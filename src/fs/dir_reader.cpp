@@ -90,6 +90,12 @@ void DirReader::close() {
 
 int DirReader::fd() const { return fd_.get(); }
 
+UniqueFd DirReader::take() {
+  buf_.reset();
+  ended_ = true;
+  return std::move(fd_);
+}
+
 const struct dirent64* DirReader::nextRecord() {
   while (pos_ >= len_) {
     if (!fd_.valid() || ended_) return nullptr;

@@ -54,6 +54,8 @@ class DirReader {
 
   // Lets the directory go before the reader ends (before a long write, for instance).
   void close();
+  // Ends the reading and hands the descriptor over (for the *at calls that follow a walk).
+  UniqueFd take();
 
  private:
   // The next raw record; nullptr at the end or on a failed read.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fs/dir_reader.h"
+#include "fs/no_links.h"
 #include "fs/unique_fd.h"
 #include "http/conditional.h"
 #include "http/request.h"
@@ -57,7 +58,10 @@ asio::awaitable<void> sendDirectoryPage(Response& res, const Request& req,
 
 asio::awaitable<void> sendDirectory(Response& res, const Request& req, const std::string& dir,
                                     ServeOptions options) {
-  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::UniqueFd fd = options.entryFd >= 0
+                        ? fs::reopen(options.entryFd, O_RDONLY | O_DIRECTORY,
+                                     options.entryPath ? *options.entryPath : std::string())
+                        : fs::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     int err = errno;
     co_await sendSystemError(res, err);

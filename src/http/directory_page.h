@@ -27,8 +27,8 @@ asio::awaitable<void> sendDirectoryPage(Response& res, const Request& req,
                                         std::vector<DirectoryEntry> entries, time_t mtime,
                                         ServeOptions options = {});
 
-// Reads the directory `dir` and answers with its page. Entries are typed without following
-// symbolic links.
+// Reads the directory `dir` (or the one options.entryFd holds) and answers with its page.
+// Entries are typed without following symbolic links.
 asio::awaitable<void> sendDirectory(Response& res, const Request& req, const std::string& dir,
                                     ServeOptions options = {});
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "fs/unique_fd.h"
+
 namespace tavu::http {
 
 namespace asio = boost::asio;
@@ -87,6 +89,20 @@ struct JudgedTarget {
   // looked at it (the entry exists and no link is on the way), so the handler need not walk
   // the path once more.
   std::optional<struct stat> realStat;
+  // The path the top was judged on: `real` with every link on the way followed (elements that
+  // do not exist kept as written), so no link lies on it. Unset when it could not be resolved
+  // (`reachError` says why) or the gate judged by the root. Handlers act on the entry through
+  // `entry`, or open this path refusing links: a link swapped in after the judgement then
+  // makes the open fail instead of leading elsewhere.
+  std::optional<std::string> resolved;
+  int reachError = 0;
+  // O_PATH descriptor of the entry `resolved` names, when it exists (a route that acts on the
+  // entry itself holds the link, not what it leads to); `realStat` is its fstat. Shared so
+  // that the record stays copyable.
+  std::shared_ptr<const fs::UniqueFd> entry;
+  // O_PATH descriptor of the directory `resolved` lies in, when that exists and the entry
+  // does not, or the route acts on the entry itself (a rename, a removal).
+  std::shared_ptr<const fs::UniqueFd> parent;
 };
 
 class Request {

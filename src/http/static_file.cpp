@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/no_links.h"
 #include "fs/state_dir.h"
 #include "fs/unique_fd.h"
 #include "http/conditional.h"
@@ -185,7 +186,10 @@ asio::awaitable<void> sendOpenFile(Response& res, const Request& req, int fd, co
 asio::awaitable<void> openAndSend(Response& res, const Request& req, const std::string& realPath,
                                   ServeOptions options) {
   // Non-blocking, so that a file swapped for a pipe after the stat cannot stall the open.
-  UniqueFd fd(::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd = options.entryFd >= 0
+                    ? fs::reopen(options.entryFd, O_RDONLY | O_NONBLOCK,
+                                 options.entryPath ? *options.entryPath : std::string())
+                    : UniqueFd(::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     int err = errno;
     co_await sendSystemError(res, err);
@@ -303,10 +307,10 @@ asio::awaitable<bool> answeredByPath(Response& res, Request& req) {
 
 }  // namespace
 
-asio::awaitable<void> serveMissing(Response& res, Request& req) {
+asio::awaitable<void> serveMissing(Response& res, Request& req, int err) {
   const bool answered = co_await answeredByPath(res, req);
   if (answered) co_return;
-  co_await sendSystemError(res, ENOENT);
+  co_await sendSystemError(res, err);
 }
 
 asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& realPath,
@@ -332,8 +336,14 @@ asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& 
     }
     std::string index = realPath + (realPath.ends_with('/') ? "" : "/") + std::string(kIndex);
     struct stat ist {};
-    if (::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-      UniqueFd fd(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Within the directory held, the index is the file of that name itself, not a link.
+    const bool found = options.entryFd >= 0 ? ::fstatat(options.entryFd, kIndex.data(), &ist,
+                                                        AT_SYMLINK_NOFOLLOW) == 0
+                                            : ::stat(index.c_str(), &ist) == 0;
+    if (found && S_ISREG(ist.st_mode)) {
+      UniqueFd fd = options.entryFd >= 0
+                        ? fs::openBelowNoLinks(options.entryFd, kIndex, O_RDONLY | O_NONBLOCK)
+                        : UniqueFd(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
       // An index that cannot be opened leaves the plain listing.
       if (fd.valid()) {
         struct stat fst {};
@@ -366,7 +376,8 @@ asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& 
 asio::awaitable<void> serveRegularFile(Response& res, Request& req, const std::string& realPath,
                                        ServeOptions options) {
   struct stat st {};
-  if (::stat(realPath.c_str(), &st) != 0) {
+  if (options.entryFd >= 0 ? ::fstat(options.entryFd, &st) != 0
+                           : ::stat(realPath.c_str(), &st) != 0) {
     int err = errno;
     co_await sendSystemError(res, err);
     co_return;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ struct ServeOptions {
   bool sandboxActive = true;
   // What a stat of the real path shows, when the caller looked already (serveFile).
   const struct stat* known = nullptr;
+  // The entry itself, opened already (an O_PATH descriptor will do; `known` is then its
+  // fstat): what is served is read through it, never by the path, whose text then only
+  // names the file and serves as the fallback where /proc is missing.
+  int entryFd = -1;
+  // The link-free path of that entry, for opening it again where /proc is missing.
+  const std::string* entryPath = nullptr;
 };
 
 // Serves `realPath` for the request; redirects and directory links use the request's path.
@@ -38,8 +45,9 @@ struct ServeOptions {
 asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& realPath,
                                 ServeOptions options = {});
 
-// What serveFile answers for a path where nothing is.
-asio::awaitable<void> serveMissing(Response& res, Request& req);
+// What serveFile answers for a path that cannot be looked at (errno `err`; nothing there by
+// default), after the answers its text alone decides.
+asio::awaitable<void> serveMissing(Response& res, Request& req, int err = ENOENT);
 
 // A regular file by its real path, without the path rules of serveFile (no dot-dot check, no
 // redirects, no directory pages): for handlers that resolved the request themselves (WebDAV

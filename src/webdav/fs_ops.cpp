@@ -160,10 +160,13 @@ void copyInto(const std::string& root, const ResourcePath& from, const ResourceP
 
 }  // namespace
 
-EntryInfo statEntry(int dirFd, const char* name) {
+namespace {
+
+EntryInfo statxEntry(int dirFd, const char* name, int flags) {
   EntryInfo e;
   struct statx sx {};
-  if (::statx(dirFd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (::statx(dirFd, name, AT_STATX_SYNC_AS_STAT | flags, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+      0) {
     e.error = errno;
     return e;
   }
@@ -179,7 +182,13 @@ EntryInfo statEntry(int dirFd, const char* name) {
   return e;
 }
 
+}  // namespace
+
+EntryInfo statEntry(int dirFd, const char* name) { return statxEntry(dirFd, name, 0); }
+
 EntryInfo statPath(const std::string& real) { return statEntry(AT_FDCWD, real.c_str()); }
+
+EntryInfo statFd(int fd) { return statxEntry(fd, "", AT_EMPTY_PATH); }
 
 std::string etagOf(const EntryInfo& e) {
   char buf[96];

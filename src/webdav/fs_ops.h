@@ -31,6 +31,8 @@ struct EntryInfo {
 // Status of `name` in the open directory `dirFd` (AT_FDCWD for a full path); links followed.
 EntryInfo statEntry(int dirFd, const char* name);
 EntryInfo statPath(const std::string& real);
+// Status of the entry an open descriptor (O_PATH will do) holds.
+EntryInfo statFd(int fd);
 
 // A strong validator from inode, size and modification time, quoted.
 std::string etagOf(const EntryInfo& e);

@@ -14,7 +14,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <map>
+#include <memory>
+#include <optional>
 
 namespace tavu::webdav {
 
@@ -70,9 +73,10 @@ asio::awaitable<void> notAuthorized(http::Response& res) {
 // that leads into another top-level entry is judged by that entry. The served directory is
 // the one share this resolution knows, so a link that leaves it keeps the entry it sits in.
 // `stateReach` receives where the path leads with respect to the server's state folder.
-std::string judgedTop(const ResourcePath& p, FinalLink final, fs::StateDirReach& stateReach) {
+// `reached`, when given, receives what the resolution opened.
+std::string judgedTop(const ResourcePath& p, FinalLink final, fs::StateDirReach& stateReach,
+                      std::optional<Reached>* reached = nullptr) {
   stateReach = fs::StateDirReach::Apart;
-  if (p.empty()) return "/";
   static const MulPathMgr served = [] {
     MulPathMgr m;
     if (!mulPathMgr().SubRootPaths.empty()) m.SubRootPaths = {mulPathMgr().SubRootPaths.front()};
@@ -80,7 +84,12 @@ std::string judgedTop(const ResourcePath& p, FinalLink final, fs::StateDirReach&
   }();
   static const ResolvedTop resolver(served);
   if (served.SubRootPaths.empty()) return topPathOf(p);
-  auto top = resolver.topOf(realOf(served.SubRootPaths.front(), p), final, &stateReach);
+  if (p.empty()) {
+    if (reached) *reached = ResolvedTop::reach(served.SubRootPaths.front(), FinalLink::Follow);
+    return "/";
+  }
+  auto top =
+      resolver.topOf(realOf(served.SubRootPaths.front(), p), final, &stateReach, nullptr, reached);
   return top.value_or(topPathOf(p));
 }
 
@@ -190,7 +199,26 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
   std::string_view m = req.method();
   PathResult p = resolveRequestPath(req.path());
   fs::StateDirReach reach = fs::StateDirReach::Apart;
-  std::string top = p.error == PathError::None ? judgedTop(p.path, finalLinkOf(m), reach) : "/";
+  // What the judgement opened goes on to the handler, which reads through it.
+  std::optional<Reached> reached;
+  std::string top =
+      p.error == PathError::None ? judgedTop(p.path, finalLinkOf(m), reach, &reached) : "/";
+  if (p.error == PathError::None) {
+    http::JudgedTarget judged;
+    judged.path = p.path;
+    judged.top = top;
+    if (reached) {
+      judged.resolved = std::move(reached->path);
+      auto held = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
+      if (reached->whole)
+        judged.entry = std::move(held);
+      else if (reached->missing == 1)
+        judged.parent = std::move(held);
+    } else {
+      judged.reachError = errno != 0 ? errno : ENOENT;
+    }
+    req.judged = std::move(judged);
+  }
   std::string mask = auth.getAccessMask(account, top);
   std::optional<std::string> destMask;
   bool destElsewhere = false;

@@ -137,6 +137,26 @@ std::string logPath(const ResourcePath& p) {
   return out;
 }
 
+// The status of what the gate judged the request by, where it opened that: a link swapped in
+// since is not followed. The path's own status otherwise (and for the entries a method
+// replaces or removes, which are not held).
+EntryInfo DavHandler::judgedInfo(const Ctx& c) const {
+  const std::optional<http::JudgedTarget>& j = c.req.judged;
+  const std::string_view m = c.req.method();
+  if (!j || j->path != c.path || m == "DELETE" || m == "MOVE" || m == "PUT")
+    return statPath(c.real);
+  if (j->entry) return statFd(j->entry->get());
+  EntryInfo missing;
+  missing.error = j->reachError != 0 ? j->reachError : ENOENT;
+  return missing;
+}
+
+const fs::UniqueFd* DavHandler::judgedEntry(const Ctx& c) {
+  const std::optional<http::JudgedTarget>& j = c.req.judged;
+  if (!j || j->path != c.path || !j->entry) return nullptr;
+  return j->entry.get();
+}
+
 asio::awaitable<void> DavHandler::serve(http::Response& res, http::Request& req,
                                         const HiddenFilter& hidden, const Principal& who) {
   PathResult pr = resolveRequestPath(req.path());
@@ -161,7 +181,7 @@ asio::awaitable<void> DavHandler::serve(http::Response& res, http::Request& req,
     co_await sendStatus(res, m == "PUT" || m == "MKCOL" || m == "LOCK" ? 403 : 404);
     co_return;
   }
-  c.info = statPath(c.real);
+  c.info = judgedInfo(c);
   if (c.info.exists && !c.info.dir && fs::isStateFile(c.info.dev, c.info.ino, c.info.links)) {
     co_await sendStatus(res, 404);
     co_return;

@@ -1,6 +1,7 @@
 #pragma once
 // The WebDAV handler: one served directory under the URL prefix, the lock system and the
 // dead-property store, and the methods of class 1 and 2.
+#include "fs/unique_fd.h"
 #include "webdav/dav_path.h"
 #include "webdav/dead_props.h"
 #include "webdav/fs_ops.h"
@@ -67,6 +68,9 @@ class DavHandler {
   };
 
  private:
+  EntryInfo judgedInfo(const Ctx& c) const;
+  // The descriptor of the entry the gate judged the request by, when it holds one.
+  static const fs::UniqueFd* judgedEntry(const Ctx& c);
   asio::awaitable<void> options(Ctx& c);
   asio::awaitable<void> get(Ctx& c);
   asio::awaitable<void> put(Ctx& c);

@@ -1,5 +1,6 @@
 // PROPFIND: the properties of a resource and, by Depth, of what is below it, streamed as the
 // directories are read.
+#include "fs/no_links.h"
 #include "fs/state_dir.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -236,11 +237,27 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
         j->ready.wait();
       return std::move(j->batch);
     };
+    // The directory the gate judged is read through what it opened, and every one below it by
+    // its names from there, refusing links: a directory swapped for a link meanwhile is not
+    // walked in its place.
+    const fs::UniqueFd* start = judgedEntry(c);
+    auto openDir = [&](const ResourcePath& dirPath) {
+      if (!start)
+        return fs::UniqueFd(
+            ::open(realOf(root_, dirPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dirPath == c.path)
+        return fs::reopen(start->get(), O_RDONLY | O_DIRECTORY, *c.req.judged->resolved);
+      std::string_view rel = dirPath;
+      if (!c.path.empty()) rel.remove_prefix(std::min(rel.size(), c.path.size() + 1));
+      return fs::openBelowNoLinks(start->get(), rel, O_RDONLY | O_DIRECTORY);
+    };
     while (!pending.empty() && ok) {
       ResourcePath dirPath = std::move(pending.back());
       pending.pop_back();
-      std::unique_ptr<DIR, DirCloser> d(::opendir(realOf(root_, dirPath).c_str()));
+      fs::UniqueFd fd = openDir(dirPath);
+      std::unique_ptr<DIR, DirCloser> d(fd ? ::fdopendir(fd.get()) : nullptr);
       if (!d) continue;
+      fd.release();
       int dirFd = ::dirfd(d.get());
       Batch next;
       auto submit = [&] {

@@ -1,5 +1,6 @@
 // OPTIONS, GET, HEAD and POST: content through the static-file responder, collections as a
 // small page of links.
+#include "fs/no_links.h"
 #include "fs/state_dir.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -8,6 +9,7 @@
 #include "webdav/xml.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <memory>
@@ -38,14 +40,24 @@ asio::awaitable<void> DavHandler::get(Ctx& c) {
     co_return;
   }
   c.res.setHeader("ETag", etagOf(c.info));
-  co_await http::serveRegularFile(c.res, c.req, c.real);
+  http::ServeOptions options;
+  if (const fs::UniqueFd* entry = judgedEntry(c)) {
+    options.entryFd = entry->get();
+    options.entryPath = &*c.req.judged->resolved;
+  }
+  co_await http::serveRegularFile(c.res, c.req, c.real, options);
 }
 
 asio::awaitable<void> DavHandler::listing(Ctx& c) {
   struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, DirCloser> d(::opendir(c.real.c_str()));
+  const fs::UniqueFd* entry = judgedEntry(c);
+  fs::UniqueFd fd = entry
+                        ? fs::reopen(entry->get(), O_RDONLY | O_DIRECTORY, *c.req.judged->resolved)
+                        : fs::UniqueFd(::open(c.real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::unique_ptr<DIR, DirCloser> d(fd ? ::fdopendir(fd.get()) : nullptr);
+  if (d) fd.release();
   if (!d) {
     co_await sendStatus(c.res, 403);
     co_return;
