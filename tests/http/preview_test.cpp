@@ -1,6 +1,7 @@
 // Thumbnails through GET /tavu/preview: cache names, formats by extension read back with an
 // independent decoder, refusals, broken and hostile images, the background pass and its
 // clean-up. Test pictures are drawn by Debian's Python imaging library.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <spawn.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +212,38 @@ std::vector<std::string> cacheEntries(const TempDir& cache) {
   return names;
 }
 
+// Which of the imaging library's operations (such as "gifload_source") this machine's build
+// has: the library the thumbnail helper loads, asked in a child process so that the test
+// itself never starts the library's threads. A format that a Debian build leaves out then
+// shows as a case not tried, named in the output, rather than as a wrong answer.
+std::map<std::string, bool> imagingOffers(const std::vector<std::string>& nicks) {
+  std::map<std::string, bool> offered;
+  int fds[2];
+  if (::pipe(fds) != 0) return offered;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    if (void* h = ::dlopen("libvips.so.42", RTLD_NOW | RTLD_LOCAL)) {
+      auto init = reinterpret_cast<int (*)(const char*)>(::dlsym(h, "vips_init"));
+      auto find = reinterpret_cast<unsigned long (*)(const char*, const char*)>(
+          ::dlsym(h, "vips_type_find"));
+      if (init && find && init("tavu-test") == 0)
+        for (const std::string& n : nicks) answer += find("VipsOperation", n.c_str()) ? '1' : '0';
+    }
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  for (size_t i = 0; i < nicks.size(); ++i) offered[nicks[i]] = i < got.size() && got[i] == '1';
+  return offered;
+}
+
 TEST(Preview, ThumbnailsInTheFormatOfTheirExtension) {
   TempDir share, cache;
   struct Case {
@@ -237,8 +272,30 @@ TEST(Preview, ThumbnailsInTheFormatOfTheirExtension) {
   TavuServer s({"--path=" + share.path()}, {{"TMPDIR", cache.path()}});
   ASSERT_TRUE(s.ready()) << s.err();
 
+  // BMP is the server's own; the others need the library's loader and saver.
+  const std::map<std::string, std::string> nickOf = {
+      {"JPEG", "jpeg"}, {"PNG", "png"}, {"GIF", "gif"}, {"TIFF", "tiff"}};
+  std::vector<std::string> nicks;
+  for (const auto& [format, nick] : nickOf) {
+    nicks.push_back(nick + "load_source");
+    nicks.push_back(nick + "save_buffer");
+  }
+  std::map<std::string, bool> offered = imagingOffers(nicks);
+  auto has = [&](const std::string& format, const char* what) {
+    auto it = nickOf.find(format);
+    return it == nickOf.end() || offered[it->second + what];
+  };
+  // Without JPEG and PNG there is nothing to judge the feature by.
+  ASSERT_TRUE(has("JPEG", "load_source") && has("PNG", "load_source") &&
+              has("JPEG", "save_buffer") && has("PNG", "save_buffer"))
+      << "the imaging library offers neither JPEG nor PNG";
+  std::string untried;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!has(c.drawnAs, "load_source") || !has(c.format, "save_buffer")) {
+      untried += " " + c.name;
+      continue;
+    }
     const std::string real = share.file(c.name);
     HttpReply r = request(s.port(), "GET", previewTarget("/" + base(share.path()) + "/" + c.name));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -254,6 +311,9 @@ TEST(Preview, ThumbnailsInTheFormatOfTheirExtension) {
     EXPECT_NEAR(p.b, 30, 6);
     EXPECT_TRUE(r.header("last-modified").has_value());
   }
+  if (!untried.empty())
+    std::cout << "not tried, this machine's imaging library lacks a loader or saver:" << untried
+              << "\n";
   const std::string contentTypes[][2] = {
       {"a.jpg", "image/jpeg"}, {"c.png", "image/png"}, {"d.gif", "image/gif"}};
   for (const auto& [name, type] : contentTypes) {
