@@ -105,7 +105,8 @@ TEST(ImagingLoad, OnlyTheHelpersMapTheLibrary) {
     for (size_t at = 0; at < env.size();) {
       size_t end = env.find('\0', at);
       std::string entry = env.substr(at, end - at);
-      EXPECT_TRUE(kSanitized && std::regex_match(entry, std::regex("[AULT]SAN_OPTIONS=.*")))
+      EXPECT_TRUE(kSanitized &&
+                  std::regex_match(entry, std::regex("(ASAN|UBSAN|LSAN|TSAN)_OPTIONS=.*")))
           << kid << ": " << entry;
       at = end == std::string::npos ? env.size() : end + 1;
     }
