@@ -94,6 +94,13 @@ std::error_code PendingFile::placeNoReplaceAt(const std::string& name) {
   return {};
 }
 
+std::error_code PendingFile::placeReplaceAt(const std::string& name) {
+  if (std::error_code ec = closeFile()) return ec;
+  if (::renameat(dir_.get(), name_.c_str(), dir_.get(), name.c_str()) != 0) return lastError();
+  placed_ = true;
+  return {};
+}
+
 std::error_code PendingFile::write(std::string_view data) { return writeAll(fd_, data); }
 
 std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied) {

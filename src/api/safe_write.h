@@ -41,6 +41,8 @@ class PendingFile {
   std::error_code placeReplace(const std::string& finalPath);
   // As placeNoReplace, under `name` in the temporary file's own directory.
   std::error_code placeNoReplaceAt(const std::string& name);
+  // As placeReplace, under `name` in the temporary file's own directory.
+  std::error_code placeReplaceAt(const std::string& name);
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
