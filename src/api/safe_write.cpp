@@ -107,9 +107,13 @@ std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied)
   copied = 0;
   fs::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) return lastError();
+  return copyFromFd(src.get(), copied);
+}
 
+std::error_code PendingFile::copyFromFd(int src, uint64_t& copied) {
+  copied = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(src.get(), nullptr, fd_, nullptr, size_t(1) << 30, 0);
+    ssize_t n = ::copy_file_range(src, nullptr, fd_, nullptr, size_t(1) << 30, 0);
     if (n > 0) {
       copied += static_cast<uint64_t>(n);
       continue;
@@ -124,7 +128,7 @@ std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied)
   constexpr size_t kBuffer = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuffer]);
   for (;;) {
-    ssize_t n = ::read(src.get(), buf.get(), kBuffer);
+    ssize_t n = ::read(src, buf.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();

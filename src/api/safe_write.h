@@ -31,6 +31,8 @@ class PendingFile {
   std::error_code write(std::string_view data);
   // Appends the whole content of the file at `path`; `copied` counts the bytes.
   std::error_code copyFrom(const std::string& path, uint64_t& copied);
+  // The same from the open file `src`, from its current offset on.
+  std::error_code copyFromFd(int src, uint64_t& copied);
   std::error_code setMode(mode_t mode);
   std::error_code sync();
 

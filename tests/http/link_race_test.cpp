@@ -48,6 +48,7 @@ struct Fixture {
       root.write("share/" + d + "m0", text);
       root.write("share/" + d + "tree/a/b.txt", text);
       root.write("share/" + d + "dtree/a/b.txt", text);
+      root.write("share/" + d + "ctree/a/b.txt", text);
     }
     root.write("share/pub/dir/" + kPubName, kPubText);
     root.write("share/secret/" + kSecretName, kSecretText);
@@ -81,6 +82,22 @@ struct Fixture {
   }
 };
 
+// The entries made, changed or removed between two states.
+std::vector<std::string> changes(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [name, what] : before) {
+    auto it = after.find(name);
+    if (it == after.end())
+      out.push_back("removed " + name);
+    else if (it->second != what)
+      out.push_back("changed " + name);
+  }
+  for (const auto& [name, what] : after)
+    if (!before.contains(name)) out.push_back("made " + name);
+  return out;
+}
+
 bool leaks(const HttpReply& r) {
   return r.body.find(kSecretText) != std::string::npos ||
          r.body.find(kSecretName) != std::string::npos;
@@ -97,10 +114,22 @@ struct Round {
 
 std::string num(int n) { return std::to_string(n); }
 
-HttpReply dav(unsigned p, const std::string& method, const std::string& path,
+// A WebDAV request on an entry of the public folder.
+HttpReply dav(unsigned p, const std::string& method, const std::string& name,
               std::vector<std::string> headers = {}, const std::string& body = {}) {
-  return request(p, method, "/webdav/pub/dir/" + path, headers, body);
+  return request(p, method, "/webdav/pub/dir/" + name, headers, body);
 }
+
+std::string destination(unsigned p, const std::string& name) {
+  return "Destination: http://127.0.0.1:" + std::to_string(p) + "/webdav/pub/dir/" + name;
+}
+
+const std::string kPropertyUpdate =
+    "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"urn:x\">1</x>"
+    "</D:prop></D:set></D:propertyupdate>";
+const std::string kLockInfo =
+    "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+    "<D:locktype><D:write/></D:locktype></D:lockinfo>";
 
 std::vector<Round> rounds() {
   return {
@@ -166,6 +195,38 @@ std::vector<Round> rounds() {
          return sendMultipart(p, "DELETE", "/tavu/rmfiles", {{"filepath", "%2Fpub%2Fdir%2Ftree"}});
        },
        204, ""},
+      {"webdav put new", [](unsigned p, int n) { return dav(p, "PUT", "put" + num(n), {}, "x"); },
+       201, ""},
+      {"webdav put over", [](unsigned p, int) { return dav(p, "PUT", "f.txt", {}, kSavedText); },
+       204, ""},
+      {"webdav mkcol", [](unsigned p, int n) { return dav(p, "MKCOL", "col" + num(n)); }, 201, ""},
+      {"webdav delete new", [](unsigned p, int n) { return dav(p, "DELETE", "col" + num(n)); }, 204,
+       ""},
+      {"webdav delete tree", [](unsigned p, int) { return dav(p, "DELETE", "dtree"); }, 204, ""},
+      {"webdav copy file",
+       [](unsigned p, int n) {
+         return dav(p, "COPY", "f.txt", {destination(p, "cp" + num(n) + ".txt")});
+       },
+       201, ""},
+      {"webdav copy tree",
+       [](unsigned p, int n) { return dav(p, "COPY", "ctree", {destination(p, "ct" + num(n))}); },
+       201, ""},
+      {"webdav move",
+       [](unsigned p, int n) {
+         return dav(p, "MOVE", "m" + num(n % 2), {destination(p, "m" + num((n + 1) % 2))});
+       },
+       201, ""},
+      {"webdav proppatch",
+       [](unsigned p, int) {
+         return dav(p, "PROPPATCH", "f.txt", {"Content-Type: application/xml"}, kPropertyUpdate);
+       },
+       207, ""},
+      {"webdav lock new",
+       [](unsigned p, int n) {
+         return dav(p, "LOCK", "lk" + num(n),
+                    {"Content-Type: application/xml", "Timeout: Second-5"}, kLockInfo);
+       },
+       201, ""},
   };
 }
 
@@ -192,6 +253,14 @@ TEST(LinkRace, ControlServesThePublicFolder) {
   EXPECT_FALSE(fs::exists(dir + "r0"));
   EXPECT_FALSE(fs::exists(dir + "nd0"));
   EXPECT_FALSE(fs::exists(dir + "tree"));
+  EXPECT_EQ(readFile(dir + "put0"), "x");
+  EXPECT_FALSE(fs::exists(dir + "col0"));
+  EXPECT_FALSE(fs::exists(dir + "dtree"));
+  EXPECT_EQ(readFile(dir + "cp0.txt"), kSavedText);
+  EXPECT_EQ(readFile(dir + "ct0/a/b.txt"), kPubText);
+  EXPECT_TRUE(fs::exists(dir + "m1"));
+  EXPECT_FALSE(fs::exists(dir + "m0"));
+  EXPECT_TRUE(fs::exists(dir + "lk0"));
 }
 
 TEST(LinkRace, SwappedLinkNeverReachesTheHiddenEntry) {
@@ -238,6 +307,6 @@ TEST(LinkRace, SwappedLinkNeverReachesTheHiddenEntry) {
     EXPECT_EQ(leaked[i], 0);
   }
   // Nothing was made, changed or removed in the hidden entry, and nothing of it was copied out.
-  EXPECT_EQ(f.secretState(), secretBefore);
+  EXPECT_EQ(changes(secretBefore, f.secretState()), std::vector<std::string>{});
   EXPECT_FALSE(f.pubHoldsSecret());
 }

@@ -54,7 +54,7 @@ TEST(RemoveTree, EntryThatIsALinkGoesAloneAndAMissingOneIsNoFailure) {
   EXPECT_TRUE(removeTreeAt(in.get(), "nosuch").empty());
 }
 
-TEST(RemoveTree, AChildThatCannotGoIsNamedAndItsFoldersStay) {
+TEST(RemoveTreeUnprivileged, AChildThatCannotGoIsNamedAndItsFoldersStay) {
   TAVU_SKIP_AS_ROOT();
   TempDir t;
   t.write("in/tree/locked/x.txt", "x");
