@@ -1,6 +1,7 @@
 // Upload, rename, delete, new directory and the existence check.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "access/authority.h"
 #include "access/resolved_top.h"
@@ -19,6 +21,8 @@
 #include "api/handlers.h"
 #include "api/safe_write.h"
 #include "api/session.h"
+#include "fs/no_links.h"
+#include "fs/remove_tree.h"
 #include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -82,9 +86,75 @@ std::string topEntryOf(const std::string& real, const std::string& root,
 // reads it, while upload and new directory join the path themselves. A few spellings make the
 // two part ways ("docs/music/x" with several shares lands in music, "/<share name>/x" with one
 // share in the entry of that name); such a path would be written where no rule was
-// consulted, so it is refused.
-bool insideJudgedEntry(const http::Request& req, const std::string& real, const std::string& root) {
-  return req.judged && req.judged->top == topEntryOf(real, root);
+// consulted, so it is refused. What the join reaches is judged as it is opened, and written
+// only through what was opened.
+struct JudgedReach {
+  bool inside = false;            // it lies in the entry the request was granted on
+  std::optional<Reached> opened;  // what the resolution opened, when it could
+};
+
+JudgedReach reachInJudgedEntry(const http::Request& req, const std::string& real,
+                               const std::string& root) {
+  JudgedReach out;
+  if (!req.judged) return out;
+  std::optional<std::string> top =
+      ResolvedTop(mulPathMgr()).topOf(real, FinalLink::Follow, nullptr, nullptr, &out.opened);
+  if (!top) top = topEntryOf(real, root);
+  out.inside = req.judged->top == *top;
+  return out;
+}
+
+// The directory a route that acts on an entry itself (a rename, a removal) finds it in, held
+// open by the gate, and the entry's name there.
+struct JudgedEntryPlace {
+  const fs::UniqueFd* dir = nullptr;
+  std::string dirPath;
+  std::string name;
+};
+
+JudgedEntryPlace entryPlaceOf(const http::Request& req) {
+  JudgedEntryPlace at;
+  if (!req.judged || !req.judged->parent || !req.judged->resolved) return at;
+  const std::string& resolved = *req.judged->resolved;
+  const size_t cut = resolved.rfind('/');
+  if (cut == std::string::npos || cut + 1 >= resolved.size()) return at;
+  at.dir = req.judged->parent.get();
+  at.dirPath = cut == 0 ? std::string("/") : resolved.substr(0, cut);
+  at.name = resolved.substr(cut + 1);
+  return at;
+}
+
+// Only "no such entry" counts as free; an entry that cannot be queried may well exist.
+bool isMissingAt(int dirFd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Makes the elements of `at.path` that do not exist, each in the one made before it, starting
+// in the directory the resolution opened: a link put in the place of one of them is refused
+// rather than followed. An element on the way made by someone else meanwhile is taken as it is
+// when it is a directory; the last one already there is EEXIST.
+std::error_code makeDirsBelow(const Reached& at) {
+  std::vector<std::string> names;
+  std::string_view rest = at.path;
+  for (int i = 0; i < at.missing; ++i) {
+    const size_t cut = rest.rfind('/');
+    if (cut == std::string_view::npos) return std::make_error_code(std::errc::invalid_argument);
+    names.emplace(names.begin(), rest.substr(cut + 1));
+    rest = rest.substr(0, cut);
+  }
+  fs::UniqueFd held;
+  int dirFd = at.fd.get();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && (errno != EEXIST || i + 1 == names.size()))
+      return {errno, std::system_category()};
+    fs::UniqueFd next(::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return {errno, std::system_category()};
+    held = std::move(next);
+    dirFd = held.get();
+  }
+  return {};
 }
 
 // Where an upload goes: the folder, opened as the judgement reached it, and the name in it.
@@ -107,18 +177,15 @@ std::optional<UploadPlace> uploadTarget(const http::Request& req, const std::str
   std::string dir = joinClean(at.root, at.rest);
   std::string target = joinClean(dir, name);
   if (!MulPathMgr::isWithinRoot(target, at.root) || !req.judged) return std::nullopt;
-  std::optional<Reached> reached;
-  std::optional<std::string> top =
-      ResolvedTop(mulPathMgr()).topOf(dir, FinalLink::Follow, nullptr, nullptr, &reached);
-  if (!top) top = topEntryOf(dir, at.root);
-  if (req.judged->top != *top) return std::nullopt;
+  JudgedReach reach = reachInJudgedEntry(req, dir, at.root);
+  if (!reach.inside) return std::nullopt;
   UploadPlace place;
   place.target = std::move(target);
   place.name = name;
   // A folder that is not there fails where the file is made, as it always did.
-  if (reached && reached->whole) {
-    place.dirPath = std::move(reached->path);
-    place.dir = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
+  if (reach.opened && reach.opened->whole) {
+    place.dirPath = std::move(reach.opened->path);
+    place.dir = std::make_shared<const fs::UniqueFd>(std::move(reach.opened->fd));
   }
   return place;
 }
@@ -126,9 +193,7 @@ std::optional<UploadPlace> uploadTarget(const http::Request& req, const std::str
 // Only "no such entry" counts as free; an entry that cannot be queried may well exist.
 bool isMissingIn(const UploadPlace& at) {
   if (!at.dir) return isMissing(at.target);
-  struct stat st;
-  return ::fstatat(at.dir->get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-         errno == ENOENT;
+  return isMissingAt(at.dir->get(), at.name);
 }
 
 std::error_code createIn(PendingFile& file, const UploadPlace& at) {
@@ -299,28 +364,41 @@ HandlerResult rename(http::Response& res, http::Request& req, const http::Params
     co_return;
   }
   std::string target = joinClean(parentDir(real), *newName);
+  // The entry is renamed in the directory the gate judged it in, held open since.
+  const JudgedEntryPlace at = entryPlaceOf(req);
   // A renamed top-level entry leaves the rule of its old name for that of the new one: it
   // needs the write right there, and the delete right where it vanishes from.
   const std::string fromTop = req.judged ? req.judged->top : std::string("/");
-  const std::string toTop = topEntryOf(target, root, FinalLink::AsEntry);
-  if (toTop != fromTop) {
+  std::optional<std::string> toTop;
+  if (at.dir) toTop = ResolvedTop(mulPathMgr()).topOfResolved(joinClean(at.dirPath, *newName));
+  if (!toTop) toTop = topEntryOf(target, root, FinalLink::AsEntry);
+  if (*toTop != fromTop) {
     const Authority& auth = authority();
-    if (!hasWritePermission(auth.getAccessMask(req.account, toTop)) ||
+    if (!hasWritePermission(auth.getAccessMask(req.account, *toTop)) ||
         !hasDeletePermission(auth.getAccessMask(req.account, fromTop))) {
       co_await responseError(res, req, 403, kNoPrivilege);
       co_return;
     }
   }
-  if (!isMissing(target)) {
+  // A source folder that is not there fails where the entry is renamed, as it always did.
+  if (!at.dir) {
+    co_await responseError(res, req, 500, kInternalError);
+    co_return;
+  }
+  const int dirFd = at.dir->get();
+  if (!isMissingAt(dirFd, *newName)) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   // Something created under the new name since the test above is not replaced.
-  bool unsupported = false;
-  std::error_code ec = renameNoReplace(real, target, unsupported);
-  if (unsupported) {
-    ec.clear();
-    if (::rename(real.c_str(), target.c_str()) != 0) ec = {errno, std::system_category()};
+  std::error_code ec;
+  if (::renameat2(dirFd, at.name.c_str(), dirFd, newName->c_str(), RENAME_NOREPLACE) != 0) {
+    ec = {errno, std::system_category()};
+    if (ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP) {
+      ec.clear();
+      if (::renameat(dirFd, at.name.c_str(), dirFd, newName->c_str()) != 0)
+        ec = {errno, std::system_category()};
+    }
   }
   if (ec) {
     co_await responseError(res, req, 500, kInternalError);
@@ -347,15 +425,18 @@ HandlerResult deletefile(http::Response& res, http::Request& req, const http::Pa
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
-  if (isMissing(real)) {
+  // The entry goes from the directory the gate judged it in, held open since; everything
+  // below it is opened beneath that, refusing links.
+  const JudgedEntryPlace at = entryPlaceOf(req);
+  if (!at.dir || isMissingAt(at.dir->get(), at.name)) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  // remove_all takes a symbolic link away as a link; it never walks into what it points to.
-  auto removeTree = [&real]() noexcept {
+  auto removeTree = [&at]() noexcept {
     std::error_code err;
     try {
-      std::filesystem::remove_all(real, err);
+      std::vector<fs::RemoveFailure> failures = fs::removeTreeAt(at.dir->get(), at.name);
+      if (!failures.empty()) err = {failures.front().error, std::system_category()};
     } catch (const std::exception&) {
       err = std::make_error_code(std::errc::not_enough_memory);
     }
@@ -384,17 +465,23 @@ HandlerResult createDir(http::Response& res, http::Request& req, const http::Par
   }
   Placement at = placeInShare(*filepath);
   std::string real = at.root.empty() ? std::string() : joinClean(at.root, at.rest);
-  if (real.empty() || !MulPathMgr::isWithinRoot(real, at.root) ||
-      !insideJudgedEntry(req, real, at.root)) {
+  JudgedReach reach;
+  if (!real.empty() && MulPathMgr::isWithinRoot(real, at.root))
+    reach = reachInJudgedEntry(req, real, at.root);
+  if (!reach.inside) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
-  if (!isMissing(real)) {
+  // Something there already, or a path that cannot be looked at.
+  if (!reach.opened || reach.opened->whole) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(real, ec);
+  std::error_code ec = makeDirsBelow(*reach.opened);
+  if (ec == std::errc::file_exists) {
+    co_await responseError(res, req, 400, kInvalidParameter);
+    co_return;
+  }
   if (ec) {
     log::error("os.MkdirAll(" + real + ")fail: " + errorText(ec));
     co_await responseError(res, req, 500, kInternalError);

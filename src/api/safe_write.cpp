@@ -94,15 +94,26 @@ std::error_code PendingFile::placeNoReplaceAt(const std::string& name) {
   return {};
 }
 
+std::error_code PendingFile::placeReplaceAt(const std::string& name) {
+  if (std::error_code ec = closeFile()) return ec;
+  if (::renameat(dir_.get(), name_.c_str(), dir_.get(), name.c_str()) != 0) return lastError();
+  placed_ = true;
+  return {};
+}
+
 std::error_code PendingFile::write(std::string_view data) { return writeAll(fd_, data); }
 
 std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied) {
   copied = 0;
   fs::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) return lastError();
+  return copyFromFd(src.get(), copied);
+}
 
+std::error_code PendingFile::copyFromFd(int src, uint64_t& copied) {
+  copied = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(src.get(), nullptr, fd_, nullptr, size_t(1) << 30, 0);
+    ssize_t n = ::copy_file_range(src, nullptr, fd_, nullptr, size_t(1) << 30, 0);
     if (n > 0) {
       copied += static_cast<uint64_t>(n);
       continue;
@@ -117,7 +128,7 @@ std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied)
   constexpr size_t kBuffer = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuffer]);
   for (;;) {
-    ssize_t n = ::read(src.get(), buf.get(), kBuffer);
+    ssize_t n = ::read(src, buf.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();

@@ -31,6 +31,8 @@ class PendingFile {
   std::error_code write(std::string_view data);
   // Appends the whole content of the file at `path`; `copied` counts the bytes.
   std::error_code copyFrom(const std::string& path, uint64_t& copied);
+  // The same from the open file `src`, from its current offset on.
+  std::error_code copyFromFd(int src, uint64_t& copied);
   std::error_code setMode(mode_t mode);
   std::error_code sync();
 
@@ -41,6 +43,8 @@ class PendingFile {
   std::error_code placeReplace(const std::string& finalPath);
   // As placeNoReplace, under `name` in the temporary file's own directory.
   std::error_code placeNoReplaceAt(const std::string& name);
+  // As placeReplace, under `name` in the temporary file's own directory.
+  std::error_code placeReplaceAt(const std::string& name);
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }

@@ -28,10 +28,31 @@ namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
+// The folder the gate judged a note route on, held open since, and its link-free path: the
+// note is made, replaced and looked at by its name in that directory, so a folder swapped for
+// a link after the judgement is not written through.
+struct NoteFolder {
+  int fd = -1;  // -1 when the folder is not there
+  std::string path;
+};
+
+NoteFolder noteFolderOf(const http::Request& req) {
+  NoteFolder at;
+  if (req.judged && req.judged->entry && req.judged->resolved) {
+    at.fd = req.judged->entry->get();
+    at.path = *req.judged->resolved;
+  }
+  return at;
+}
+
+std::error_code missingFolder() { return {ENOENT, std::system_category()}; }
+
 // The note appears under its name only complete; an existing file of that name stays as it is.
-bool writeNewText(const std::string& path, const std::string& text) {
+bool writeNewText(const NoteFolder& dir, const std::string& name, const std::string& path,
+                  const std::string& text) {
   PendingFile file;
-  if (std::error_code ec = file.create(parentDir(path), "text")) {
+  std::error_code ec = dir.fd < 0 ? missingFolder() : file.createAt(dir.fd, dir.path, "text");
+  if (ec) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(ec));
     return false;
   }
@@ -39,7 +60,7 @@ bool writeNewText(const std::string& path, const std::string& text) {
     log::error("Write to " + path + " fail: " + errorText(ec));
     return false;
   }
-  if (std::error_code ec = file.placeNoReplace(path)) {
+  if (std::error_code ec = file.placeNoReplaceAt(name)) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(ec));
     return false;
   }
@@ -58,9 +79,14 @@ std::error_code rewriteInPlace(int fd, const std::string& text) {
 // link, not the file it names. Where a replacement would no longer be the same file (other
 // names link to it, or its owner cannot be kept) or the directory takes no new file while the
 // file itself may be written, the file is rewritten in place instead.
-bool replaceText(const std::string& path, const std::string& text) {
+bool replaceText(const NoteFolder& dir, const std::string& name, const std::string& path,
+                 const std::string& text) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (dir.fd < 0) {
+    log::error("os.OpenFile(" + path + ") fail: " + errorText(missingFolder()));
+    return false;
+  }
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(lastError()));
     return false;
   }
@@ -68,7 +94,7 @@ bool replaceText(const std::string& path, const std::string& text) {
     log::error("os.OpenFile(" + path + ") fail: not a regular file");
     return false;
   }
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fs::UniqueFd fd(::openat(dir.fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(lastError()));
     return false;
@@ -87,7 +113,7 @@ bool replaceText(const std::string& path, const std::string& text) {
   bool inPlace = st.st_nlink > 1;
   PendingFile file;
   if (!inPlace) {
-    std::error_code ec = file.create(parentDir(path), "text");
+    std::error_code ec = file.createAt(dir.fd, dir.path, "text");
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
       inPlace = true;
     } else if (ec) {
@@ -108,7 +134,7 @@ bool replaceText(const std::string& path, const std::string& text) {
     ec = file.setMode(st.st_mode & 07777);
     if (!ec) ec = file.write(text);
     if (!ec) ec = file.sync();
-    if (!ec) ec = file.placeReplace(path);
+    if (!ec) ec = file.placeReplaceAt(name);
   }
   if (ec) {
     log::error("Write to " + path + " fail: " + errorText(ec));
@@ -140,7 +166,8 @@ HandlerResult newtext(http::Response& res, http::Request& req, const http::Param
   }
   std::string name = title.empty() ? textNoteName(std::time(nullptr)) : title;
   std::string path = joinClean(dir, name);
-  auto write = [&path, &text] { return writeNewText(path, text); };
+  const NoteFolder folder = noteFolderOf(req);
+  auto write = [&folder, &name, &path, &text] { return writeNewText(folder, name, path, text); };
   bool written = co_await runBlocking(write);
   if (!written) {
     co_await responseError(res, req, 500, kInternalError);
@@ -170,7 +197,9 @@ HandlerResult updatetext(http::Response& res, http::Request& req, const http::Pa
     co_return;
   }
   std::string path = joinClean(dir, *filename);
-  auto write = [&path, &text] { return replaceText(path, text); };
+  const NoteFolder folder = noteFolderOf(req);
+  const std::string& name = *filename;
+  auto write = [&folder, &name, &path, &text] { return replaceText(folder, name, path, text); };
   bool written = co_await runBlocking(write);
   if (!written) {
     co_await responseError(res, req, 500, kInternalError);

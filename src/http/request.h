@@ -172,6 +172,8 @@ class Request {
   std::string account;
   // Set by the gate for every route whose access is masked.
   std::optional<JudgedTarget> judged;
+  // What the gate judged the Destination of a WebDAV COPY or MOVE on, opened as `judged` is.
+  std::optional<JudgedTarget> judgedDestination;
 
  private:
   std::string method_;

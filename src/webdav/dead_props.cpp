@@ -1,6 +1,7 @@
 #include "webdav/dead_props.h"
 
 #include "fs/own_names.h"
+#include "fs/unique_fd.h"
 #include "webdav/live_props.h"
 
 #include <fcntl.h>
@@ -28,6 +29,19 @@ constexpr std::string_view kInSideFile = "\x01side";
 
 bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
+// The kernel's name for the entry a descriptor holds: the attribute calls reach the very entry
+// through it, an O_PATH descriptor included.
+std::string procPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A descriptor of the resource at `at`: its own when it has one, else its name opened in the
+// directory (a final link followed, as a look-up by path would).
+fs::UniqueFd entryOf(const PropsAt& at) {
+  if (at.entry >= 0) return fs::UniqueFd(::fcntl(at.entry, F_DUPFD_CLOEXEC, 0));
+  return fs::UniqueFd(::openat(at.dir, at.name.c_str(), O_PATH | O_CLOEXEC));
+}
+
+std::string sideNameOf(const std::string& name) { return std::string(kOwnSideFilePrefix) + name; }
+
 // The attribute of the file `real`, which is the entry `name` of the open directory `dirFd`
 // unless dirFd is AT_FDCWD; a final link is followed. Kernels from 6.13 on read it relative to
 // the directory, which spares the walk down the whole path for each entry of a listing; older
@@ -47,7 +61,11 @@ ssize_t getAttr(int dirFd, const char* name, const std::string& real, void* valu
     if (err != ENOSYS && err != EPERM && err != EINVAL && err != E2BIG) return -1;
     if (err == ENOSYS || err == EPERM) relativeWorks.store(false, std::memory_order_relaxed);
   }
-  return ::getxattr(real.c_str(), kPropsAttr, value, size);
+  if (dirFd == AT_FDCWD) return ::getxattr(real.c_str(), kPropsAttr, value, size);
+  // The entry by its name in the directory held, never by its path.
+  fs::UniqueFd entry(::openat(dirFd, name, O_PATH | O_CLOEXEC));
+  if (!entry) return -1;
+  return ::getxattr(procPathOf(entry.get()).c_str(), kPropsAttr, value, size);
 }
 
 std::optional<std::string> readAttr(int dirFd, const char* name, const std::string& real,
@@ -82,8 +100,8 @@ std::optional<std::string> readAttr(int dirFd, const char* name, const std::stri
   return std::nullopt;
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> readWhole(int dirFd, const std::string& path) {
+  int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[16384];
@@ -97,10 +115,10 @@ std::optional<std::string> readWhole(const std::string& path) {
   return out;
 }
 
-bool writeReplacing(const std::string& path, std::string_view data) {
+bool writeReplacing(int dirFd, const std::string& path, std::string_view data) {
   std::random_device rd;
   std::string tmp = path + "." + std::to_string(rd()) + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < data.size()) {
@@ -110,8 +128,8 @@ bool writeReplacing(const std::string& path, std::string_view data) {
     done += static_cast<size_t>(n);
   }
   bool ok = done == data.size() && ::close(fd) == 0;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (!ok || ::renameat(dirFd, tmp.c_str(), dirFd, path.c_str()) != 0) {
+    ::unlinkat(dirFd, tmp.c_str(), 0);
     return false;
   }
   return true;
@@ -177,58 +195,108 @@ std::optional<DeadPropMap> DeadPropStore::loadAt(const ResourcePath& p, int dirF
   if (attr && *attr != kInSideFile) return decode(*attr);
   if (!attr && err == ENODATA) return DeadPropMap();
   if (!attr && !unsupported(err)) return std::nullopt;
-  auto side = readWhole(sideFile(p));
+  auto side = name ? readWhole(dirFd, sideNameOf(name)) : readWhole(AT_FDCWD, sideFile(p));
   if (!side) return DeadPropMap();
   return decode(*side);
 }
 
-bool DeadPropStore::save(const ResourcePath& p, const DeadPropMap& props) const {
-  std::string real = realOf(root_, p);
-  std::string side = sideFile(p);
+std::optional<DeadPropMap> DeadPropStore::loadAt(const PropsAt& at) const {
+  fs::UniqueFd entry = entryOf(at);
+  int err = 0;
+  std::optional<std::string> attr;
+  if (entry) {
+    attr = readAttr(AT_FDCWD, nullptr, procPathOf(entry.get()), err);
+  } else {
+    err = errno;
+  }
+  if (attr && *attr != kInSideFile) return decode(*attr);
+  if (!attr && err == ENODATA) return DeadPropMap();
+  if (!attr && !unsupported(err)) return std::nullopt;
+  auto side = readWhole(at.dir, sideNameOf(at.name));
+  if (!side) return DeadPropMap();
+  return decode(*side);
+}
+
+bool DeadPropStore::saveAt(const PropsAt& at, const DeadPropMap& props) const {
+  fs::UniqueFd entry = entryOf(at);
+  if (!entry) return false;
+  const std::string real = procPathOf(entry.get());
+  const std::string side = sideNameOf(at.name);
   if (props.empty()) {
     if (::removexattr(real.c_str(), kPropsAttr) != 0 && errno != ENODATA && !unsupported(errno))
       return false;
-    ::unlink(side.c_str());
+    ::unlinkat(at.dir, side.c_str(), 0);
     return true;
   }
   std::string blob = encode(props);
   if (::setxattr(real.c_str(), kPropsAttr, blob.data(), blob.size(), 0) == 0) {
-    ::unlink(side.c_str());
+    ::unlinkat(at.dir, side.c_str(), 0);
     return true;
   }
   int err = errno;
   if (err != E2BIG && err != ENOSPC && err != ERANGE && !unsupported(err)) return false;
-  if (!writeReplacing(side, blob)) return false;
+  if (!writeReplacing(at.dir, side, blob)) return false;
   if (!unsupported(err))
     ::setxattr(real.c_str(), kPropsAttr, kInSideFile.data(), kInSideFile.size(), 0);
   return true;
 }
 
-bool DeadPropStore::copy(const ResourcePath& from, const ResourcePath& to) const {
-  auto props = load(from);
+bool DeadPropStore::copyAt(const PropsAt& from, const PropsAt& to) const {
+  auto props = loadAt(from);
   if (!props) return false;
   if (props->empty()) {
-    std::string side = sideFile(to);
-    ::unlink(side.c_str());
+    ::unlinkat(to.dir, sideNameOf(to.name).c_str(), 0);
     return true;
   }
-  return save(to, *props);
+  return saveAt(to, *props);
+}
+
+void DeadPropStore::movedAt(int fromDir, const std::string& fromName, int toDir,
+                            const std::string& toName) const {
+  const std::string a = sideNameOf(fromName), b = sideNameOf(toName);
+  if (::renameat(fromDir, a.c_str(), toDir, b.c_str()) != 0 && errno == ENOENT)
+    ::unlinkat(toDir, b.c_str(), 0);
+}
+
+void DeadPropStore::removedAt(int dir, const std::string& name) const {
+  ::unlinkat(dir, sideNameOf(name).c_str(), 0);
+}
+
+DeadPropStore::Opened DeadPropStore::openedOf(const ResourcePath& p) const {
+  Opened o;
+  const std::string dir = realOf(root_, p.empty() ? p : parentOf(p));
+  o.dir.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto at = p.rfind('/');
+  o.name = p.empty() ? std::string(".") : at == std::string::npos ? p : p.substr(at + 1);
+  return o;
+}
+
+bool DeadPropStore::save(const ResourcePath& p, const DeadPropMap& props) const {
+  Opened o = openedOf(p);
+  return o.dir && saveAt(o.at(), props);
+}
+
+bool DeadPropStore::copy(const ResourcePath& from, const ResourcePath& to) const {
+  Opened a = openedOf(from), b = openedOf(to);
+  return a.dir && b.dir && copyAt(a.at(), b.at());
 }
 
 void DeadPropStore::moved(const ResourcePath& from, const ResourcePath& to) const {
-  std::string a = sideFile(from), b = sideFile(to);
-  if (::rename(a.c_str(), b.c_str()) != 0 && errno == ENOENT) ::unlink(b.c_str());
+  Opened a = openedOf(from), b = openedOf(to);
+  if (a.dir && b.dir) movedAt(a.dir.get(), a.name, b.dir.get(), b.name);
 }
 
 void DeadPropStore::removed(const ResourcePath& p) const {
-  std::string side = sideFile(p);
-  ::unlink(side.c_str());
+  Opened o = openedOf(p);
+  if (o.dir) removedAt(o.dir.get(), o.name);
 }
 
-void carryPropsAttr(const std::string& fromReal, const std::string& toReal) {
+void carryPropsAttr(const PropsAt& from, int toFd) {
+  fs::UniqueFd entry = entryOf(from);
+  if (!entry) return;
   int err = 0;
-  auto attr = readAttr(AT_FDCWD, nullptr, fromReal, err);
-  if (attr) ::setxattr(toReal.c_str(), kPropsAttr, attr->data(), attr->size(), 0);
+  auto attr = readAttr(AT_FDCWD, nullptr, procPathOf(entry.get()), err);
+  if (attr) ::fsetxattr(toFd, kPropsAttr, attr->data(), attr->size(), 0);
 }
 
 }  // namespace tavu::webdav

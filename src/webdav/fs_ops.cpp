@@ -1,13 +1,17 @@
 #include "webdav/fs_ops.h"
 
+#include "api/safe_write.h"
+#include "fs/dir_reader.h"
+#include "fs/no_links.h"
 #include "fs/own_names.h"
+#include "fs/remove_tree.h"
 #include "fs/state_dir.h"
-#include "webdav/dead_props.h"
-
 #include "fs/unique_fd.h"
+#include "webdav/dead_props.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -20,143 +24,98 @@ namespace tavu::webdav {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 using fs::UniqueFd;
 
-std::vector<std::string> listNames(const std::string& real, int& err) {
-  std::vector<std::string> names;
-  DirPtr d(::opendir(real.c_str()));
-  if (!d) {
-    err = errno;
-    return names;
-  }
-  err = 0;
-  while (auto* e = ::readdir(d.get())) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == ".." || fs::isStateDirEntry(::dirfd(d.get()), e->d_ino)) continue;
-    names.emplace_back(n);
-  }
-  return names;
-}
-
-void removeInto(const std::string& root, const ResourcePath& p, std::vector<TreeFailure>& out) {
-  std::string real = realOf(root, p);
-  struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0) {
-    if (errno != ENOENT) out.push_back({p, errno});
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    size_t before = out.size();
-    int err = 0;
-    auto names = listNames(real, err);
-    if (err) {
-      out.push_back({p, err});
-      return;
-    }
-    for (auto& n : names) removeInto(root, childOf(p, n), out);
-    if (::rmdir(real.c_str()) != 0 && out.size() == before) out.push_back({p, errno});
-    return;
-  }
-  if (::unlink(real.c_str()) != 0) out.push_back({p, errno});
-}
-
-int copyFile(const std::string& from, const std::string& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return errno;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EPERM;
-  if (fs::isStateFile(st)) return ENOENT;
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out) return errno;
-  bool fallback = false;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        fallback = true;
-        break;
-      }
-      int e = errno;
-      ::unlink(to.c_str());
-      return e;
-    }
-  }
-  if (fallback) {
-    std::unique_ptr<char[]> buf(new char[1 << 20]);
-    for (;;) {
-      ssize_t n = ::read(in.get(), buf.get(), 1 << 20);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::unlink(to.c_str());
-        return e;
-      }
-      if (n == 0) break;
-      ssize_t done = 0;
-      while (done < n) {
-        ssize_t w = ::write(out.get(), buf.get() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          int e = w < 0 ? errno : EIO;
-          ::unlink(to.c_str());
-          return e;
-        }
-        done += w;
-      }
-    }
-  }
-  if (!out.close()) {
-    int e = errno;
-    ::unlink(to.c_str());
-    return e;
-  }
+// The content of the open file `in` under `name` in `dirFd`: written to a name of our own
+// there first, so the copy never shows half a file under its final name.
+int copyFileAt(int in, int dirFd, const std::string& dirPath, const std::string& name) {
+  PendingFile out;
+  if (std::error_code ec = out.createAt(dirFd, dirPath, "copy")) return ec.value();
+  uint64_t copied = 0;
+  if (std::error_code ec = out.copyFromFd(in, copied)) return ec.value();
+  if (std::error_code ec = out.placeNoReplaceAt(name)) return ec.value();
   return 0;
 }
 
-void copyInto(const std::string& root, const ResourcePath& from, const ResourcePath& to, bool deep,
-              const DeadPropStore& props, std::vector<TreeFailure>& out) {
-  std::string src = realOf(root, from), dst = realOf(root, to);
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) {
-    out.push_back({from, errno});
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(dst.c_str(), 0777) != 0) {
-      out.push_back({to, errno});
+struct CopyWalk {
+  const DeadPropStore& props;
+  bool deep;
+  std::vector<TreeFailure>& out;
+
+  // `src` is the entry (O_PATH) named `srcName` in `srcDir`; the copy becomes `dstName` in
+  // `dstDir`.
+  void entry(int src, int srcDir, const std::string& srcName, const ResourcePath& from, int dstDir,
+             const std::string& dstDirPath, const std::string& dstName, const ResourcePath& to) {
+    struct stat st {};
+    if (::fstat(src, &st) != 0) {
+      out.push_back({from, errno});
       return;
     }
-    props.copy(from, to);
-    if (!deep) return;
-    int err = 0;
-    auto names = listNames(src, err);
-    if (err) {
-      out.push_back({from, err});
+    const PropsAt fromProps{src, srcDir, srcName};
+    if (S_ISLNK(st.st_mode)) {
+      // A link inside the tree is copied as what it is; what it leads to is judged where it is
+      // used.
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(srcDir, srcName.c_str(), target, sizeof target - 1);
+      if (n < 0) {
+        out.push_back({from, errno});
+        return;
+      }
+      target[n] = '\0';
+      if (::symlinkat(target, dstDir, dstName.c_str()) != 0) out.push_back({to, errno});
       return;
     }
-    for (auto& n : names) {
-      // Side files travel with the resource they belong to.
-      if (DeadPropStore::isSideFileName(n) || isOwnName(n)) continue;
-      copyInto(root, childOf(from, n), childOf(to, n), true, props, out);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(dstDir, dstName.c_str(), 0777) != 0) {
+        out.push_back({to, errno});
+        return;
+      }
+      UniqueFd made(
+          ::openat(dstDir, dstName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made) {
+        out.push_back({to, errno});
+        return;
+      }
+      props.copyAt(fromProps, PropsAt{made.get(), dstDir, dstName});
+      if (!deep) return;
+      fs::DirReader reader(fs::reopen(src, O_RDONLY | O_DIRECTORY));
+      std::optional<std::vector<fs::DirEntry>> names = reader.readAll();
+      if (!names) {
+        out.push_back({from, reader.error() != 0 ? reader.error() : EIO});
+        return;
+      }
+      const std::string madePath = dstDirPath + "/" + dstName;
+      for (const fs::DirEntry& e : *names) {
+        // Side files travel with the resource they belong to.
+        if (DeadPropStore::isSideFileName(e.name) || isOwnName(e.name)) continue;
+        UniqueFd child(::openat(reader.fd(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) {
+          if (errno != ENOENT) out.push_back({childOf(from, e.name), errno});
+          continue;
+        }
+        entry(child.get(), reader.fd(), e.name, childOf(from, e.name), made.get(), madePath, e.name,
+              childOf(to, e.name));
+      }
+      return;
     }
-    return;
+    // Another name of the server's own files is not there to copy.
+    if (fs::isStateFile(st)) return;
+    if (!S_ISREG(st.st_mode)) {
+      out.push_back({to, EPERM});
+      return;
+    }
+    UniqueFd in = fs::reopen(src, O_RDONLY | O_NONBLOCK);
+    if (!in) {
+      out.push_back({from, errno});
+      return;
+    }
+    if (int e = copyFileAt(in.get(), dstDir, dstDirPath, dstName)) {
+      out.push_back({to, e});
+      return;
+    }
+    props.copyAt(fromProps, PropsAt{-1, dstDir, dstName});
   }
-  // Another name of the server's own files is not there to copy.
-  if (fs::isStateFile(st)) return;
-  if (int e = copyFile(src, dst)) {
-    out.push_back({to, e});
-    return;
-  }
-  props.copy(from, to);
-}
+};
 
 }  // namespace
 
@@ -199,18 +158,39 @@ std::string etagOf(const EntryInfo& e) {
   return buf;
 }
 
-std::vector<TreeFailure> removeTree(const std::string& root, const ResourcePath& p,
+EntryInfo statAt(const Place& at) {
+  if (!at) {
+    EntryInfo missing;
+    missing.error = ENOENT;
+    return missing;
+  }
+  return statEntry(at.dir.get(), at.name.c_str());
+}
+
+bool Place::isDirectory() const {
+  struct stat st {};
+  return dir && ::fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+PropsAt Place::props(int entryFd) const { return PropsAt{entryFd, dir.get(), name}; }
+
+std::vector<TreeFailure> removeTree(const Place& at, const ResourcePath& p,
                                     const DeadPropStore& props) {
   std::vector<TreeFailure> out;
-  removeInto(root, p, out);
-  if (out.empty()) props.removed(p);
+  const ResourcePath base = parentOf(p);
+  for (fs::RemoveFailure& f : fs::removeTreeAt(at.dir.get(), at.name))
+    out.push_back({base.empty() ? std::move(f.rel) : base + "/" + f.rel, f.error});
+  if (out.empty()) props.removedAt(at.dir.get(), at.name);
   return out;
 }
 
-std::vector<TreeFailure> copyTree(const std::string& root, const ResourcePath& from,
-                                  const ResourcePath& to, bool deep, const DeadPropStore& props) {
+std::vector<TreeFailure> copyTree(int fromEntry, const Place& fromAt, const ResourcePath& from,
+                                  const Place& toAt, const ResourcePath& to, bool deep,
+                                  const DeadPropStore& props) {
   std::vector<TreeFailure> out;
-  copyInto(root, from, to, deep, props, out);
+  CopyWalk walk{props, deep, out};
+  walk.entry(fromEntry, fromAt.dir.get(), fromAt.name, from, toAt.dir.get(), toAt.dirPath,
+             toAt.name, to);
   return out;
 }
 

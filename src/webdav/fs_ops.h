@@ -2,6 +2,7 @@
 // The file-system work behind the methods: status of an entry, whole-tree removal and copy
 // with the failures named per resource, and the names of our own that listings leave out.
 #include "fs/own_names.h"
+#include "fs/unique_fd.h"
 #include "webdav/dav_path.h"
 
 #include <sys/types.h>
@@ -15,6 +16,21 @@
 namespace tavu::webdav {
 
 class DeadPropStore;
+struct PropsAt;
+
+// Where a resource lies, as the gate opened it refusing links: the directory that holds it and
+// its name there. The served directory itself is its own `dir`, with the name ".". Every
+// change of the resource goes through `dir`, so a folder on the way swapped for a link after
+// the judgement is never written through.
+struct Place {
+  fs::UniqueFd dir;
+  std::string name;
+  std::string dirPath;  // the directory's link-free path, for the names of messages
+  explicit operator bool() const { return dir.valid(); }
+  // Whether `dir` is a directory (a file on the way opens as well).
+  bool isDirectory() const;
+  PropsAt props(int entryFd = -1) const;
+};
 
 struct EntryInfo {
   bool exists = false;
@@ -33,6 +49,8 @@ EntryInfo statEntry(int dirFd, const char* name);
 EntryInfo statPath(const std::string& real);
 // Status of the entry an open descriptor (O_PATH will do) holds.
 EntryInfo statFd(int fd);
+// Status of the resource at `at`, a final link followed.
+EntryInfo statAt(const Place& at);
 
 // A strong validator from inode, size and modification time, quoted.
 std::string etagOf(const EntryInfo& e);
@@ -42,15 +60,19 @@ struct TreeFailure {
   int error = 0;
 };
 
-// Removes the entry (a link itself, never its target) and, for a directory, everything in
-// it. Failures are named per resource; a directory that keeps a failed child is not named.
-std::vector<TreeFailure> removeTree(const std::string& root, const ResourcePath& p,
+// Removes the entry at `at`, the resource `p` (a link itself, never its target) and, for a
+// directory, everything in it, each directory opened below the one before refusing links.
+// Failures are named per resource; a directory that keeps a failed child is not named.
+std::vector<TreeFailure> removeTree(const Place& at, const ResourcePath& p,
                                     const DeadPropStore& props);
 
-// Copies `from` to `to` (which must not exist): a file with its content, a directory with
-// everything below it when `deep`. Dead properties go along.
-std::vector<TreeFailure> copyTree(const std::string& root, const ResourcePath& from,
-                                  const ResourcePath& to, bool deep, const DeadPropStore& props);
+// Copies the resource `from`, held by `fromEntry` (O_PATH will do) and found at `fromAt`, to
+// `to` at `toAt` (which must not exist): a file with its content, which takes its name only
+// once complete, a directory with everything below it when `deep`, the entries below opened
+// refusing links and a link inside copied as a link. Dead properties go along.
+std::vector<TreeFailure> copyTree(int fromEntry, const Place& fromAt, const ResourcePath& from,
+                                  const Place& toAt, const ResourcePath& to, bool deep,
+                                  const DeadPropStore& props);
 
 // The HTTP status that names a system error.
 int statusOfErrno(int err);

@@ -111,6 +111,27 @@ Principal principalOf(const Authority& auth, const std::string& account) {
   return who;
 }
 
+// The record of a judgement for the handler: what the resolution opened goes along, so that
+// the handler reads and writes through it. `reached` is nullopt when the resolution failed
+// (errno says why).
+http::JudgedTarget judgedTarget(const ResourcePath& path, const std::string& top,
+                                std::optional<Reached> reached) {
+  http::JudgedTarget judged;
+  judged.path = path;
+  judged.top = top;
+  if (reached) {
+    judged.resolved = std::move(reached->path);
+    auto held = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
+    if (reached->whole)
+      judged.entry = std::move(held);
+    else if (reached->missing == 1)
+      judged.parent = std::move(held);
+  } else {
+    judged.reachError = errno != 0 ? errno : ENOENT;
+  }
+  return judged;
+}
+
 asio::awaitable<void> refused(http::Response& res) {
   res.setStatus(403);
   co_await res.send({});
@@ -203,22 +224,7 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
   std::optional<Reached> reached;
   std::string top =
       p.error == PathError::None ? judgedTop(p.path, finalLinkOf(m), reach, &reached) : "/";
-  if (p.error == PathError::None) {
-    http::JudgedTarget judged;
-    judged.path = p.path;
-    judged.top = top;
-    if (reached) {
-      judged.resolved = std::move(reached->path);
-      auto held = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
-      if (reached->whole)
-        judged.entry = std::move(held);
-      else if (reached->missing == 1)
-        judged.parent = std::move(held);
-    } else {
-      judged.reachError = errno != 0 ? errno : ENOENT;
-    }
-    req.judged = std::move(judged);
-  }
+  if (p.error == PathError::None) req.judged = judgedTarget(p.path, top, std::move(reached));
   std::string mask = auth.getAccessMask(account, top);
   std::optional<std::string> destMask;
   bool destElsewhere = false;
@@ -227,7 +233,9 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
     auto d = resolveDestination(req.header("Destination"), req.header("Host"));
     if (d.error == DestinationError::None) {
       // The destination is replaced, never written through when it is a link.
-      std::string destTop = judgedTop(d.path, FinalLink::AsEntry, destReach);
+      std::optional<Reached> destReached;
+      std::string destTop = judgedTop(d.path, FinalLink::AsEntry, destReach, &destReached);
+      req.judgedDestination = judgedTarget(d.path, destTop, std::move(destReached));
       destMask = auth.getAccessMask(account, destTop);
       destElsewhere = destTop != top;
     }

@@ -1,6 +1,7 @@
 #include "webdav/handler.h"
 
 #include "api/session.h"
+#include "fs/no_links.h"
 #include "fs/state_dir.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -8,6 +9,8 @@
 #include "paths/mul_path_mgr.h"
 #include "webdav/if_header.h"
 #include "webdav/multistatus.h"
+
+#include <fcntl.h>
 
 #include <charconv>
 
@@ -137,14 +140,39 @@ std::string logPath(const ResourcePath& p) {
   return out;
 }
 
+Place judgedPlace(const std::optional<http::JudgedTarget>& j, const ResourcePath& p) {
+  Place at;
+  if (!j || j->path != p || !j->resolved) return at;
+  const std::string& resolved = *j->resolved;
+  if (p.empty()) {
+    // The served directory holds its own side file.
+    if (j->entry) at.dir.reset(::fcntl(j->entry->get(), F_DUPFD_CLOEXEC, 0));
+    at.name = ".";
+    at.dirPath = resolved;
+    return at;
+  }
+  const size_t cut = resolved.rfind('/');
+  if (cut == std::string::npos || cut + 1 >= resolved.size()) return at;
+  at.name = resolved.substr(cut + 1);
+  at.dirPath = cut == 0 ? std::string("/") : resolved.substr(0, cut);
+  if (j->parent)
+    at.dir.reset(::fcntl(j->parent->get(), F_DUPFD_CLOEXEC, 0));
+  else if (j->entry)
+    at.dir = fs::openNoLinks(at.dirPath, O_PATH | O_DIRECTORY);
+  return at;
+}
+
 // The status of what the gate judged the request by, where it opened that: a link swapped in
-// since is not followed. The path's own status otherwise (and for the entries a method
-// replaces or removes, which are not held).
+// since is not followed. For the entries a method replaces or removes, which are not held,
+// their status by name in the directory the gate held.
 EntryInfo DavHandler::judgedInfo(const Ctx& c) const {
   const std::optional<http::JudgedTarget>& j = c.req.judged;
   const std::string_view m = c.req.method();
-  if (!j || j->path != c.path || m == "DELETE" || m == "MOVE" || m == "PUT")
-    return statPath(c.real);
+  if (!j || j->path != c.path) return statPath(c.real);
+  if (m == "DELETE" || m == "MOVE" || m == "PUT") {
+    Place at = judgedPlace(j, c.path);
+    if (at) return statAt(at);
+  }
   if (j->entry) return statFd(j->entry->get());
   EntryInfo missing;
   missing.error = j->reachError != 0 ? j->reachError : ENOENT;

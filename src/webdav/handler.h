@@ -20,6 +20,7 @@
 namespace tavu::http {
 class Request;
 class Response;
+struct JudgedTarget;
 }  // namespace tavu::http
 
 namespace tavu::webdav {
@@ -105,6 +106,12 @@ class DavHandler {
   LockSystem locks_;
   DeadPropStore props_;
 };
+
+// Where the gate found the resource `p` of the judgement `j`, held open: the directory it
+// opened for a resource that is missing or acted on itself, else the directory of the entry it
+// opened, by the entry's link-free path refusing links. Invalid when the gate reached neither
+// (or judged another path).
+Place judgedPlace(const std::optional<http::JudgedTarget>& j, const ResourcePath& p);
 
 // The process-wide handler over the first shared directory.
 DavHandler& davHandler();

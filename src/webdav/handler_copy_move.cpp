@@ -5,6 +5,10 @@
 #include "webdav/handler.h"
 #include "webdav/multistatus.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <cstdio>
 
 namespace tavu::webdav {
@@ -55,14 +59,21 @@ asio::awaitable<void> DavHandler::copyMove(Ctx& c, bool move) {
     co_await sendStatus(c.res, 403);
     co_return;
   }
+  // Both ends as the gate judged them, held open: the source's folder (and, for a copy, the
+  // source itself), and the folder the destination goes in. Nothing is looked up by path.
   ResourcePath toParent = parentOf(to);
-  EntryInfo pinfo = statPath(realOf(root_, toParent));
-  if (!pinfo.exists || !pinfo.dir) {
+  const Place toAt = judgedPlace(c.req.judgedDestination, to);
+  if (!toAt || !toAt.isDirectory()) {
     co_await sendStatus(c.res, 409);
     co_return;
   }
-  std::string toReal = realOf(root_, to);
-  EntryInfo target = statPath(toReal);
+  const Place fromAt = judgedPlace(c.req.judged, c.path);
+  const fs::UniqueFd* fromEntry = c.req.judged ? c.req.judged->entry.get() : nullptr;
+  if (!fromAt || (!move && !fromEntry)) {
+    co_await sendStatus(c.res, 404);
+    co_return;
+  }
+  EntryInfo target = statAt(toAt);
   if (target.exists && !overwrite) {
     co_await sendStatus(c.res, 412);
     co_return;
@@ -79,11 +90,10 @@ asio::awaitable<void> DavHandler::copyMove(Ctx& c, bool move) {
     co_return;
   }
 
-  const std::string& root = root_;
   const DeadPropStore& props = props_;
   const ResourcePath& from = c.path;
   if (target.exists) {
-    auto clear = [&root, &to, &props] { return removeTree(root, to, props); };
+    auto clear = [&toAt, &to, &props] { return removeTree(toAt, to, props); };
     auto failures = co_await runBlocking(clear);
     if (!failures.empty()) {
       MultiStatusWriter out(c.res);
@@ -99,13 +109,25 @@ asio::awaitable<void> DavHandler::copyMove(Ctx& c, bool move) {
   }
 
   std::vector<TreeFailure> failures;
+  const int fromDir = fromAt.dir.get(), toDir = toAt.dir.get();
   if (move) {
-    if (::rename(c.real.c_str(), toReal.c_str()) == 0) {
-      props_.moved(c.path, to);
+    // Something made under the new name since it was cleared is not replaced.
+    if (::renameat2(fromDir, fromAt.name.c_str(), toDir, toAt.name.c_str(), RENAME_NOREPLACE) ==
+            0 ||
+        ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) &&
+         ::renameat(fromDir, fromAt.name.c_str(), toDir, toAt.name.c_str()) == 0)) {
+      props_.movedAt(fromDir, fromAt.name, toDir, toAt.name);
     } else if (errno == EXDEV) {
-      auto both = [&root, &from, &to, &props] {
-        auto f = copyTree(root, from, to, true, props);
-        if (f.empty()) f = removeTree(root, from, props);
+      auto both = [&fromAt, &toAt, &from, &to, &props] {
+        std::vector<TreeFailure> f;
+        fs::UniqueFd source(
+            ::openat(fromAt.dir.get(), fromAt.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!source) {
+          f.push_back({from, errno});
+          return f;
+        }
+        f = copyTree(source.get(), fromAt, from, toAt, to, true, props);
+        if (f.empty()) f = removeTree(fromAt, from, props);
         return f;
       };
       failures = co_await runBlocking(both);
@@ -114,7 +136,10 @@ asio::awaitable<void> DavHandler::copyMove(Ctx& c, bool move) {
     }
     if (failures.empty()) locks_.removeWithin(c.path);
   } else {
-    auto copy = [&root, &from, &to, deep, &props] { return copyTree(root, from, to, deep, props); };
+    const int source = fromEntry->get();
+    auto copy = [source, &fromAt, &toAt, &from, &to, deep, &props] {
+      return copyTree(source, fromAt, from, toAt, to, deep, props);
+    };
     failures = co_await runBlocking(copy);
   }
   if (failures.empty()) {

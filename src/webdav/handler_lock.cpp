@@ -80,10 +80,12 @@ asio::awaitable<void> DavHandler::lock(Ctx& c) {
   }
 
   bool created = false;
+  // A new resource is made by name in the folder the gate judged, held open.
+  Place at;
   if (!c.info.exists) {
     ResourcePath parent = parentOf(c.path);
-    EntryInfo pinfo = statPath(realOf(root_, parent));
-    if (c.path.empty() || !pinfo.exists || !pinfo.dir) {
+    at = judgedPlace(c.req.judged, c.path);
+    if (c.path.empty() || !at || !at.isDirectory()) {
       co_await sendStatus(c.res, 409);
       co_return;
     }
@@ -122,7 +124,8 @@ asio::awaitable<void> DavHandler::lock(Ctx& c) {
   const LockInfo* made = &*granted.lock;
   if (!c.info.exists) {
     // Locking an unmapped URL makes an empty resource there.
-    int fd = ::open(c.real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::openat(at.dir.get(), at.name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       int err = errno;
       locks_.unlock(made->token);

@@ -96,14 +96,16 @@ struct Walker {
 
   // `dirFd` and `name`, when given, are the open directory that holds the resource and its
   // name there, which spare a walk down the whole path.
+  // `held`, when given, is where the resource lies as the gate opened it.
   void resource(std::string& out, const ResourcePath& p, const EntryInfo& e, int dirFd = -1,
-                const char* name = nullptr) {
+                const char* name = nullptr, const PropsAt* held = nullptr) {
     out += "<D:response><D:href>";
     appendHref(out, p, e.dir);
     out += "</D:href>";
     std::string missing;
     std::optional<DeadPropMap> dead;
-    if (q.needDead) dead = name ? props.loadAt(p, dirFd, name) : props.load(p);
+    if (q.needDead)
+      dead = held ? props.loadAt(*held) : name ? props.loadAt(p, dirFd, name) : props.load(p);
     LiveContext live{p, e, root, {}, {}};
     if (anyLocks) live.locks = locks.covering(p);
     live.activeLock = [this, &e](const LockInfo& l) { return lockXml(l, e.dir); };
@@ -213,7 +215,11 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
   w.lockXml = [this](const LockInfo& l, bool dir) { return activeLockXml(l, dir); };
   MultiStatusWriter out(c.res);
   out.begin();
-  w.resource(out.buffer(), c.path, c.info);
+  // The properties of the resource itself are read through what the gate judged.
+  const Place at = q->needDead ? judgedPlace(c.req.judged, c.path) : Place();
+  const fs::UniqueFd* entry = judgedEntry(c);
+  const PropsAt held = at.props(entry ? entry->get() : -1);
+  w.resource(out.buffer(), c.path, c.info, -1, nullptr, at && entry ? &held : nullptr);
   bool ok = co_await out.commit();
   if (c.info.dir && depth != 0 && ok) {
     struct DirCloser {

@@ -44,7 +44,15 @@ asio::awaitable<void> DavHandler::proppatch(Ctx& c) {
     co_await sendLocked(c.res, *held);
     co_return;
   }
-  auto props = props_.load(c.path);
+  // Read and written through what the gate judged, held open.
+  const Place at = judgedPlace(c.req.judged, c.path);
+  const fs::UniqueFd* entry = c.req.judged ? c.req.judged->entry.get() : nullptr;
+  if (!at || !entry) {
+    co_await sendStatus(c.res, 404);
+    co_return;
+  }
+  const PropsAt where = at.props(entry->get());
+  auto props = props_.loadAt(where);
   if (!props) {
     co_await sendStatus(c.res, 500);
     co_return;
@@ -61,7 +69,7 @@ asio::awaitable<void> DavHandler::proppatch(Ctx& c) {
       props->erase(op.prop->name.key());
   }
   int saved = 200;
-  if (!refused && !props_.save(c.path, *props)) saved = 500;
+  if (!refused && !props_.saveAt(where, *props)) saved = 500;
   if (!refused && saved == 200) logChange(c, "changed properties of '" + logPath(c.path) + "'");
 
   std::string out = "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>";

@@ -1,4 +1,5 @@
 // PUT, MKCOL and DELETE.
+#include "api/safe_write.h"
 #include "fs/file_write.h"
 #include "http/blocking.h"
 #include "http/request.h"
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <random>
 
 namespace tavu::webdav {
 
@@ -24,13 +24,6 @@ namespace {
 // still in the processor's cache.
 constexpr size_t kPutBuffer = 1 << 20;
 constexpr size_t kPutFlush = kPutBuffer / 4;
-
-std::string randomHex() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-  return buf;
-}
 
 // Whether the request announces a body.
 bool hasBody(const http::Request& req) {
@@ -47,10 +40,10 @@ asio::awaitable<void> DavHandler::put(Ctx& c) {
     co_await sendStatus(c.res, 405);
     co_return;
   }
+  // The file is made, placed and replaced by name in the folder the gate judged, held open.
   ResourcePath parent = parentOf(c.path);
-  std::string parentReal = realOf(root_, parent);
-  EntryInfo pinfo = statPath(parentReal);
-  if (!pinfo.exists || !pinfo.dir) {
+  const Place at = judgedPlace(c.req.judged, c.path);
+  if (!at || !at.isDirectory()) {
     co_await sendStatus(c.res, 409);
     co_return;
   }
@@ -67,13 +60,12 @@ asio::awaitable<void> DavHandler::put(Ctx& c) {
 
   // The content goes to a name of our own beside the target and takes the target's name only
   // once complete, so a client that goes away mid-upload leaves the old content or nothing.
-  std::string tmp = parentReal + "/.tavu-put-" + randomHex() + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    co_await sendStatus(c.res, statusOfErrno(err) == 409 ? 409 : statusOfErrno(err));
+  PendingFile file;
+  if (std::error_code ec = file.createAt(at.dir.get(), at.dirPath, "put")) {
+    co_await sendStatus(c.res, statusOfErrno(ec.value()));
     co_return;
   }
+  const int fd = file.fd();
   std::unique_ptr<char[]> buf(new char[kPutBuffer]);
   int err = 0;
   bool ok = true;
@@ -102,12 +94,7 @@ asio::awaitable<void> DavHandler::put(Ctx& c) {
       if (::futimens(fd, times) == 0) c.res.setHeader("X-OC-Mtime", "accepted");
     }
   }
-  if (::close(fd) != 0 && ok) {
-    err = errno;
-    ok = false;
-  }
   if (!ok || broken) {
-    ::unlink(tmp.c_str());
     if (broken) {
       c.res.abort();
       co_await sendStatus(c.res, 400);
@@ -116,14 +103,12 @@ asio::awaitable<void> DavHandler::put(Ctx& c) {
     co_await sendStatus(c.res, statusOfErrno(err) == 409 ? 500 : statusOfErrno(err));
     co_return;
   }
-  if (c.info.exists) carryPropsAttr(c.real, tmp);
-  if (::rename(tmp.c_str(), c.real.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    co_await sendStatus(c.res, statusOfErrno(err));
+  if (c.info.exists) carryPropsAttr(at.props(), fd);
+  if (std::error_code ec = file.placeReplaceAt(at.name)) {
+    co_await sendStatus(c.res, statusOfErrno(ec.value()));
     co_return;
   }
-  EntryInfo now = statPath(c.real);
+  EntryInfo now = statAt(at);
   if (now.exists) c.res.setHeader("ETag", etagOf(now));
   logChange(c, "uploaded '" + logPath(c.path) + "'");
   co_await sendStatus(c.res, c.info.exists ? 204 : 201);
@@ -143,9 +128,10 @@ asio::awaitable<void> DavHandler::mkcol(Ctx& c) {
     co_await sendStatus(c.res, 405);
     co_return;
   }
+  // Made by name in the folder the gate judged, held open.
   ResourcePath parent = parentOf(c.path);
-  EntryInfo pinfo = statPath(realOf(root_, parent));
-  if (!pinfo.exists || !pinfo.dir) {
+  const Place at = judgedPlace(c.req.judged, c.path);
+  if (!at || !at.isDirectory()) {
     co_await sendStatus(c.res, 409);
     co_return;
   }
@@ -155,7 +141,7 @@ asio::awaitable<void> DavHandler::mkcol(Ctx& c) {
     co_await sendLocked(c.res, *held);
     co_return;
   }
-  if (::mkdir(c.real.c_str(), 0777) != 0) {
+  if (::mkdirat(at.dir.get(), at.name.c_str(), 0777) != 0) {
     int err = errno;
     co_await sendStatus(c.res, err == EEXIST ? 405 : statusOfErrno(err));
     co_return;
@@ -184,10 +170,15 @@ asio::awaitable<void> DavHandler::remove(Ctx& c) {
     co_await sendLocked(c.res, *held);
     co_return;
   }
-  const std::string& root = root_;
+  // Removed by name from the folder the gate judged, held open, and walked below it.
+  const Place at = judgedPlace(c.req.judged, c.path);
+  if (!at) {
+    co_await sendStatus(c.res, 404);
+    co_return;
+  }
   const ResourcePath& path = c.path;
   const DeadPropStore& props = props_;
-  auto work = [&root, &path, &props] { return removeTree(root, path, props); };
+  auto work = [&at, &path, &props] { return removeTree(at, path, props); };
   std::vector<TreeFailure> failures = co_await runBlocking(work);
   if (failures.empty()) {
     locks_.removeWithin(c.path);
