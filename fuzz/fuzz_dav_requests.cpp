@@ -20,13 +20,13 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace tavu;
 
 constexpr const char* kSecretText = "S3CR3T-CONTENT\n";
 constexpr const char* kOutsideText = "OUTSIDE-CONTENT\n";
 
-std::string readFile(const fs::path& p) {
+std::string readFile(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -34,10 +34,10 @@ std::string readFile(const fs::path& p) {
 }
 
 // Every entry below `dir` with its type and, for files, content.
-std::string snapshot(const fs::path& dir) {
+std::string snapshot(const stdfs::path& dir) {
   std::string out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::end(it);
        it.increment(ec)) {
     out += it->path().string();
     out += it->is_symlink() ? " L " : it->is_directory() ? " D " : " F ";
@@ -48,15 +48,15 @@ std::string snapshot(const fs::path& dir) {
 }
 
 struct Outside {
-  fs::path canary;  // a file beside the share
-  fs::path secret;  // the share's entry the guest may not touch
+  stdfs::path canary;  // a file beside the share
+  stdfs::path secret;  // the share's entry the guest may not touch
 };
 
 const Outside& outside() {
   static const Outside o = [] {
     const auto& s = fuzzsupport::setup();
-    Outside out{fs::path(s.root) / "outside", fs::path(s.share) / "secret"};
-    fs::create_directories(out.canary);
+    Outside out{stdfs::path(s.root) / "outside", stdfs::path(s.share) / "secret"};
+    stdfs::create_directories(out.canary);
     std::ofstream(out.canary / "keep.txt", std::ios::binary) << kOutsideText;
     return out;
   }();
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (snapshot(outside().secret) != secretBefore) std::abort();
   }
   // Nothing appears beside the share and the canary.
-  for (const auto& e : fs::directory_iterator(fuzzsupport::setup().root)) {
+  for (const auto& e : stdfs::directory_iterator(fuzzsupport::setup().root)) {
     auto n = e.path().filename();
     if (n != "share" && n != "outside") std::abort();
   }

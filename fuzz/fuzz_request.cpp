@@ -23,7 +23,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace tavu;
 using fuzzsupport::PieceStream;
 using Kind = filterRouter::Verdict::Kind;
@@ -40,17 +40,17 @@ std::optional<std::string> reachedTop(const std::string& virt, FinalLink final) 
   std::string real = mulPathMgr().realPath(virt);
   if (real.empty()) return std::nullopt;
   std::error_code ec;
-  fs::path p(real);
-  fs::path resolved;
+  stdfs::path p(real);
+  stdfs::path resolved;
   if (final == FinalLink::AsEntry && real != share) {
-    resolved = fs::weakly_canonical(p.parent_path(), ec) / p.filename();
+    resolved = stdfs::weakly_canonical(p.parent_path(), ec) / p.filename();
   } else {
-    resolved = fs::weakly_canonical(p, ec);
+    resolved = stdfs::weakly_canonical(p, ec);
   }
   if (ec) return std::nullopt;
-  fs::path shareReal = fs::weakly_canonical(share, ec);
+  stdfs::path shareReal = stdfs::weakly_canonical(share, ec);
   if (ec) return std::nullopt;
-  fs::path rel = resolved.lexically_relative(shareReal);
+  stdfs::path rel = resolved.lexically_relative(shareReal);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;  // outside: not ours to judge
   if (rel == ".") return std::string("/");
   return rel.begin()->string();

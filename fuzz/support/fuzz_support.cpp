@@ -13,24 +13,26 @@
 
 namespace fuzzsupport {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+void write(const stdfs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 void makeTree(const std::string& share) {
   std::error_code ec;
-  fs::remove_all(share, ec);
-  fs::create_directories(fs::path(share) / "docs" / "sub");
-  fs::create_directories(fs::path(share) / "secret");
-  fs::create_directories(fs::path(share) / "pub");
-  write(fs::path(share) / "docs" / "a.txt", "alpha\n");
-  write(fs::path(share) / "docs" / "sub" / "b.txt", "beta\n");
-  write(fs::path(share) / "secret" / "s.txt", "secret\n");
-  write(fs::path(share) / "pub" / "index.html", "<p>pub</p>\n");
-  write(fs::path(share) / "top.txt", "top\n");
-  fs::create_directory_symlink("../secret", fs::path(share) / "pub" / "tosecret", ec);
+  stdfs::remove_all(share, ec);
+  stdfs::create_directories(stdfs::path(share) / "docs" / "sub");
+  stdfs::create_directories(stdfs::path(share) / "secret");
+  stdfs::create_directories(stdfs::path(share) / "pub");
+  write(stdfs::path(share) / "docs" / "a.txt", "alpha\n");
+  write(stdfs::path(share) / "docs" / "sub" / "b.txt", "beta\n");
+  write(stdfs::path(share) / "secret" / "s.txt", "secret\n");
+  write(stdfs::path(share) / "pub" / "index.html", "<p>pub</p>\n");
+  write(stdfs::path(share) / "top.txt", "top\n");
+  stdfs::create_directory_symlink("../secret", stdfs::path(share) / "pub" / "tosecret", ec);
 }
 
 }  // namespace
@@ -55,7 +57,7 @@ const Setup& setup() {
     static std::string removeAtExit = base;
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(removeAtExit, ec);
+      stdfs::remove_all(removeAtExit, ec);
     });
     return out;
   }();
