@@ -91,6 +91,9 @@ async function startServer({ shares, args = [], config } = {}) {
   const top = fs.mkdtempSync(path.join(os.tmpdir(), 'tavu-browser-'));
   const home = path.join(top, 'home');
   fs.mkdirSync(home);
+  // The server's temporary files (thumbnails, archives) stay in the test's folder.
+  const tmp = path.join(top, 'tmp');
+  fs.mkdirSync(tmp);
   const roots = [];
   for (const [name, tree] of Object.entries(shares || { share: {} })) {
     const root = path.join(top, name);
@@ -107,7 +110,7 @@ async function startServer({ shares, args = [], config } = {}) {
   }
   const child = spawn(binary, flags, {
     cwd: top,
-    env: { ...process.env, HOME: home },
+    env: { ...process.env, HOME: home, TMPDIR: tmp },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';

@@ -245,6 +245,7 @@ RunResult runTavu(const std::vector<std::string>& args, const Env& env, millisec
 TavuServer::TavuServer(std::vector<std::string> args, Env env, const std::string& cwd,
                        size_t descriptorLimit) {
   if (!env.count("HOME")) env["HOME"] = home_.path();
+  if (!env.count("TMPDIR")) env["TMPDIR"] = tmp_.path();
   if (!env.count("TAVU_VERSION_URL")) env["TAVU_VERSION_URL"] = "none";
   // A port that was free when probed can be taken before the server binds it: by another
   // test's server, or by a client socket of a parallel test whose ephemeral port lingers in

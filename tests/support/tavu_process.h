@@ -78,6 +78,9 @@ class TavuServer {
  private:
   void pump(std::chrono::milliseconds wait);
   TempDir home_;
+  // The server's own temporary folder unless the test names one: thumbnails and archives of
+  // tests that do not look at them stay out of the system's.
+  TempDir tmp_;
   unsigned port_ = 0;
   int pid_ = -1;
   int outFd_ = -1;

@@ -58,11 +58,11 @@ start_server() {
   local share=$1
   shift
   stop_server
-  mkdir -p "$WORK/home"
+  mkdir -p "$WORK/home" "$WORK/tmp"
   local attempt i
   for attempt in 1 2 3 4 5; do
     PORT=$(free_port)
-    HOME="$WORK/home" "$TAVU_BIN" --path="$share" --port="$PORT" "$@" >"$WORK/server.log" 2>&1 &
+    HOME="$WORK/home" TMPDIR="$WORK/tmp" "$TAVU_BIN" --path="$share" --port="$PORT" "$@" >"$WORK/server.log" 2>&1 &
     SERVER_PID=$!
     for i in $(seq 1 100); do
       if curl -s -o /dev/null -X OPTIONS "http://127.0.0.1:$PORT/webdav/"; then
