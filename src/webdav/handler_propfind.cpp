@@ -1,26 +1,23 @@
 // PROPFIND: the properties of a resource and, by Depth, of what is below it, streamed as the
 // directories are read.
+#include "fs/dir_reader.h"
 #include "fs/no_links.h"
-#include "fs/state_dir.h"
+#include "fs/parallel_for.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/static_file.h"
+#include "webdav/depth.h"
 #include "webdav/handler.h"
 #include "webdav/live_props.h"
 #include "webdav/multistatus.h"
 
 #include "http/blocking.h"
 
-#include <boost/asio/post.hpp>
-
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
-#include <atomic>
-#include <deque>
-#include <future>
-#include <memory>
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -66,24 +63,15 @@ std::optional<PropQuery> readQuery(const std::optional<XmlNode>& root) {
   return q;
 }
 
-constexpr size_t kBatch = 256;
-constexpr size_t kInFlight = 8;
+// Names read and answered in one step on the blocking pool; the answers of one step are made
+// by a few threads, a slice each, and written in the order of the directory.
+constexpr size_t kChunk = 1024;
+constexpr size_t kSlice = 128;
 
-struct Batch {
-  std::vector<std::string> names;
-  std::vector<unsigned char> types;  // d_type of each name
+// The answers for some entries of one directory, and the directories among them still to read.
+struct Chunk {
   std::string xml;
   std::vector<std::pair<ResourcePath, std::pair<dev_t, ino_t>>> subdirs;
-};
-
-struct Job {
-  std::atomic<bool> taken{false};
-  std::promise<void> done;
-  std::future<void> ready = done.get_future();
-  Batch batch;
-  ResourcePath dir;
-  int dirFd = -1;
-  bool deep = false;
 };
 
 struct Walker {
@@ -156,25 +144,32 @@ struct Walker {
     out += "</D:response>";
   }
 
-  // Status and properties of the names of one batch, read in the directory `dirFd`.
+  // Status and properties of `entries`, read in the directory `dirFd`, appended in order.
   // An infinite walk lists a link to a directory but does not go through it: what lies
   // behind the link is judged where it really is, when asked for by its own path.
-  void batch(Batch& b, int dirFd, const ResourcePath& dir, bool deep) {
-    // About 750 bytes an entry with all properties: the text seldom grows again.
-    b.xml.reserve(b.names.size() * 800);
-    for (size_t i = 0; i < b.names.size(); ++i) {
-      const std::string& n = b.names[i];
-      EntryInfo info = statEntry(dirFd, n.c_str());
-      if (!info.exists) continue;
-      ResourcePath child = childOf(dir, n);
-      resource(b.xml, child, info, dirFd, n.c_str());
-      if (!deep || !info.dir) continue;
-      bool link = b.types[i] == DT_LNK;
-      if (b.types[i] == DT_UNKNOWN) {
-        struct stat st {};
-        link = ::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
+  void chunk(Chunk& out, const std::vector<fs::DirEntry>& entries, int dirFd,
+             const ResourcePath& dir, bool deep) {
+    std::vector<Chunk> slices((entries.size() + kSlice - 1) / kSlice);
+    fs::parallelFor(entries.size(), kSlice, [&](size_t begin, size_t end) {
+      Chunk& part = slices[begin / kSlice];
+      // About 750 bytes an entry with all properties: the text seldom grows again.
+      part.xml.reserve((end - begin) * 800);
+      for (size_t i = begin; i < end; ++i) {
+        const fs::DirEntry& e = entries[i];
+        EntryInfo info = statEntry(dirFd, e.name.c_str());
+        if (!info.exists) continue;
+        ResourcePath child = childOf(dir, e.name);
+        resource(part.xml, child, info, dirFd, e.name.c_str());
+        if (deep && info.dir && e.type == fs::EntryType::Directory)
+          part.subdirs.push_back({std::move(child), {info.dev, info.ino}});
       }
-      if (!link) b.subdirs.push_back({std::move(child), {info.dev, info.ino}});
+    });
+    size_t size = 0;
+    for (const Chunk& part : slices) size += part.xml.size();
+    out.xml.reserve(size);
+    for (Chunk& part : slices) {
+      out.xml += part.xml;
+      for (auto& d : part.subdirs) out.subdirs.push_back(std::move(d));
     }
   }
 
@@ -184,15 +179,8 @@ struct Walker {
 }  // namespace
 
 asio::awaitable<void> DavHandler::propfind(Ctx& c) {
-  std::string_view depthText = c.req.header("Depth");
-  int depth;
-  if (depthText == "0")
-    depth = 0;
-  else if (depthText == "1")
-    depth = 1;
-  else if (depthText.empty() || depthText == "infinity" || depthText == "Infinity")
-    depth = -1;
-  else {
+  const std::optional<Depth> depth = parseDepth(c.req.header("Depth"), Depth::Infinity);
+  if (!depth) {
     co_await sendStatus(c.res, 400);
     co_return;
   }
@@ -211,6 +199,10 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
     co_return;
   }
 
+  // Every read of the disk below runs on the blocking pool: this coroutine waits for each step
+  // without holding the I/O thread, whose other connections go on meanwhile. The steps of one
+  // request run one after another, so the walk's state (and the hidden filter, which belongs
+  // to this request) is only ever touched by one thread at a time.
   Walker w{*this, root_, props_, locks_, *q, !locks_.empty(), {}};
   w.lockXml = [this](const LockInfo& l, bool dir) { return activeLockXml(l, dir); };
   MultiStatusWriter out(c.res);
@@ -219,30 +211,18 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
   const Place at = q->needDead ? judgedPlace(c.req.judged, c.path) : Place();
   const fs::UniqueFd* entry = judgedEntry(c);
   const PropsAt held = at.props(entry ? entry->get() : -1);
-  w.resource(out.buffer(), c.path, c.info, -1, nullptr, at && entry ? &held : nullptr);
+  auto itself = [&] {
+    std::string xml;
+    w.resource(xml, c.path, c.info, -1, nullptr, at && entry ? &held : nullptr);
+    return xml;
+  };
+  out.buffer() += co_await runBlocking(itself);
   bool ok = co_await out.commit();
-  if (c.info.dir && depth != 0 && ok) {
-    struct DirCloser {
-      void operator()(DIR* d) const { ::closedir(d); }
-    };
+  if (c.info.dir && *depth != Depth::Zero && ok) {
+    const bool deep = *depth == Depth::Infinity;
     // Directories still to read; a directory met twice (through a link) is read once.
     std::vector<ResourcePath> pending{c.path};
     std::set<std::pair<dev_t, ino_t>> seen{{c.info.dev, c.info.ino}};
-    // The names of a directory are read here (the hidden filter belongs to this request's
-    // thread); their status and properties are made on the blocking pool, a few batches at
-    // a time, and written in order as each completes.
-    std::deque<std::shared_ptr<Job>> inFlight;
-    // The front batch: made here when no pool thread has taken it yet (so a busy pool never
-    // holds a listing up), else awaited from the thread making it.
-    auto finishOne = [&]() -> Batch {
-      std::shared_ptr<Job> j = std::move(inFlight.front());
-      inFlight.pop_front();
-      if (!j->taken.exchange(true))
-        w.batch(j->batch, j->dirFd, j->dir, j->deep);
-      else
-        j->ready.wait();
-      return std::move(j->batch);
-    };
     // The directory the gate judged is read through what it opened, and every one below it by
     // its names from there, refusing links: a directory swapped for a link meanwhile is not
     // walked in its place.
@@ -260,54 +240,50 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
     while (!pending.empty() && ok) {
       ResourcePath dirPath = std::move(pending.back());
       pending.pop_back();
-      fs::UniqueFd fd = openDir(dirPath);
-      std::unique_ptr<DIR, DirCloser> d(fd ? ::fdopendir(fd.get()) : nullptr);
-      if (!d) continue;
-      fd.release();
-      int dirFd = ::dirfd(d.get());
-      Batch next;
-      auto submit = [&] {
-        auto job = std::make_shared<Job>();
-        job->batch = std::move(next);
-        job->dir = dirPath;
-        job->dirFd = dirFd;
-        job->deep = depth < 0;
-        inFlight.push_back(job);
-        // The walker is only touched by the thread that takes the job, and a job is taken
-        // before the listing ends.
-        Walker* walker = &w;
-        asio::post(blockingPool(), [job, walker] {
-          if (job->taken.exchange(true)) return;
-          walker->batch(job->batch, job->dirFd, job->dir, job->deep);
-          job->done.set_value();
-        });
-        next = Batch();
-      };
+      std::optional<fs::DirReader> reader;
       bool more = true;
-      while (ok && (more || !inFlight.empty())) {
-        while (more && inFlight.size() < kInFlight) {
-          auto* e = ::readdir(d.get());
+      int failed = 0;  // errno of the open or read that cut this directory's listing short
+      // The next names of the directory (opened on the first step), answered.
+      auto step = [&] {
+        Chunk done;
+        if (!reader) {
+          reader.emplace(openDir(dirPath));
+          // Gone, or swapped for a link or a file since it was listed: nothing to read there.
+          const int e = reader->error();
+          if (!reader->isOpen()) {
+            more = false;
+            if (e != ENOENT && e != ENOTDIR && e != ELOOP) failed = e;
+            return done;
+          }
+        }
+        std::vector<fs::DirEntry> entries;
+        while (entries.size() < kChunk) {
+          std::optional<fs::DirEntry> e = reader->next();
           if (!e) {
             more = false;
-            if (!next.names.empty()) submit();
+            failed = reader->error();
             break;
           }
-          std::string_view n = e->d_name;
-          if (n == "." || n == ".." || isOwnName(n)) continue;
-          if (fs::isStateDirEntry(dirFd, e->d_ino)) continue;
-          if (c.hidden && c.hidden(childOf(dirPath, n))) continue;
-          next.names.emplace_back(n);
-          next.types.push_back(e->d_type);
-          if (next.names.size() == kBatch) submit();
+          if (isOwnName(e->name)) continue;
+          if (c.hidden && c.hidden(childOf(dirPath, e->name))) continue;
+          entries.push_back(std::move(*e));
         }
-        if (inFlight.empty()) break;
-        Batch done = finishOne();
-        ok = co_await out.write(done.xml);
+        w.chunk(done, entries, reader->fd(), dirPath, deep);
+        return done;
+      };
+      while (ok && more) {
+        Chunk done = co_await runBlocking(step);
+        if (!done.xml.empty()) ok = co_await out.write(done.xml);
         for (auto& [child, id] : done.subdirs)
           if (seen.insert(id).second) pending.push_back(std::move(child));
       }
-      // Batches still running use this directory: wait for them before it closes.
-      while (!inFlight.empty()) finishOne();
+      // A directory that could not be read whole is a failure of that collection, told as
+      // its own response rather than hidden in a short listing.
+      if (ok && failed != 0) {
+        int status = statusOfErrno(failed);
+        if (status != 403) status = 500;
+        ok = co_await out.write(statusResponse(hrefOf(dirPath, true), status));
+      }
     }
   }
   if (!ok) {
