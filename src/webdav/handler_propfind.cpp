@@ -2,7 +2,6 @@
 // directories are read.
 #include "fs/dir_reader.h"
 #include "fs/no_links.h"
-#include "fs/parallel_for.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/static_file.h"
@@ -13,10 +12,19 @@
 
 #include "http/blocking.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -63,15 +71,28 @@ std::optional<PropQuery> readQuery(const std::optional<XmlNode>& root) {
   return q;
 }
 
-// Names read and answered in one step on the blocking pool; the answers of one step are made
-// by a few threads, a slice each, and written in the order of the directory.
-constexpr size_t kChunk = 1024;
-constexpr size_t kSlice = 128;
+// The names of a directory are answered in batches on the blocking pool, a few at a time,
+// and written in the order of the directory as each completes.
+constexpr size_t kBatch = 256;
+constexpr size_t kInFlight = 12;
 
-// The answers for some entries of one directory, and the directories among them still to read.
+// The answers for one batch of entries of a directory, and the directories among them still
+// to read.
 struct Chunk {
   std::string xml;
   std::vector<std::pair<ResourcePath, std::pair<dev_t, ino_t>>> subdirs;
+};
+
+// One batch on its way through the pool. The request's coroutine waits on `wake`, which the
+// pool thread cancels (on the coroutine's own executor) once `done` is set.
+struct Job {
+  explicit Job(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  std::vector<fs::DirEntry> entries;
+  Chunk out;
+  std::atomic<bool> done{false};
+  asio::steady_timer wake;
+  // Keeps the directory open while the batch is read in it, whatever happens to the request.
+  std::shared_ptr<fs::DirReader> dir;
 };
 
 struct Walker {
@@ -144,32 +165,20 @@ struct Walker {
     out += "</D:response>";
   }
 
-  // Status and properties of `entries`, read in the directory `dirFd`, appended in order.
+  // Status and properties of `entries`, read in the directory `dirFd`.
   // An infinite walk lists a link to a directory but does not go through it: what lies
   // behind the link is judged where it really is, when asked for by its own path.
-  void chunk(Chunk& out, const std::vector<fs::DirEntry>& entries, int dirFd,
+  void batch(Chunk& out, const std::vector<fs::DirEntry>& entries, int dirFd,
              const ResourcePath& dir, bool deep) {
-    std::vector<Chunk> slices((entries.size() + kSlice - 1) / kSlice);
-    fs::parallelFor(entries.size(), kSlice, [&](size_t begin, size_t end) {
-      Chunk& part = slices[begin / kSlice];
-      // About 750 bytes an entry with all properties: the text seldom grows again.
-      part.xml.reserve((end - begin) * 800);
-      for (size_t i = begin; i < end; ++i) {
-        const fs::DirEntry& e = entries[i];
-        EntryInfo info = statEntry(dirFd, e.name.c_str());
-        if (!info.exists) continue;
-        ResourcePath child = childOf(dir, e.name);
-        resource(part.xml, child, info, dirFd, e.name.c_str());
-        if (deep && info.dir && e.type == fs::EntryType::Directory)
-          part.subdirs.push_back({std::move(child), {info.dev, info.ino}});
-      }
-    });
-    size_t size = 0;
-    for (const Chunk& part : slices) size += part.xml.size();
-    out.xml.reserve(size);
-    for (Chunk& part : slices) {
-      out.xml += part.xml;
-      for (auto& d : part.subdirs) out.subdirs.push_back(std::move(d));
+    // About 750 bytes an entry with all properties: the text seldom grows again.
+    out.xml.reserve(entries.size() * 800);
+    for (const fs::DirEntry& e : entries) {
+      EntryInfo info = statEntry(dirFd, e.name.c_str());
+      if (!info.exists) continue;
+      ResourcePath child = childOf(dir, e.name);
+      resource(out.xml, child, info, dirFd, e.name.c_str());
+      if (deep && info.dir && e.type == fs::EntryType::Directory)
+        out.subdirs.push_back({std::move(child), {info.dev, info.ino}});
     }
   }
 
@@ -237,46 +246,87 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
       if (!c.path.empty()) rel.remove_prefix(std::min(rel.size(), c.path.size() + 1));
       return fs::openBelowNoLinks(start->get(), rel, O_RDONLY | O_DIRECTORY);
     };
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    std::deque<std::shared_ptr<Job>> inFlight;
+    // The front batch, once the pool has made it.
+    auto finishOne = [&]() -> asio::awaitable<Chunk> {
+      std::shared_ptr<Job> j = std::move(inFlight.front());
+      inFlight.pop_front();
+      while (!j->done.load(std::memory_order_acquire)) {
+        boost::system::error_code ec;
+        co_await j->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return std::move(j->out);
+    };
     while (!pending.empty() && ok) {
       ResourcePath dirPath = std::move(pending.back());
       pending.pop_back();
-      std::optional<fs::DirReader> reader;
+      std::shared_ptr<fs::DirReader> reader;
       bool more = true;
-      int failed = 0;  // errno of the open or read that cut this directory's listing short
-      // The next names of the directory (opened on the first step), answered.
+      int failed = 0;   // errno of the open or read that cut this directory's listing short
+      size_t room = 0;  // batches the next step may start
+      // On the pool: the next names of the directory (opened on the first step), handed in
+      // batches to other pool threads as they fill. The hidden filter runs here, one step at
+      // a time.
       auto step = [&] {
-        Chunk done;
         if (!reader) {
-          reader.emplace(openDir(dirPath));
+          reader = std::make_shared<fs::DirReader>(openDir(dirPath));
           // Gone, or swapped for a link or a file since it was listed: nothing to read there.
           const int e = reader->error();
           if (!reader->isOpen()) {
             more = false;
             if (e != ENOENT && e != ENOTDIR && e != ELOOP) failed = e;
-            return done;
+            return;
           }
         }
-        std::vector<fs::DirEntry> entries;
-        while (entries.size() < kChunk) {
+        std::shared_ptr<Job> job;
+        auto start = [&] {
+          inFlight.push_back(job);
+          Walker* walker = &w;
+          const ResourcePath* dir = &dirPath;
+          // `dirPath` and the walker outlive the batch: every batch is awaited before the
+          // walk moves to another directory or ends.
+          asio::post(blockingPool(), [job, walker, dir, deep] {
+            walker->batch(job->out, job->entries, job->dir->fd(), *dir, deep);
+            job->done.store(true, std::memory_order_release);
+            asio::post(job->wake.get_executor(), [job] { job->wake.cancel(); });
+          });
+          job.reset();
+          --room;
+        };
+        while (room > 0) {
           std::optional<fs::DirEntry> e = reader->next();
           if (!e) {
             more = false;
             failed = reader->error();
-            break;
+            if (job) start();
+            return;
           }
           if (isOwnName(e->name)) continue;
           if (c.hidden && c.hidden(childOf(dirPath, e->name))) continue;
-          entries.push_back(std::move(*e));
+          if (!job) {
+            job = std::make_shared<Job>(ex);
+            job->dir = reader;
+            job->entries.reserve(kBatch);
+          }
+          job->entries.push_back(std::move(*e));
+          if (job->entries.size() == kBatch) start();
         }
-        w.chunk(done, entries, reader->fd(), dirPath, deep);
-        return done;
       };
-      while (ok && more) {
-        Chunk done = co_await runBlocking(step);
+      while (ok && (more || !inFlight.empty())) {
+        // Topped up once half the batches are written, so that a step hands out several.
+        if (more && inFlight.size() <= kInFlight / 2) {
+          room = kInFlight - inFlight.size();
+          co_await runBlocking(step);
+        }
+        if (inFlight.empty()) break;
+        Chunk done = co_await finishOne();
         if (!done.xml.empty()) ok = co_await out.write(done.xml);
         for (auto& [child, id] : done.subdirs)
           if (seen.insert(id).second) pending.push_back(std::move(child));
       }
+      // Batches still running use this directory's name and the walker: wait for them.
+      while (!inFlight.empty()) co_await finishOne();
       // A directory that could not be read whole is a failure of that collection, told as
       // its own response rather than hidden in a short listing.
       if (ok && failed != 0) {
