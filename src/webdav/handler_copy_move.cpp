@@ -2,6 +2,7 @@
 #include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "webdav/depth.h"
 #include "webdav/handler.h"
 #include "webdav/multistatus.h"
 
@@ -29,14 +30,13 @@ asio::awaitable<void> DavHandler::copyMove(Ctx& c, bool move) {
       co_await sendStatus(c.res, 403);
       co_return;
   }
-  std::string_view depthText = c.req.header("Depth");
-  bool deep = true;
-  if (depthText == "0" && !move) {
-    deep = false;
-  } else if (!depthText.empty() && depthText != "infinity" && depthText != "Infinity") {
+  // A move takes the whole tree; a copy the tree or the resource alone.
+  const std::optional<Depth> depth = parseDepth(c.req.header("Depth"), Depth::Infinity);
+  if (!depth || *depth == Depth::One || (move && *depth == Depth::Zero)) {
     co_await sendStatus(c.res, 400);
     co_return;
   }
+  const bool deep = *depth == Depth::Infinity;
   std::string_view ow = c.req.header("Overwrite");
   if (!ow.empty() && ow != "T" && ow != "F" && ow != "t" && ow != "f") {
     co_await sendStatus(c.res, 400);

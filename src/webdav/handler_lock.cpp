@@ -2,6 +2,7 @@
 // resource there).
 #include "http/request.h"
 #include "http/response.h"
+#include "webdav/depth.h"
 #include "webdav/handler.h"
 #include "webdav/multistatus.h"
 
@@ -14,14 +15,12 @@
 namespace tavu::webdav {
 
 asio::awaitable<void> DavHandler::lock(Ctx& c) {
-  std::string_view depthText = c.req.header("Depth");
-  bool infinite = true;
-  if (depthText == "0") {
-    infinite = false;
-  } else if (!depthText.empty() && depthText != "infinity" && depthText != "Infinity") {
+  const std::optional<Depth> depth = parseDepth(c.req.header("Depth"), Depth::Infinity);
+  if (!depth || *depth == Depth::One) {
     co_await sendStatus(c.res, 400);
     co_return;
   }
+  const bool infinite = *depth == Depth::Infinity;
   uint32_t timeout = parseTimeout(c.req.header("Timeout"));
   auto body = co_await readXmlBody(c);
   if (body.status) {

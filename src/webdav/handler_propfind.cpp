@@ -1,10 +1,11 @@
 // PROPFIND: the properties of a resource and, by Depth, of what is below it, streamed as the
 // directories are read.
+#include "fs/dir_reader.h"
 #include "fs/no_links.h"
-#include "fs/state_dir.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/static_file.h"
+#include "webdav/depth.h"
 #include "webdav/handler.h"
 #include "webdav/live_props.h"
 #include "webdav/multistatus.h"
@@ -12,15 +13,19 @@
 #include "http/blocking.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
-#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -66,24 +71,28 @@ std::optional<PropQuery> readQuery(const std::optional<XmlNode>& root) {
   return q;
 }
 
+// The names of a directory are answered in batches on the blocking pool, a few at a time,
+// and written in the order of the directory as each completes.
 constexpr size_t kBatch = 256;
-constexpr size_t kInFlight = 8;
+constexpr size_t kInFlight = 12;
 
-struct Batch {
-  std::vector<std::string> names;
-  std::vector<unsigned char> types;  // d_type of each name
+// The answers for one batch of entries of a directory, and the directories among them still
+// to read.
+struct Chunk {
   std::string xml;
   std::vector<std::pair<ResourcePath, std::pair<dev_t, ino_t>>> subdirs;
 };
 
+// One batch on its way through the pool. The request's coroutine waits on `wake`, which the
+// pool thread cancels (on the coroutine's own executor) once `done` is set.
 struct Job {
-  std::atomic<bool> taken{false};
-  std::promise<void> done;
-  std::future<void> ready = done.get_future();
-  Batch batch;
-  ResourcePath dir;
-  int dirFd = -1;
-  bool deep = false;
+  explicit Job(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  std::vector<fs::DirEntry> entries;
+  Chunk out;
+  std::atomic<bool> done{false};
+  asio::steady_timer wake;
+  // Keeps the directory open while the batch is read in it, whatever happens to the request.
+  std::shared_ptr<fs::DirReader> dir;
 };
 
 struct Walker {
@@ -156,25 +165,20 @@ struct Walker {
     out += "</D:response>";
   }
 
-  // Status and properties of the names of one batch, read in the directory `dirFd`.
+  // Status and properties of `entries`, read in the directory `dirFd`.
   // An infinite walk lists a link to a directory but does not go through it: what lies
   // behind the link is judged where it really is, when asked for by its own path.
-  void batch(Batch& b, int dirFd, const ResourcePath& dir, bool deep) {
+  void batch(Chunk& out, const std::vector<fs::DirEntry>& entries, int dirFd,
+             const ResourcePath& dir, bool deep) {
     // About 750 bytes an entry with all properties: the text seldom grows again.
-    b.xml.reserve(b.names.size() * 800);
-    for (size_t i = 0; i < b.names.size(); ++i) {
-      const std::string& n = b.names[i];
-      EntryInfo info = statEntry(dirFd, n.c_str());
+    out.xml.reserve(entries.size() * 800);
+    for (const fs::DirEntry& e : entries) {
+      EntryInfo info = statEntry(dirFd, e.name.c_str());
       if (!info.exists) continue;
-      ResourcePath child = childOf(dir, n);
-      resource(b.xml, child, info, dirFd, n.c_str());
-      if (!deep || !info.dir) continue;
-      bool link = b.types[i] == DT_LNK;
-      if (b.types[i] == DT_UNKNOWN) {
-        struct stat st {};
-        link = ::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
-      }
-      if (!link) b.subdirs.push_back({std::move(child), {info.dev, info.ino}});
+      ResourcePath child = childOf(dir, e.name);
+      resource(out.xml, child, info, dirFd, e.name.c_str());
+      if (deep && info.dir && e.type == fs::EntryType::Directory)
+        out.subdirs.push_back({std::move(child), {info.dev, info.ino}});
     }
   }
 
@@ -184,15 +188,8 @@ struct Walker {
 }  // namespace
 
 asio::awaitable<void> DavHandler::propfind(Ctx& c) {
-  std::string_view depthText = c.req.header("Depth");
-  int depth;
-  if (depthText == "0")
-    depth = 0;
-  else if (depthText == "1")
-    depth = 1;
-  else if (depthText.empty() || depthText == "infinity" || depthText == "Infinity")
-    depth = -1;
-  else {
+  const std::optional<Depth> depth = parseDepth(c.req.header("Depth"), Depth::Infinity);
+  if (!depth) {
     co_await sendStatus(c.res, 400);
     co_return;
   }
@@ -211,6 +208,10 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
     co_return;
   }
 
+  // Every read of the disk below runs on the blocking pool: this coroutine waits for each step
+  // without holding the I/O thread, whose other connections go on meanwhile. The steps of one
+  // request run one after another, so the walk's state (and the hidden filter, which belongs
+  // to this request) is only ever touched by one thread at a time.
   Walker w{*this, root_, props_, locks_, *q, !locks_.empty(), {}};
   w.lockXml = [this](const LockInfo& l, bool dir) { return activeLockXml(l, dir); };
   MultiStatusWriter out(c.res);
@@ -219,30 +220,18 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
   const Place at = q->needDead ? judgedPlace(c.req.judged, c.path) : Place();
   const fs::UniqueFd* entry = judgedEntry(c);
   const PropsAt held = at.props(entry ? entry->get() : -1);
-  w.resource(out.buffer(), c.path, c.info, -1, nullptr, at && entry ? &held : nullptr);
+  auto itself = [&] {
+    std::string xml;
+    w.resource(xml, c.path, c.info, -1, nullptr, at && entry ? &held : nullptr);
+    return xml;
+  };
+  out.buffer() += co_await runBlocking(itself);
   bool ok = co_await out.commit();
-  if (c.info.dir && depth != 0 && ok) {
-    struct DirCloser {
-      void operator()(DIR* d) const { ::closedir(d); }
-    };
+  if (c.info.dir && *depth != Depth::Zero && ok) {
+    const bool deep = *depth == Depth::Infinity;
     // Directories still to read; a directory met twice (through a link) is read once.
     std::vector<ResourcePath> pending{c.path};
     std::set<std::pair<dev_t, ino_t>> seen{{c.info.dev, c.info.ino}};
-    // The names of a directory are read here (the hidden filter belongs to this request's
-    // thread); their status and properties are made on the blocking pool, a few batches at
-    // a time, and written in order as each completes.
-    std::deque<std::shared_ptr<Job>> inFlight;
-    // The front batch: made here when no pool thread has taken it yet (so a busy pool never
-    // holds a listing up), else awaited from the thread making it.
-    auto finishOne = [&]() -> Batch {
-      std::shared_ptr<Job> j = std::move(inFlight.front());
-      inFlight.pop_front();
-      if (!j->taken.exchange(true))
-        w.batch(j->batch, j->dirFd, j->dir, j->deep);
-      else
-        j->ready.wait();
-      return std::move(j->batch);
-    };
     // The directory the gate judged is read through what it opened, and every one below it by
     // its names from there, refusing links: a directory swapped for a link meanwhile is not
     // walked in its place.
@@ -257,57 +246,94 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
       if (!c.path.empty()) rel.remove_prefix(std::min(rel.size(), c.path.size() + 1));
       return fs::openBelowNoLinks(start->get(), rel, O_RDONLY | O_DIRECTORY);
     };
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    std::deque<std::shared_ptr<Job>> inFlight;
+    // The front batch, once the pool has made it.
+    auto finishOne = [&]() -> asio::awaitable<Chunk> {
+      std::shared_ptr<Job> j = std::move(inFlight.front());
+      inFlight.pop_front();
+      while (!j->done.load(std::memory_order_acquire)) {
+        boost::system::error_code ec;
+        co_await j->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return std::move(j->out);
+    };
     while (!pending.empty() && ok) {
       ResourcePath dirPath = std::move(pending.back());
       pending.pop_back();
-      fs::UniqueFd fd = openDir(dirPath);
-      std::unique_ptr<DIR, DirCloser> d(fd ? ::fdopendir(fd.get()) : nullptr);
-      if (!d) continue;
-      fd.release();
-      int dirFd = ::dirfd(d.get());
-      Batch next;
-      auto submit = [&] {
-        auto job = std::make_shared<Job>();
-        job->batch = std::move(next);
-        job->dir = dirPath;
-        job->dirFd = dirFd;
-        job->deep = depth < 0;
-        inFlight.push_back(job);
-        // The walker is only touched by the thread that takes the job, and a job is taken
-        // before the listing ends.
-        Walker* walker = &w;
-        asio::post(blockingPool(), [job, walker] {
-          if (job->taken.exchange(true)) return;
-          walker->batch(job->batch, job->dirFd, job->dir, job->deep);
-          job->done.set_value();
-        });
-        next = Batch();
-      };
+      std::shared_ptr<fs::DirReader> reader;
       bool more = true;
-      while (ok && (more || !inFlight.empty())) {
-        while (more && inFlight.size() < kInFlight) {
-          auto* e = ::readdir(d.get());
+      int failed = 0;   // errno of the open or read that cut this directory's listing short
+      size_t room = 0;  // batches the next step may start
+      // On the pool: the next names of the directory (opened on the first step), handed in
+      // batches to other pool threads as they fill. The hidden filter runs here, one step at
+      // a time.
+      auto step = [&] {
+        if (!reader) {
+          reader = std::make_shared<fs::DirReader>(openDir(dirPath));
+          // Gone, or swapped for a link or a file since it was listed: nothing to read there.
+          const int e = reader->error();
+          if (!reader->isOpen()) {
+            more = false;
+            if (e != ENOENT && e != ENOTDIR && e != ELOOP) failed = e;
+            return;
+          }
+        }
+        std::shared_ptr<Job> job;
+        auto start = [&] {
+          inFlight.push_back(job);
+          Walker* walker = &w;
+          const ResourcePath* dir = &dirPath;
+          // `dirPath` and the walker outlive the batch: every batch is awaited before the
+          // walk moves to another directory or ends.
+          asio::post(blockingPool(), [job, walker, dir, deep] {
+            walker->batch(job->out, job->entries, job->dir->fd(), *dir, deep);
+            job->done.store(true, std::memory_order_release);
+            asio::post(job->wake.get_executor(), [job] { job->wake.cancel(); });
+          });
+          job.reset();
+          --room;
+        };
+        while (room > 0) {
+          std::optional<fs::DirEntry> e = reader->next();
           if (!e) {
             more = false;
-            if (!next.names.empty()) submit();
-            break;
+            failed = reader->error();
+            if (job) start();
+            return;
           }
-          std::string_view n = e->d_name;
-          if (n == "." || n == ".." || isOwnName(n)) continue;
-          if (fs::isStateDirEntry(dirFd, e->d_ino)) continue;
-          if (c.hidden && c.hidden(childOf(dirPath, n))) continue;
-          next.names.emplace_back(n);
-          next.types.push_back(e->d_type);
-          if (next.names.size() == kBatch) submit();
+          if (isOwnName(e->name)) continue;
+          if (c.hidden && c.hidden(childOf(dirPath, e->name))) continue;
+          if (!job) {
+            job = std::make_shared<Job>(ex);
+            job->dir = reader;
+            job->entries.reserve(kBatch);
+          }
+          job->entries.push_back(std::move(*e));
+          if (job->entries.size() == kBatch) start();
+        }
+      };
+      while (ok && (more || !inFlight.empty())) {
+        // Topped up once half the batches are written, so that a step hands out several.
+        if (more && inFlight.size() <= kInFlight / 2) {
+          room = kInFlight - inFlight.size();
+          co_await runBlocking(step);
         }
         if (inFlight.empty()) break;
-        Batch done = finishOne();
-        ok = co_await out.write(done.xml);
+        Chunk done = co_await finishOne();
+        if (!done.xml.empty()) ok = co_await out.write(done.xml);
         for (auto& [child, id] : done.subdirs)
           if (seen.insert(id).second) pending.push_back(std::move(child));
       }
-      // Batches still running use this directory: wait for them before it closes.
-      while (!inFlight.empty()) finishOne();
+      // Batches still running use this directory's name and the walker: wait for them.
+      while (!inFlight.empty()) co_await finishOne();
+      // A directory that could not be read whole is a failure of that collection, told as
+      // its own response rather than hidden in a short listing.
+      if (ok && failed != 0) {
+        int status = statusOfErrno(failed);
+        if (status != 403) status = 500;
+        ok = co_await out.write(statusResponse(hrefOf(dirPath, true), status));
+      }
     }
   }
   if (!ok) {

@@ -1,18 +1,19 @@
 // OPTIONS, GET, HEAD and POST: content through the static-file responder, collections as a
 // small page of links.
+#include "fs/dir_reader.h"
 #include "fs/no_links.h"
-#include "fs/state_dir.h"
+#include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/static_file.h"
 #include "webdav/handler.h"
 #include "webdav/xml.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
-#include <memory>
+#include <cerrno>
+#include <optional>
 
 namespace tavu::webdav {
 
@@ -49,35 +50,52 @@ asio::awaitable<void> DavHandler::get(Ctx& c) {
 }
 
 asio::awaitable<void> DavHandler::listing(Ctx& c) {
-  struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  const fs::UniqueFd* entry = judgedEntry(c);
-  fs::UniqueFd fd = entry
-                        ? fs::reopen(entry->get(), O_RDONLY | O_DIRECTORY, *c.req.judged->resolved)
-                        : fs::UniqueFd(::open(c.real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::unique_ptr<DIR, DirCloser> d(fd ? ::fdopendir(fd.get()) : nullptr);
-  if (d) fd.release();
-  if (!d) {
-    co_await sendStatus(c.res, 403);
-    co_return;
-  }
   struct Item {
     std::string name;
     bool dir;
   };
-  std::vector<Item> items;
-  while (auto* e = ::readdir(d.get())) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == ".." || isOwnName(n)) continue;
-    if (fs::isStateDirEntry(::dirfd(d.get()), e->d_ino)) continue;
-    ResourcePath child = childOf(c.path, n);
-    if (c.hidden && c.hidden(child)) continue;
-    EntryInfo info = statEntry(::dirfd(d.get()), e->d_name);
-    if (!info.exists) continue;
-    items.push_back({std::string(n), info.dir});
+  struct Read {
+    int openError = 0;  // the folder could not be opened
+    int readError = 0;  // nor read to its end
+    std::vector<Item> items;
+  };
+  // The folder is read on the blocking pool, through what the gate opened.
+  auto read = [&c] {
+    Read r;
+    const fs::UniqueFd* entry = judgedEntry(c);
+    fs::DirReader reader(
+        entry ? fs::reopen(entry->get(), O_RDONLY | O_DIRECTORY, *c.req.judged->resolved)
+              : fs::UniqueFd(::open(c.real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!reader.isOpen()) {
+      r.openError = reader.error() != 0 ? reader.error() : EIO;
+      return r;
+    }
+    std::optional<std::vector<fs::DirEntry>> entries = reader.readAll({.skipOwnNames = true});
+    if (!entries) {
+      r.readError = reader.error() != 0 ? reader.error() : EIO;
+      return r;
+    }
+    for (const fs::DirEntry& e : *entries) {
+      if (c.hidden && c.hidden(childOf(c.path, e.name))) continue;
+      EntryInfo info = statEntry(reader.fd(), e.name.c_str());
+      if (!info.exists) continue;
+      r.items.push_back({e.name, info.dir});
+    }
+    std::sort(r.items.begin(), r.items.end(),
+              [](const Item& a, const Item& b) { return a.name < b.name; });
+    return r;
+  };
+  Read r = co_await runBlocking(read);
+  if (r.openError != 0) {
+    co_await sendStatus(c.res, 403);
+    co_return;
   }
-  std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  // A listing cut short is not passed off as the whole folder.
+  if (r.readError != 0) {
+    co_await sendStatus(c.res, 500);
+    co_return;
+  }
+  std::vector<Item>& items = r.items;
   std::string title = hrefOf(c.path, true);
   std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
   appendXmlEscaped(page, title);

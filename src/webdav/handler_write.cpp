@@ -4,6 +4,7 @@
 #include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "webdav/depth.h"
 #include "webdav/handler.h"
 #include "webdav/multistatus.h"
 
@@ -159,8 +160,8 @@ asio::awaitable<void> DavHandler::remove(Ctx& c) {
     co_await sendStatus(c.res, 403);  // the served directory itself stays
     co_return;
   }
-  std::string_view depth = c.req.header("Depth");
-  if (c.info.dir && !depth.empty() && depth != "infinity" && depth != "Infinity") {
+  // A collection goes whole or not at all.
+  if (c.info.dir && parseDepth(c.req.header("Depth"), Depth::Infinity) != Depth::Infinity) {
     co_await sendStatus(c.res, 400);
     co_return;
   }
