@@ -305,10 +305,14 @@ std::string manPage(const CLI::App& app, const std::string& prog) {
   std::exit(1);
 }
 
-// The fixed line naming the flag, then the reason on a line of its own.
-[[noreturn]] void invalidValue(const char* flag, const std::string& value,
-                               const std::string& reason) {
-  std::fprintf(stderr, "error on --%s=\"%s\"\n%s\n", flag, value.c_str(), reason.c_str());
+// The fixed line naming the flag that filled `field` and its value, then the reason on a
+// line of its own.
+[[noreturn]] void invalidValue(std::string Settings::*field, const std::string& reason) {
+  const char* flag = "";
+  for (const FlagDef& f : kFlags)
+    if (f.role == FlagRole::Text && f.text == field) flag = f.name;
+  std::fprintf(stderr, "error on --%s=\"%s\"\n%s\n", flag, (settings().*field).c_str(),
+               reason.c_str());
   std::exit(3);
 }
 
@@ -464,22 +468,22 @@ void parseCLI(int argc, char** argv) {
 
   const std::vector<std::string> pieces = text::splitCopies(s.sharedDirsText, '|');
   if (!mulPathMgr().initMulPathMgr(pieces))
-    invalidValue("path", s.sharedDirsText, unusableDirectoriesReason(pieces));
+    invalidValue(&Settings::sharedDirsText, unusableDirectoriesReason(pieces));
 
   s.allowText.erase(std::remove(s.allowText.begin(), s.allowText.end(), ' '), s.allowText.end());
-  if (auto why = allowAddressesFault(s.allowText)) invalidValue("allow", s.allowText, *why);
+  if (auto why = allowAddressesFault(s.allowText)) invalidValue(&Settings::allowText, *why);
 
   if (!s.logDir.empty()) {
     auto abs = makeAbsolute(s.logDir);
     if (!abs)
-      invalidValue("log", s.logDir,
+      invalidValue(&Settings::logDir,
                    "the working directory cannot be read: " + text::errorText(errno));
     s.logDir = *abs;
   }
 
   s.ruleText = std::string(trimWhiteSpace(s.ruleText));
   if (auto fault = authority().accessRulesFault(s.ruleText))
-    invalidValue("rule", s.ruleText, fault->reason);
+    invalidValue(&Settings::ruleText, fault->reason);
 
   if (auto fault = parseConfigurationFile(s.configFile)) {
     std::fprintf(stderr, "%s\n", configFaultMessage(s.configFile, *fault).c_str());
