@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "text/utf8.h"
+
 namespace wildcard {
 
 namespace {
@@ -14,42 +16,14 @@ std::vector<char32_t> stringToRuneSlice(std::string_view s) {
   std::vector<char32_t> runes;
   runes.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c0 = b(0);
-    if (c0 < 0x80) {
-      runes.push_back(c0);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-      len = 2;
-      cp = c0 & 0x1F;
-    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-      len = 3;
-      cp = c0 & 0x0F;
-      if (c0 == 0xE0) lo = 0xA0;
-      if (c0 == 0xED) hi = 0x9F;
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-      len = 4;
-      cp = c0 & 0x07;
-      if (c0 == 0xF0) lo = 0x90;
-      if (c0 == 0xF4) hi = 0x8F;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const unsigned char ck = b(k);
-      ok = ck >= (k == 1 ? lo : 0x80) && ck <= (k == 1 ? hi : 0xBF);
-      cp = (cp << 6) | (ck & 0x3F);
-    }
-    if (ok) {
-      runes.push_back(cp);
-      i += len;
-    } else {
+    char32_t cp;
+    const size_t len = tavu::text::decodeUtf8(s, i, cp);
+    if (len == 0) {
       runes.push_back(kReplacement);
       ++i;
+    } else {
+      runes.push_back(cp);
+      i += len;
     }
   }
   return runes;

@@ -26,26 +26,41 @@ namespace tavu {
 
 namespace {
 
+// What a flag does when it is given.
+enum class FlagRole {
+  Help,      // prints the usage text
+  HelpLong,  // prints the usage text and the long help
+  HelpMan,   // prints the manual page
+  Version,   // prints the version
+  Text,      // fills the text setting it names
+  Port,      // fills the listening port
+};
+
+// One flag: the parser, the usage text and the manual page all read it from here.
 struct FlagDef {
   const char* name;         // without the leading "--"
   const char* placeholder;  // nullptr: the flag takes no value
   const char* help;
   bool listed;  // shown in the flag list of the usage text
+  FlagRole role;
+  std::string Settings::*text = nullptr;  // the setting a Text flag fills
 };
 
 // In the order of the usage text.
 const FlagDef kFlags[] = {
-    {"help", nullptr, "Show context-sensitive help (also try --help-long and --help-man).", true},
-    {"help-long", nullptr, "Generate long help.", false},
-    {"help-man", nullptr, "Generate a man page.", false},
-    {"path", "DIRECTORIES", "Directories where store shared files, separated by '|'.", true},
-    {"port", "PORT", "HTTP listening port(Default is 80).", true},
+    {"help", nullptr, "Show context-sensitive help (also try --help-long and --help-man).", true,
+     FlagRole::Help},
+    {"help-long", nullptr, "Generate long help.", false, FlagRole::HelpLong},
+    {"help-man", nullptr, "Generate a man page.", false, FlagRole::HelpMan},
+    {"path", "DIRECTORIES", "Directories where store shared files, separated by '|'.", true,
+     FlagRole::Text, &Settings::sharedDirsText},
+    {"port", "PORT", "HTTP listening port(Default is 80).", true, FlagRole::Port},
     {"allow", "LIST",
      "Allowed IPv4 addresses(Allow any address by default).\n\nWhite list mode: "
      "\"listitem1[,listitem2,...]\"\ne.g. \"192.168.1.2-192.168.1.10,192.169.1.222\" allows "
      "this 10 addresses.\n\nBlack list mode: \"not(listitem1[,listitem2,...])\"\ne.g. "
      "\"not(192.168.1.2-192.168.1.10,192.169.1.222)\" bans this 10 addresses!",
-     true},
+     true, FlagRole::Text, &Settings::allowText},
     {"rule", "LIST",
      "Access rules(anybody can access any thing by default).\n\nList defines "
      "like:\"USER:PWD:MASK[:DIR:MASK...][|...]\":\n 1,USER and PWD is account name and "
@@ -55,10 +70,12 @@ const FlagDef kFlags[] = {
      "of sub-directory and mask\n 7,The optional sub-directory's mask overwrite parent's\n 8,You "
      "should avoid '|' ':' and white space(exclude DIR)\nFor instance:\n\"::|root:480917:rw\" "
      "bans guest, and defines a account 'root' can do anything\n",
-     true},
-    {"log", "DIRECTORY", "Log directory. Empty value will disable log.", true},
-    {"file", "FILE", "A configuration file which overwrites & enhence the settings.", true},
-    {"version", nullptr, "Show application version.", true},
+     true, FlagRole::Text, &Settings::ruleText},
+    {"log", "DIRECTORY", "Log directory. Empty value will disable log.", true, FlagRole::Text,
+     &Settings::logDir},
+    {"file", "FILE", "A configuration file which overwrites & enhence the settings.", true,
+     FlagRole::Text, &Settings::configFile},
+    {"version", nullptr, "Show application version.", true, FlagRole::Version},
 };
 
 const FlagDef* findFlag(std::string_view name) {
@@ -288,10 +305,14 @@ std::string manPage(const CLI::App& app, const std::string& prog) {
   std::exit(1);
 }
 
-// The fixed line naming the flag, then the reason on a line of its own.
-[[noreturn]] void invalidValue(const char* flag, const std::string& value,
-                               const std::string& reason) {
-  std::fprintf(stderr, "error on --%s=\"%s\"\n%s\n", flag, value.c_str(), reason.c_str());
+// The fixed line naming the flag that filled `field` and its value, then the reason on a
+// line of its own.
+[[noreturn]] void invalidValue(std::string Settings::*field, const std::string& reason) {
+  const char* flag = "";
+  for (const FlagDef& f : kFlags)
+    if (f.role == FlagRole::Text && f.text == field) flag = f.name;
+  std::fprintf(stderr, "error on --%s=\"%s\"\n%s\n", flag, (settings().*field).c_str(),
+               reason.c_str());
   std::exit(3);
 }
 
@@ -389,37 +410,35 @@ void parseCLI(int argc, char** argv) {
   app.formatter(std::make_shared<HelpFormatter>());
   bool helpMan = false, showVersion = false;
   for (const FlagDef& f : kFlags) {
-    std::string name = std::string("--") + f.name;
+    const std::string name = std::string("--") + f.name;
     CLI::Option* opt = nullptr;
-    std::string_view n = f.name;
-    if (n == "help") {
-      opt = app.set_help_flag(name, f.help);
-    } else if (n == "help-long") {
-      opt = app.set_help_all_flag(name, f.help);
-    } else if (n == "help-man") {
-      opt = app.add_flag(name, helpMan, f.help);
-    } else if (n == "version") {
-      opt = app.add_flag(name, showVersion, f.help);
-    } else if (n == "path") {
-      opt = app.add_option(name, s.sharedDirsText, f.help);
-    } else if (n == "port") {
-      opt = app.add_option(name, s.listenPort, f.help)
-                ->transform(CLI::Validator(
-                    [](std::string& v) -> std::string {
-                      auto port = parsePort(v);
-                      if (!port) return "'" + v + "' is not an unsigned 32-bit integer";
-                      v = std::to_string(*port);
-                      return {};
-                    },
-                    ""));
-    } else if (n == "allow") {
-      opt = app.add_option(name, s.allowText, f.help);
-    } else if (n == "rule") {
-      opt = app.add_option(name, s.ruleText, f.help);
-    } else if (n == "log") {
-      opt = app.add_option(name, s.logDir, f.help);
-    } else if (n == "file") {
-      opt = app.add_option(name, s.configFile, f.help);
+    switch (f.role) {
+      case FlagRole::Help:
+        opt = app.set_help_flag(name, f.help);
+        break;
+      case FlagRole::HelpLong:
+        opt = app.set_help_all_flag(name, f.help);
+        break;
+      case FlagRole::HelpMan:
+        opt = app.add_flag(name, helpMan, f.help);
+        break;
+      case FlagRole::Version:
+        opt = app.add_flag(name, showVersion, f.help);
+        break;
+      case FlagRole::Text:
+        opt = app.add_option(name, s.*f.text, f.help);
+        break;
+      case FlagRole::Port:
+        opt = app.add_option(name, s.listenPort, f.help)
+                  ->transform(CLI::Validator(
+                      [](std::string& v) -> std::string {
+                        auto port = parsePort(v);
+                        if (!port) return "'" + v + "' is not an unsigned 32-bit integer";
+                        v = std::to_string(*port);
+                        return {};
+                      },
+                      ""));
+        break;
     }
     opt->option_text(f.placeholder ? f.placeholder : "");
     opt->group(f.listed ? "Flags" : "");
@@ -449,22 +468,22 @@ void parseCLI(int argc, char** argv) {
 
   const std::vector<std::string> pieces = text::splitCopies(s.sharedDirsText, '|');
   if (!mulPathMgr().initMulPathMgr(pieces))
-    invalidValue("path", s.sharedDirsText, unusableDirectoriesReason(pieces));
+    invalidValue(&Settings::sharedDirsText, unusableDirectoriesReason(pieces));
 
   s.allowText.erase(std::remove(s.allowText.begin(), s.allowText.end(), ' '), s.allowText.end());
-  if (auto why = allowAddressesFault(s.allowText)) invalidValue("allow", s.allowText, *why);
+  if (auto why = allowAddressesFault(s.allowText)) invalidValue(&Settings::allowText, *why);
 
   if (!s.logDir.empty()) {
     auto abs = makeAbsolute(s.logDir);
     if (!abs)
-      invalidValue("log", s.logDir,
+      invalidValue(&Settings::logDir,
                    "the working directory cannot be read: " + text::errorText(errno));
     s.logDir = *abs;
   }
 
   s.ruleText = std::string(trimWhiteSpace(s.ruleText));
   if (auto fault = authority().accessRulesFault(s.ruleText))
-    invalidValue("rule", s.ruleText, fault->reason);
+    invalidValue(&Settings::ruleText, fault->reason);
 
   if (auto fault = parseConfigurationFile(s.configFile)) {
     std::fprintf(stderr, "%s\n", configFaultMessage(s.configFile, *fault).c_str());

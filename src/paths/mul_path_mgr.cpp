@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "text/text.h"
+#include "text/utf8.h"
 
 namespace tavu {
 
@@ -27,6 +28,8 @@ std::string collapseDoubleSlashesOnce(std::string_view s) {
   return out;
 }
 
+using text::decodeUtf8;
+using text::encodeUtf8;
 using text::split;
 
 std::string join(const std::vector<std::string_view>& parts, size_t from) {
@@ -39,59 +42,6 @@ std::string join(const std::vector<std::string_view>& parts, size_t from) {
 }
 
 bool isRootDir(std::string_view p) { return baseName(p) == "/"; }
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not a
-// valid sequence (overlong forms, surrogates and values beyond U+10FFFF included).
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  } else if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2;
-    cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3;
-    cp = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4;
-    cp = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char ck = b(k);
-    if (ck < (k == 1 ? lo : 0x80) || ck > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (ck & 0x3F);
-  }
-  return len;
-}
-
-void encodeUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The process locale may be "C", where towupper leaves everything beyond ASCII alone; a
 // private UTF-8 locale gives the Unicode simple case mapping regardless.

@@ -1,13 +1,9 @@
 #include "preview/thumbnail.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vips/vips.h>
-// After vips.h, which it needs.
-#include <vips/vector.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,100 +18,14 @@
 #include "fs/unique_fd.h"
 #include "log/logger.h"
 #include "preview/bmp.h"
+#include "preview/imaging_library.h"
 
 namespace imagepreview {
 
 namespace {
 
-// The imaging library and the dozens of libraries it pulls in (vector graphics, a whole
-// desktop I/O layer, HDR and office formats...) would take several megabytes of every
-// process at start, thumbnails or not. It is loaded with the first thumbnail instead, and
-// the functions this file calls are looked up once.
-#define TAVU_IMAGING_FUNCTIONS(X)    \
-  X(g_free)                          \
-  X(g_log_set_handler)               \
-  X(g_object_ref)                    \
-  X(g_object_unref)                  \
-  X(vips_autorot)                    \
-  X(vips_band_format_isint)          \
-  X(vips_block_untrusted_set)        \
-  X(vips_cache_set_max)              \
-  X(vips_cache_set_max_files)        \
-  X(vips_cast)                       \
-  X(vips_colourspace)                \
-  X(vips_colourspace_issupported)    \
-  X(vips_concurrency_set)            \
-  X(vips_copy)                       \
-  X(vips_error_buffer)               \
-  X(vips_error_clear)                \
-  X(vips_format_sizeof_unsafe)       \
-  X(vips_gifload_source)             \
-  X(vips_gifsave_buffer)             \
-  X(vips_image_copy_memory)          \
-  X(vips_image_get_bands)            \
-  X(vips_image_get_format)           \
-  X(vips_image_get_height)           \
-  X(vips_image_get_int)              \
-  X(vips_image_get_interpretation)   \
-  X(vips_image_get_typeof)           \
-  X(vips_image_get_width)            \
-  X(vips_image_hasalpha)             \
-  X(vips_image_new_from_memory)      \
-  X(vips_image_new_from_memory_copy) \
-  X(vips_image_set_int)              \
-  X(vips_image_write_to_memory)      \
-  X(vips_init)                       \
-  X(vips_jpegload_source)            \
-  X(vips_jpegsave_buffer)            \
-  X(vips_operation_block_set)        \
-  X(vips_pngload_source)             \
-  X(vips_pngsave_buffer)             \
-  X(vips_premultiply)                \
-  X(vips_region_new)                 \
-  X(vips_region_prepare)             \
-  X(vips_reduceh)                    \
-  X(vips_reducev)                    \
-  X(vips_rint)                       \
-  X(vips_source_new_from_descriptor) \
-  X(vips_tiffload_source)            \
-  X(vips_tiffsave_buffer)            \
-  X(vips_unpremultiply)              \
-  X(vips_vector_set_enabled)         \
-  X(vips_version)
-
-// g_object_ref is also a macro that casts its result; the table calls the function itself.
-#undef g_object_ref
-
-struct ImagingLibrary {
-#define TAVU_DECLARE(name) decltype(&::name) name = nullptr;
-  TAVU_IMAGING_FUNCTIONS(TAVU_DECLARE)
-#undef TAVU_DECLARE
-};
-
 // Set once, inside initImaging's one-time start; read only after initImaging returned true.
 const ImagingLibrary* lib = nullptr;
-
-constexpr const char* kImagingLibrary = "libvips.so.42";
-
-// The library's functions, or the reason they cannot be had.
-std::variant<ImagingLibrary, std::string> loadImagingLibrary() {
-  void* handle = ::dlopen(kImagingLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return std::string(why ? why : kImagingLibrary);
-  }
-  ImagingLibrary api;
-  std::string missing;
-#define TAVU_RESOLVE(name)                                                 \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name)); \
-  if (!api.name && missing.empty()) missing = #name;
-  TAVU_IMAGING_FUNCTIONS(TAVU_RESOLVE)
-#undef TAVU_RESOLVE
-  // The handle stays open for the life of the process: the library cannot be unloaded once
-  // it has registered its types.
-  if (!missing.empty()) return std::string(kImagingLibrary) + " lacks " + missing;
-  return api;
-}
 
 struct Unref {
   void operator()(gpointer p) const {
@@ -594,13 +504,6 @@ bool initImaging() {
       return;
     }
     lib = &std::get<ImagingLibrary>(loaded);
-    // The headers this file was built with must describe the library that was loaded.
-    if (lib->vips_version(3) - lib->vips_version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
-      tavu::log::error(std::string("thumbnails cannot be made: ") + kImagingLibrary +
-                       " has another ABI version");
-      lib = nullptr;
-      return;
-    }
     if (lib->vips_init("tavu") != 0) {
       tavu::log::error(std::string("thumbnails cannot be made: ") + lib->vips_error_buffer());
       lib->vips_error_clear();
