@@ -46,15 +46,6 @@ std::string dest(unsigned port, const std::string& path) {
   return "Destination: http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-std::set<std::string> hrefs(const std::string& body) {
-  std::set<std::string> out;
-  std::regex re("<D:href>([^<]*)</D:href>");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
-       ++it)
-    out.insert((*it)[1]);
-  return out;
-}
-
 }  // namespace
 
 // An owner element is kept and repeated in every lock discovery, and every lock costs memory
@@ -266,7 +257,8 @@ TEST(SecurityDavOwnNames, StoredPropertiesCannotForgeTheAnswer) {
     EXPECT_NE(r.body.find("<e:ok xmlns:e=\"urn:t\">kept</e:ok>"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("FORGED"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("urn:uuid:forged"), std::string::npos) << r.body;
-    for (const std::string& h : hrefs(r.body)) EXPECT_EQ(h.find("secret"), std::string::npos) << h;
+    for (const std::string& h : davHrefs(r.body))
+      EXPECT_EQ(h.find("secret"), std::string::npos) << h;
   }
 }
 

@@ -46,16 +46,6 @@ std::string basic(const std::string& user, const std::string& pwd) {
 
 const std::string kAuthenticate = "Basic realm=\"Restricted\"";
 
-// The hrefs of a multi-status answer.
-std::set<std::string> hrefs(const std::string& body) {
-  std::set<std::string> out;
-  std::regex re("<D:href>([^<]*)</D:href>");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
-       ++it)
-    out.insert((*it)[1]);
-  return out;
-}
-
 // The names directly in a directory; unlike tree(), safe while the server adds and removes
 // files there.
 size_t entriesIn(const std::string& dir) {
@@ -90,7 +80,7 @@ TEST(WebdavGate, Authentication) {
     auto r = propfind(s.port(), "/webdav/", "1");
     EXPECT_EQ(r.status, 207);
     EXPECT_FALSE(r.header("www-authenticate"));
-    EXPECT_TRUE(hrefs(r.body).count("/webdav/a.txt"));
+    EXPECT_TRUE(davHrefs(r.body).count("/webdav/a.txt"));
   }
   TavuServer s({"--path=" + share.path(), "--rule=::r|alice:pw1:rw"});
   ASSERT_TRUE(s.ready()) << s.err();
@@ -224,7 +214,7 @@ TEST(WebdavGate, HiddenTopLevelEntriesAtEveryDepth) {
     SCOPED_TRACE(depth);
     auto r = propfind(s.port(), "/webdav/", depth, {basic("al", "pw")});
     ASSERT_EQ(r.status, 207);
-    auto h = hrefs(r.body);
+    auto h = davHrefs(r.body);
     EXPECT_TRUE(h.count("/webdav/pub/"));
     EXPECT_TRUE(h.count("/webdav/myprivate/"));
     EXPECT_TRUE(h.count("/webdav/top.txt"));
@@ -268,7 +258,7 @@ TEST(WebdavGate, LinksAreJudgedWhereTheyLead) {
     EXPECT_EQ(request(s.port(), c.method, c.target, headers).status, c.status);
   }
   // An infinite listing shows the link but does not go through it.
-  auto h = hrefs(propfind(s.port(), "/webdav/", "infinity", {auth}).body);
+  auto h = davHrefs(propfind(s.port(), "/webdav/", "infinity", {auth}).body);
   EXPECT_TRUE(h.count("/webdav/pub/tosecret/"));
   for (auto& href : h) EXPECT_EQ(href.find("/webdav/pub/tosecret/deep"), std::string::npos);
   // The link itself belongs to pub: it can be removed there, leaving what it leads to.
@@ -284,7 +274,7 @@ TEST(WebdavGate, OnlyTheFirstSharedDirectory) {
   two.write("second.txt", "2");
   TavuServer s({"--path=" + one.path() + "|" + two.path()});
   ASSERT_TRUE(s.ready()) << s.err();
-  auto h = hrefs(propfind(s.port(), "/webdav/", "1").body);
+  auto h = davHrefs(propfind(s.port(), "/webdav/", "1").body);
   EXPECT_TRUE(h.count("/webdav/first.txt"));
   EXPECT_EQ(h.size(), 2u);
   EXPECT_EQ(request(s.port(), "GET", "/webdav/first.txt").body, "1");
@@ -306,7 +296,7 @@ TEST(Webdav, AbortedPutLeavesTheOldContentAndNoTemporaryName) {
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
     // While the body is on its way the temporary file exists, but no listing shows it.
     ASSERT_TRUE(eventually([&] { return entriesIn(share.path()) == 2; }));
-    auto listed = hrefs(propfind(s.port(), "/webdav/", "infinity").body);
+    auto listed = davHrefs(propfind(s.port(), "/webdav/", "infinity").body);
     EXPECT_EQ(listed, (std::set<std::string>{"/webdav/", "/webdav/keep.txt"}));
     auto page = request(s.port(), "GET", "/webdav/");
     EXPECT_EQ(page.body.find(".part"), std::string::npos);
@@ -343,7 +333,7 @@ TEST(Webdav, ClientHabits) {
       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
   EXPECT_EQ(parseReply(rawExchange(port, chunked)).status, 201);
   EXPECT_EQ(readFile(share.file("._doc.txt")), "hello world");
-  EXPECT_TRUE(hrefs(propfind(port, "/webdav/", "1").body).count("/webdav/._doc.txt"));
+  EXPECT_TRUE(davHrefs(propfind(port, "/webdav/", "1").body).count("/webdav/._doc.txt"));
 
   // Windows and davfs2 lock before they write, then write with the token in If.
   const std::string lockBody =

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -122,6 +123,15 @@ int countOf(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
+}
+
+std::set<std::string> davHrefs(const std::string& body) {
+  std::set<std::string> out;
+  std::regex re("<D:href>([^<]*)</D:href>");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
+       ++it)
+    out.insert((*it)[1]);
+  return out;
 }
 
 std::string debugLog(const TavuServer& s) { return readFile(s.home() + "/.tavu/debug.log"); }

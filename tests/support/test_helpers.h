@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -86,6 +87,9 @@ mode_t currentUmask();
 void setMtime(const std::string& path, time_t t);
 
 int countOf(const std::string& hay, const std::string& needle);
+
+// The hrefs of a WebDAV multi-status answer.
+std::set<std::string> davHrefs(const std::string& body);
 
 std::string debugLog(const TavuServer& s);
 

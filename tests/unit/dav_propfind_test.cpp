@@ -18,6 +18,7 @@
 #include "http/response.h"
 #include "http/stream.h"
 #include "tavu_process.h"
+#include "test_helpers.h"
 #include "webdav/handler.h"
 
 namespace {
@@ -27,6 +28,7 @@ using tavu::webdav::DavHandler;
 using tavu::webdav::HiddenFilter;
 using tavu::webdav::Principal;
 using tavu::webdav::ResourcePath;
+using tavutest::davHrefs;
 
 class CaptureStream : public tavu::http::Stream {
  public:
@@ -51,15 +53,6 @@ asio::awaitable<void> serve(DavHandler& h, CaptureStream& stream, const std::str
   const Principal who{"", [](const ResourcePath&) { return false; }};
   co_await h.serve(res, req, hidden, who);
   co_await res.finish();
-}
-
-std::set<std::string> hrefs(const std::string& body) {
-  std::set<std::string> out;
-  std::regex re("<D:href>([^<]*)</D:href>");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
-       ++it)
-    out.insert((*it)[1]);
-  return out;
 }
 
 // While a PROPFIND is busy reading a large folder, another request on the same (only) I/O
@@ -101,7 +94,7 @@ TEST(DavPropfind, LargeFolderDoesNotHoldItsLoop) {
   EXPECT_TRUE(small.out.starts_with("HTTP/1.1 200")) << small.out.substr(0, 200);
   EXPECT_NE(small.out.find("small content"), std::string::npos);
   ASSERT_TRUE(big.out.starts_with("HTTP/1.1 207")) << big.out.substr(0, 200);
-  const std::set<std::string> listed = hrefs(big.out);
+  const std::set<std::string> listed = davHrefs(big.out);
   EXPECT_EQ(listed.size(), size_t(kFiles) + 1);
   EXPECT_TRUE(listed.contains("/webdav/big/"));
   EXPECT_TRUE(listed.contains("/webdav/big/f0"));
@@ -128,7 +121,7 @@ TEST(DavPropfindUnprivileged, UnreadableFolderIsAFailedResponse) {
   EXPECT_NE(out.out.find("<D:response><D:href>/webdav/top/closed/</D:href><D:status>HTTP/1.1 403"),
             std::string::npos)
       << out.out;
-  const std::set<std::string> listed = hrefs(out.out);
+  const std::set<std::string> listed = davHrefs(out.out);
   EXPECT_TRUE(listed.contains("/webdav/top/open/file"));
   EXPECT_FALSE(listed.contains("/webdav/top/closed/inside"));
 }
