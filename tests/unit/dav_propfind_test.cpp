@@ -42,10 +42,10 @@ class CaptureStream : public tavu::http::Stream {
 };
 
 // One request through the handler, as the connection loop runs it; the raw answer lands in
-// `stream`.
-asio::awaitable<void> serve(DavHandler& h, CaptureStream& stream, const std::string& method,
-                            const std::string& path, const HiddenFilter& hidden,
-                            const std::string& depth = "1") {
+// `stream`. The texts are taken by value: the coroutine runs after the call's temporaries
+// are gone.
+asio::awaitable<void> serve(DavHandler& h, CaptureStream& stream, std::string method,
+                            std::string path, const HiddenFilter& hidden, std::string depth = "1") {
   tavu::http::Headers headers;
   headers.add("Depth", depth);
   tavu::http::Request req(method, path, path, "", headers, {}, false, nullptr);
