@@ -327,7 +327,12 @@ void Server::start(ServeFn handler) {
   // The allocator keeps what a crowd's requests freed in the arenas of every thread, so after
   // a burst the process would stay at its peak; trimming walks the whole heap, off the I/O
   // threads.
+  // A sanitized build brings the sanitizer's own allocator: the C library's arenas hold
+  // nothing to give back there, and ThreadSanitizer's run-time was seen to crash while a
+  // thread trimmed them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   limits_->onCrowdGone([] { asio::post(blockingPool(), [] { ::malloc_trim(0); }); });
+#endif
   asio::co_spawn(ioc_, acceptLoop(), asio::detached);
 }
 
