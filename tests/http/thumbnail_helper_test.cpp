@@ -26,14 +26,14 @@ namespace {
 
 const std::string kNotFound = "404 page not found";
 
-// Draws the pictures named `specs` ("NAME W H MODE": one colour, or transparent for RGBA)
-// into `dir`.
-void draw(const std::string& dir, const std::vector<std::string>& specs) {
+// Draws the pictures described by `pictures` ("NAME W H MODE": one colour, or transparent
+// for RGBA) into `dir`.
+void draw(const std::string& dir, const std::vector<std::string>& pictures) {
   std::string script = "from PIL import Image\nimport sys\nd = sys.argv[1]\n";
-  for (const std::string& spec : specs) {
+  for (const std::string& picture : pictures) {
     char name[64], mode[8];
     int w = 0, h = 0;
-    ASSERT_EQ(std::sscanf(spec.c_str(), "%63s %d %d %7s", name, &w, &h, mode), 4) << spec;
+    ASSERT_EQ(std::sscanf(picture.c_str(), "%63s %d %d %7s", name, &w, &h, mode), 4) << picture;
     const std::string colour = std::string(mode) == "RGBA" ? "(0, 0, 0, 0)" : "(200, 40, 30)";
     script += "Image.new('" + std::string(mode) + "', (" + std::to_string(w) + ", " +
               std::to_string(h) + "), " + colour + ").save(d + '/" + name + "')\n";
