@@ -24,6 +24,7 @@
 #include "log/logger.h"
 #include "paths/mul_path_mgr.h"
 #include "webdav/gate.h"
+#include "webdav/handler.h"
 
 namespace tavu {
 
@@ -35,21 +36,26 @@ asio::awaitable<void> refuseAddress(http::Response& res) {
   co_await http::sendPlainText(res, 403, "Forbidden\n");  // exact text
 }
 
-bool allowedByMask(std::string_view method, const std::string& mask) {
-  if (method == "GET") return !hasNonePermission(mask);
-  if (method == "POST") return hasWritePermission(mask);
-  if (method == "DELETE") return hasDeletePermission(mask);
-  return true;  // the router answers other methods itself
+// WebDAV clients are answered in their own terms: a status and no JSON.
+bool davFace(const RouteEntry* entry) { return entry && entry->rule.auth == Auth::Basic; }
+
+asio::awaitable<void> refuseDav(http::Response& res) {
+  res.setStatus(403);
+  co_await res.send({});
+}
+
+// Methods that change nothing: those HTTP calls safe, and WebDAV's PROPFIND. Every other
+// method may write, whichever route takes it.
+bool isSafeMethod(std::string_view method) {
+  static constexpr std::string_view kSafe[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PROPFIND"};
+  return std::find(std::begin(kSafe), std::end(kSafe), method) != std::end(kSafe);
 }
 
 // A browser tells which page a request comes from. A write that a page of another site makes
 // the browser send carries the visitor's session and address, which would let any site act
 // with the rights of whoever visits it. Scripts and WebDAV clients send neither header.
 bool isCrossSiteWrite(const http::Request& req) {
-  static constexpr std::string_view kWrites[] = {"POST", "DELETE",    "PUT",  "MKCOL", "COPY",
-                                                 "MOVE", "PROPPATCH", "LOCK", "UNLOCK"};
-  if (std::find(std::begin(kWrites), std::end(kWrites), req.method()) == std::end(kWrites))
-    return false;
+  if (isSafeMethod(req.method())) return false;
   if (http::iequals(req.header("Sec-Fetch-Site"), "cross-site")) return true;
   if (!req.headers().has("Origin")) return false;
   return !http::sameOrigin(req.header("Origin"), req.header("Host"), req.secure());
@@ -60,7 +66,9 @@ bool isCrossSiteWrite(const http::Request& req) {
 asio::awaitable<void> answerAsMissing(http::Response& res, http::Request& req,
                                       const RouteEntry* entry) {
   const std::string_view pattern = entry ? std::string_view(entry->pattern) : std::string_view();
-  if (pattern == "/tavu/shared") {
+  if (davFace(entry)) {
+    co_await webdav::sendStatus(res, 404);
+  } else if (pattern == "/tavu/shared") {
     co_await http::serveMissing(res, req);
   } else if (pattern == "/tavu/preview") {
     co_await http::sendPlainText(res, 404, "404 page not found");
@@ -102,66 +110,100 @@ filterRouter::Verdict pass(const RouteEntry* entry, std::string_view method) {
 
 }  // namespace
 
-asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule, const RouteEntry* entry,
-                                                http::Request& req) {
+void holdReached(http::JudgedTarget& t, std::optional<Reached> reached) {
+  if (!reached) {
+    t.reachError = errno != 0 ? errno : ENOENT;
+    return;
+  }
+  t.resolved = std::move(reached->path);
+  auto held = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
+  if (reached->whole) {
+    // Through a link, the stat is that of what the link led to: the entry held.
+    struct stat st {};
+    if (!t.realStat && ::fstat(held->get(), &st) == 0) t.realStat = st;
+    t.entry = std::move(held);
+  } else if (reached->missing == 1) {
+    t.parent = std::move(held);
+  }
+}
+
+namespace {
+
+// The judgement of one virtual path of the API's shares.
+http::JudgedTarget judgeVirtual(std::string path, bool decoded, bool byRoot, FinalLink finalLink) {
   http::JudgedTarget t;
-  switch (rule.from) {
+  t.path = std::move(path);
+  t.decoded = decoded;
+  const MulPathMgr& mgr = mulPathMgr();
+  std::string real = mgr.realPath(t.path);
+  t.top = getTopPath(t.path, mgr, real);
+  if (byRoot) return t;
+  // The entry the path really reaches decides, when a link leads it into a shared directory;
+  // what was opened to find that is kept, so the handler acts on what was judged.
+  if (!real.empty()) {
+    fs::StateDirReach reach = fs::StateDirReach::Apart;
+    std::optional<Reached> reached;
+    std::optional<std::string> top =
+        ResolvedTop(mgr).topOf(real, finalLink, &reach, &t.realStat, &reached);
+    if (top) t.top = std::move(*top);
+    t.inStateDir = reach == fs::StateDirReach::Inside;
+    t.holdsStateDir = reach == fs::StateDirReach::Holds;
+    holdReached(t, std::move(reached));
+  }
+  t.real = std::move(real);
+  return t;
+}
+
+// A field's value as the target path: an undecodable one is judged as the root (`decoded`
+// false), and its handler then refuses it.
+http::JudgedTarget judgeField(const std::string& value, Decode decode, FinalLink finalLink) {
+  if (decode == Decode::AsParsed) return judgeVirtual(value, true, false, finalLink);
+  std::optional<std::string> decoded = http::decodeQueryComponent(value);
+  const bool ok = decoded.has_value();
+  return judgeVirtual(std::move(decoded).value_or(std::string()), ok, false, finalLink);
+}
+
+asio::awaitable<std::optional<http::JudgedTarget>> judgeOne(TargetFrom from, std::string_view field,
+                                                            Decode decode, FinalLink finalLink,
+                                                            const RouteEntry* entry,
+                                                            http::Request& req) {
+  switch (from) {
     case TargetFrom::Root:
-      t.path.push_back('/');
-      break;
+      co_return judgeVirtual("/", true, true, finalLink);
     case TargetFrom::Field: {
-      std::optional<std::string> v = co_await req.formValue(rule.field);
-      if (!v || rule.decode == Decode::AsParsed) {
-        t.path = v.value_or(std::string());
-        break;
-      }
-      std::optional<std::string> decoded = http::decodeQueryComponent(*v);
-      // An undecodable value is judged as the root; its handler then refuses it.
-      t.decoded = decoded.has_value();
-      t.path = decoded.value_or(std::string());
-      break;
+      std::optional<std::string> v = co_await req.formValue(field);
+      co_return judgeField(v.value_or(std::string()), v ? decode : Decode::AsParsed, finalLink);
     }
     case TargetFrom::PathRest:
     case TargetFrom::PathRestLessZip: {
       std::string_view base = entry ? entry->base() : std::string_view();
-      t.path = req.path().substr(std::min(base.size(), req.path().size()));
-      if (rule.from == TargetFrom::PathRestLessZip && t.path.size() >= 4 &&
-          t.path.ends_with(".zip"))
-        t.path.resize(t.path.size() - 4);
-      break;
+      std::string path = req.path().substr(std::min(base.size(), req.path().size()));
+      if (from == TargetFrom::PathRestLessZip && path.size() >= 4 && path.ends_with(".zip"))
+        path.resize(path.size() - 4);
+      co_return judgeVirtual(std::move(path), true, false, finalLink);
     }
+    case TargetFrom::DavPath:
+    case TargetFrom::DavDestination:
+      co_return webdav::judgeResource(from, finalLink, req);
   }
-  const MulPathMgr& mgr = mulPathMgr();
-  std::string real = mgr.realPath(t.path);
-  t.top = getTopPath(t.path, mgr, real);
-  // The entry the path really reaches decides, when a link leads it into a shared directory;
-  // what was opened to find that is kept, so the handler acts on what was judged.
-  if (rule.from != TargetFrom::Root) {
-    if (!real.empty()) {
-      fs::StateDirReach reach = fs::StateDirReach::Apart;
-      std::optional<Reached> reached;
-      std::optional<std::string> top =
-          ResolvedTop(mgr).topOf(real, rule.finalLink, &reach, &t.realStat, &reached);
-      if (top) t.top = std::move(*top);
-      t.inStateDir = reach == fs::StateDirReach::Inside;
-      t.holdsStateDir = reach == fs::StateDirReach::Holds;
-      if (reached) {
-        t.resolved = std::move(reached->path);
-        auto held = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
-        if (reached->whole) {
-          // Through a link, the stat is that of what the link led to: the entry held.
-          struct stat st {};
-          if (!t.realStat && ::fstat(held->get(), &st) == 0) t.realStat = st;
-          t.entry = std::move(held);
-        } else if (reached->missing == 1)
-          t.parent = std::move(held);
-      } else {
-        t.reachError = errno != 0 ? errno : ENOENT;
-      }
-    }
-    t.real = std::move(real);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<http::JudgedTarget>> judgeTargets(const AccessRule& rule,
+                                                              const RouteEntry* entry,
+                                                              http::Request& req) {
+  std::vector<http::JudgedTarget> targets;
+  if (rule.everyValue && rule.from == TargetFrom::Field) {
+    for (const std::string& v : co_await req.formValues(rule.field))
+      targets.push_back(judgeField(v, rule.decode, rule.finalLink));
+    co_return targets;
   }
-  co_return t;
+  std::optional<http::JudgedTarget> t =
+      co_await judgeOne(rule.from, rule.field, rule.decode, rule.finalLink, entry, req);
+  if (t) targets.push_back(std::move(*t));
+  co_return targets;
 }
 
 asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) const {
@@ -183,34 +225,67 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
   const AccessRule& rule = entry ? entry->rule : kMaskedByRoot;
   if (rule.access == Access::Public) co_return pass(entry, method);
 
-  // An invalid token is refused even where the guest would pass, so that a browser with an
-  // expired session is told to log in again.
-  Identity who = whoami(req);
-  if (who.invalidToken) co_return verdict(Verdict::InvalidToken, entry);
-  req.account = who.account;
+  if (rule.auth == Auth::Basic) {
+    std::optional<std::string> account = co_await basicAccount(req);
+    if (!account) co_return verdict(Verdict::NotAuthorized, entry);
+    req.account = std::move(*account);
+  } else {
+    // An invalid token is refused even where the guest would pass, so that a browser with an
+    // expired session is told to log in again.
+    Identity who = whoami(req);
+    if (who.invalidToken) co_return verdict(Verdict::InvalidToken, entry);
+    req.account = std::move(who.account);
+  }
   if (rule.access == Access::Session) co_return pass(entry, method);
 
-  http::JudgedTarget target = co_await judgeTarget(rule, entry, req);
-  std::string mask = authority().getAccessMask(who.account, target.top);
-  req.judged = std::move(target);
-  if (!allowedByMask(method, mask)) co_return verdict(Verdict::NoPrivilege, entry);
+  std::vector<http::JudgedTarget> targets = co_await judgeTargets(rule, entry, req);
+  std::optional<http::JudgedTarget> destination;
+  if (rule.pairing != Pairing::None)
+    destination = co_await judgeOne(rule.destinationFrom, rule.destinationField, Decode::Again,
+                                    FinalLink::AsEntry, entry, req);
+  const Authority& auth = authority();
+  std::optional<std::string> destinationMask;
+  if (destination) destinationMask = auth.getAccessMask(req.account, destination->top);
+  bool allowed = true;
+  for (const http::JudgedTarget& t : targets) {
+    const bool leaves = destination && destination->top != t.top;
+    allowed = allowed && masksAllow(rule, method, auth.getAccessMask(req.account, t.top),
+                                    destinationMask, leaves);
+  }
   // The server's own state folder is in no share, whatever the spelling or the links on the
-  // way; a removal or a rename of a folder it lies in would take it along.
-  if (req.judged->inStateDir) co_return verdict(Verdict::Hidden, entry);
-  if (req.judged->holdsStateDir && rule.finalLink == FinalLink::AsEntry)
-    co_return verdict(Verdict::HoldsState, entry);
+  // way; a removal or a move of a folder it lies in would take it along, and a destination
+  // that holds it would be replaced.
+  bool hidden = destination && destination->inStateDir;
+  bool holds = destination && destination->holdsStateDir;
+  for (const http::JudgedTarget& t : targets) {
+    hidden = hidden || t.inStateDir;
+    holds = holds || (rule.takesAway && t.holdsStateDir);
+  }
+  if (!targets.empty()) {
+    req.judged = std::move(targets.front());
+    req.judgedMore.assign(std::make_move_iterator(targets.begin() + 1),
+                          std::make_move_iterator(targets.end()));
+  }
+  req.judgedDestination = std::move(destination);
+  if (!allowed) co_return verdict(Verdict::NoPrivilege, entry);
+  if (hidden) co_return verdict(Verdict::Hidden, entry);
+  if (holds) co_return verdict(Verdict::HoldsState, entry);
   co_return pass(entry, method);
 }
 
 asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Request& req) const {
   Verdict v = co_await decide(req);
+  if (v.kind == Verdict::RefuseAddress) {
+    co_await refuseAddress(res);
+    co_return;
+  }
+  // A WebDAV client keeps being told how to authenticate, refused or not.
+  const bool dav = davFace(v.entry) || (!v.entry && webdav::underPrefix(req.path()));
+  if (dav && req.method() != "OPTIONS") webdav::addChallenge(res);
   switch (v.kind) {
     case Verdict::RefuseAddress:
-      co_await refuseAddress(res);
       co_return;
     case Verdict::CrossSite:
-      // A WebDAV client keeps being told how to authenticate, refused or not.
-      if (webdav::underPrefix(req.path()) && req.method() != "OPTIONS") webdav::addChallenge(res);
       co_await responseError(res, req, 403, kForbidden);
       co_return;
     case Verdict::TooLarge:
@@ -222,7 +297,16 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
       clearSessionCookies(res, req);
       co_await responseError(res, req, 401, "invalid token");
       co_return;
+    case Verdict::NotAuthorized:
+      res.setStatus(401);
+      res.setHeader("Content-Type", "text/plain; charset=utf-8");
+      co_await res.send("Not authorized\n");  // exact text
+      co_return;
     case Verdict::NoPrivilege:
+      if (dav) {
+        co_await refuseDav(res);
+        co_return;
+      }
       // Refused on a field that came before the file parts: the rest of the body stays
       // unread and the connection ends with the answer.
       if (!req.bodyDone()) res.closeAfter();
@@ -233,6 +317,10 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
       co_await answerAsMissing(res, req, v.entry);
       co_return;
     case Verdict::HoldsState:
+      if (dav) {
+        co_await refuseDav(res);
+        co_return;
+      }
       co_await responseError(res, req, 403, kForbidden);
       co_return;
     case Verdict::ByGate: {

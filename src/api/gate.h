@@ -5,6 +5,10 @@
 // entry's own handler (WebDAV, shared downloads) or the router answers what passes.
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+#include <vector>
+
+#include "access/resolved_top.h"
 #include "api/routes.h"
 
 namespace tavu::http {
@@ -27,6 +31,7 @@ class filterRouter {
       CrossSite,      // 403 "forbidden": a write sent for a page of another origin
       TooLarge,       // 413: a body beyond what the route takes
       InvalidToken,   // 401 "invalid token", clearing the session cookies
+      NotAuthorized,  // 401 with the Basic challenge: no credentials, or wrong ones
       NoPrivilege,    // 403 "has no privilege"
       Hidden,         // the target is the server's state folder: answered as a missing entry
       HoldsState,     // 403 "forbidden": removing or renaming a folder the state folder is in
@@ -46,8 +51,14 @@ class filterRouter {
   const RouteTable& table;
 };
 
-// The target a masked rule names, read from the request (form fields are read on first use).
-boost::asio::awaitable<http::JudgedTarget> judgeTarget(const AccessRule& rule,
-                                                       const RouteEntry* entry, http::Request& req);
+// The targets a masked rule names, read from the request (form fields are read on first
+// use): one, or, for a rule of every value, one per value in order (none without values).
+boost::asio::awaitable<std::vector<http::JudgedTarget>> judgeTargets(const AccessRule& rule,
+                                                                     const RouteEntry* entry,
+                                                                     http::Request& req);
+
+// Keeps what a resolution opened in the judgement, so that the handler acts on what was
+// judged; without it (errno says why the resolution failed), the reason.
+void holdReached(http::JudgedTarget& judged, std::optional<Reached> reached);
 
 }  // namespace tavu

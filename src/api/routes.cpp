@@ -1,5 +1,6 @@
 #include "api/routes.h"
 
+#include "access/authority.h"
 #include "api/handlers.h"
 #include "api/session.h"
 #include "http/router.h"
@@ -26,6 +27,38 @@ std::string_view RouteEntry::base() const {
   return b;
 }
 
+namespace {
+
+bool needMet(Need need, std::string_view method, const std::string& mask) {
+  switch (need) {
+    case Need::ByMethod:
+      if (method == "GET") return !hasNonePermission(mask);
+      if (method == "POST") return hasWritePermission(mask);
+      if (method == "DELETE") return hasDeletePermission(mask);
+      return true;  // the router answers other methods itself
+    case Need::Read:
+      return !hasNonePermission(mask);
+    case Need::Write:
+      return hasWritePermission(mask);
+    case Need::Delete:
+      return hasDeletePermission(mask);
+    case Need::Nothing:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool masksAllow(const AccessRule& rule, std::string_view method, const std::string& mask,
+                const std::optional<std::string>& destinationMask, bool leaves) {
+  if (!needMet(rule.need, http::routedMethod(method), mask)) return false;
+  if (rule.pairing == Pairing::None || !destinationMask) return true;
+  // Leaving its top path takes the entry away from there: that needs the delete right.
+  if (rule.pairing == Pairing::Move && leaves && !hasDeletePermission(mask)) return false;
+  return hasWritePermission(*destinationMask);
+}
+
 const RouteEntry* RouteTable::find(std::string_view requestMethod, std::string_view path) const {
   const std::string_view method = http::routedMethod(requestMethod);
   for (const RouteEntry& e : entries_)
@@ -46,31 +79,34 @@ void RouteTable::registerOn(http::Router& router) const {
 // rule already holds).
 const RouteTable& routeTable() {
   constexpr AccessRule filepath = maskedByField("filepath", Decode::Again);
-  static const RouteTable table({
-      {"GET", "/", kPublicPage, myRender("filelist")},
-      {"GET", "/contact", kPublicPage, myRender("contact")},
-      {"GET", "/donate", kPublicPage, myRender("donate")},
-      {"POST", "/tavu/session", kPublic, login, ServedBy::Router, kShortFormLimit},
-      {"DELETE", "/tavu/session", kPublic, logout},
-      {"GET", "/tavu/files", kSessionOnly, listfile},
-      {"DELETE", "/tavu/rmfiles", onTheEntryItself(filepath), deletefile},
-      {"POST", "/tavu/newdir", filepath, createDir, ServedBy::Router, kShortFormLimit},
-      {"POST", "/tavu/newtext", filepath, newtext},
-      {"GET", "/tavu/downloaddir/*dir", maskedByPathRestLessZip(), downloadDir},
-      {"POST", "/tavu/upload", maskedByField("folder", Decode::Again), upload},
-      {"GET", "/tavu/exist", maskedByField("file", Decode::AsParsed), isexist, ServedBy::Router,
-       kShortFormLimit},
-      {"POST", "/tavu/rename", onTheEntryItself(maskedByField("old", Decode::Again)), rename,
-       ServedBy::Router, kShortFormLimit},
-      {"GET", "/tavu/preview", maskedByField("file", Decode::AsParsed), previewHandler},
-      {"POST", "/tavu/updatetext", filepath, updatetext},
-      {"GET", "/tavu/search", kSessionOnly, search},
-      {"GET", "/asset/*filepath", kPublic, serveAsset},
-      // Not on the router: shared-file downloads, and WebDAV with every method (its gate
-      // handler authenticates by itself).
-      {"GET", "/tavu/shared", maskedByPathRest(), sharedDownload, ServedBy::Gate},
-      {"", "/webdav", kPublic, webdav::webdavHandler, ServedBy::Gate},
-  });
+  static const RouteTable table = [&] {
+    std::vector<RouteEntry> rows = {
+        {"GET", "/", kPublicPage, myRender("filelist")},
+        {"GET", "/contact", kPublicPage, myRender("contact")},
+        {"GET", "/donate", kPublicPage, myRender("donate")},
+        {"POST", "/tavu/session", kPublic, login, ServedBy::Router, kShortFormLimit},
+        {"DELETE", "/tavu/session", kPublic, logout},
+        {"GET", "/tavu/files", kSessionOnly, listfile},
+        {"DELETE", "/tavu/rmfiles", takingItAway(filepath), deletefile},
+        {"POST", "/tavu/newdir", filepath, createDir, ServedBy::Router, kShortFormLimit},
+        {"POST", "/tavu/newtext", filepath, newtext},
+        {"GET", "/tavu/downloaddir/*dir", maskedByPathRestLessZip(), downloadDir},
+        {"POST", "/tavu/upload", maskedByField("folder", Decode::Again), upload},
+        {"GET", "/tavu/exist", maskedByField("file", Decode::AsParsed), isexist, ServedBy::Router,
+         kShortFormLimit},
+        {"POST", "/tavu/rename", takingItAway(maskedByField("old", Decode::Again)), rename,
+         ServedBy::Router, kShortFormLimit},
+        {"GET", "/tavu/preview", maskedByField("file", Decode::AsParsed), previewHandler},
+        {"POST", "/tavu/updatetext", filepath, updatetext},
+        {"GET", "/tavu/search", kSessionOnly, search},
+        {"GET", "/asset/*filepath", kPublic, serveAsset},
+        // Not on the router: shared-file downloads, and then WebDAV, one entry per method.
+        {"GET", "/tavu/shared", maskedByPathRest(), sharedDownload, ServedBy::Gate},
+    };
+    const std::vector<RouteEntry>& dav = webdav::webdavRoutes();
+    rows.insert(rows.end(), dav.begin(), dav.end());
+    return RouteTable(std::move(rows));
+  }();
   return table;
 }
 

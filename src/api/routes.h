@@ -2,6 +2,7 @@
 // The route table: every path the main server answers, each with the access rule the gate
 // applies before its handler runs. The gate and the router both read this one table, so what
 // a route needs is written once, beside the route.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,16 @@ namespace tavu {
 
 // What the gate asks of a request before it reaches its handler.
 enum class Access {
-  Public,   // the address check only: no session, no mask
-  Session,  // the session is identified (an invalid token is refused); the handler judges
+  Public,   // the address check only: no account, no mask
+  Session,  // the account is identified (invalid credentials are refused); the handler judges
             // each entry itself
-  Masked,   // the account's mask on the top path of the route's target decides by method
+  Masked,   // the account's mask on the top path of the route's target decides
+};
+
+// How a request names its account.
+enum class Auth {
+  Session,  // the session cookie of the page and the API
+  Basic,    // an Authorization header of the Basic scheme, as WebDAV clients send it
 };
 
 // Where a masked route's target path comes from.
@@ -25,6 +32,8 @@ enum class TargetFrom {
   Field,            // a form field (query string or body; the first value)
   PathRest,         // the path after the route's fixed part ("" or beginning with "/")
   PathRestLessZip,  // the same, less a final ".zip" when the rest is at least 4 bytes long
+  DavPath,          // the resource the path names in the WebDAV space
+  DavDestination,   // the resource a WebDAV Destination header names
 };
 
 // How a form field becomes the target.
@@ -40,6 +49,24 @@ enum class Reach {
           // the router's slash and spelling redirects are judged like the route itself
 };
 
+// What the mask of a target's top path must allow.
+enum class Need {
+  ByMethod,  // GET reads, POST writes, DELETE deletes; other methods ask nothing of it (the
+             // router refuses them)
+  Read,
+  Write,
+  Delete,
+  Nothing,  // the account is identified, the mask is not asked (a lock's token authorizes)
+};
+
+// How a route's second target, the folder or resource it puts entries into, is judged with
+// the first.
+enum class Pairing {
+  None,
+  Move,  // the destination needs W; a target that leaves its top path needs D there
+  Copy,  // the destination needs W
+};
+
 struct AccessRule {
   Access access = Access::Masked;
   TargetFrom from = TargetFrom::Root;
@@ -48,6 +75,17 @@ struct AccessRule {
   Reach reach = Reach::Below;
   // How links in the target are followed when its top path is looked up.
   FinalLink finalLink = FinalLink::Follow;
+  Need need = Need::ByMethod;
+  Auth auth = Auth::Session;
+  // The route takes the entry away from where it is (a removal, a rename, a move): a folder
+  // that holds the server's state folder is refused.
+  bool takesAway = false;
+  // Every value of the field is a target, each judged alone (`from` is Field).
+  bool everyValue = false;
+  // The second target: where it comes from (Field or DavDestination), and how it is judged.
+  Pairing pairing = Pairing::None;
+  TargetFrom destinationFrom = TargetFrom::Root;
+  std::string_view destinationField = {};
 };
 
 // The rules by name, as the table spells them.
@@ -64,11 +102,35 @@ constexpr AccessRule maskedByPathRest() { return {Access::Masked, TargetFrom::Pa
 constexpr AccessRule maskedByPathRestLessZip() {
   return {Access::Masked, TargetFrom::PathRestLessZip};
 }
-// For routes that act on the entry the target names, a link included, not on what it leads to.
-constexpr AccessRule onTheEntryItself(AccessRule rule) {
+// For routes that remove the entry the target names or move it away: they act on the entry
+// itself, a link included, not on what it leads to.
+constexpr AccessRule takingItAway(AccessRule rule) {
   rule.finalLink = FinalLink::AsEntry;
+  rule.takesAway = true;
   return rule;
 }
+constexpr AccessRule needing(Need need, AccessRule rule) {
+  rule.need = need;
+  return rule;
+}
+// For routes that put their targets into the folder another field names.
+constexpr AccessRule pairedWithField(Pairing pairing, std::string_view field, AccessRule rule) {
+  rule.pairing = pairing;
+  rule.destinationFrom = TargetFrom::Field;
+  rule.destinationField = field;
+  return rule;
+}
+constexpr AccessRule ofEveryValue(AccessRule rule) {
+  rule.everyValue = true;
+  return rule;
+}
+
+// Whether masks allow a request by `rule`: `mask` of the target's top path and, for a paired
+// rule, `destinationMask` of the destination's (nullopt when there is no usable destination:
+// the handler refuses the request itself), `leaves` when the two top paths differ.
+bool masksAllow(const AccessRule& rule, std::string_view method, const std::string& mask,
+                const std::optional<std::string>& destinationMask = std::nullopt,
+                bool leaves = false);
 
 // The body of a route that takes a few short form fields (names, paths, a password): enough for
 // the longest path a system allows, percent-encoded, in multipart form, and small enough that a

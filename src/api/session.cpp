@@ -1,13 +1,12 @@
 #include "api/session.h"
 
-#include <openssl/crypto.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <ctime>
 #include <optional>
 
 #include "access/authority.h"
-#include "access/login_throttle.h"
+#include "access/password_check.h"
 #include "access/revoked_tokens.h"
 #include "access/token.h"
 #include "api/error_reply.h"
@@ -17,6 +16,8 @@
 #include "http/response.h"
 #include "http/stream.h"
 #include "log/logger.h"
+#include "text/base64.h"
+#include "text/text.h"
 
 namespace tavu {
 
@@ -26,11 +27,6 @@ namespace {
 
 constexpr const char* kTokenCookie = "JWT";
 constexpr const char* kUserCookie = "user";
-
-bool samePassword(const std::string& stored, const std::string& given) {
-  return stored.size() == given.size() &&
-         CRYPTO_memcmp(stored.data(), given.data(), stored.size()) == 0;
-}
 
 // Same month and day next year; 29 February becomes 1 March.
 time_t oneYearLater(time_t now) {
@@ -64,6 +60,35 @@ Identity whoami(const http::Request& req) {
   std::string account = getAccountFromToken(token);
   if (account.empty()) return {"", true};
   return {std::move(account), false};
+}
+
+std::optional<BasicCredentials> parseBasicAuth(std::string_view header) {
+  auto trim = [](std::string_view& v) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  };
+  trim(header);
+  auto sp = header.find(' ');
+  if (sp == std::string_view::npos || !text::iequalsAscii(header.substr(0, sp), "Basic"))
+    return std::nullopt;
+  std::string_view b64 = header.substr(sp + 1);
+  trim(b64);
+  auto decoded = text::decodeBase64(b64);
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+asio::awaitable<std::optional<std::string>> basicAccount(const http::Request& req) {
+  if (authority().accounts.empty()) co_return std::string();
+  std::optional<BasicCredentials> cred = parseBasicAuth(req.header("Authorization"));
+  if (!cred) co_return std::nullopt;
+  if (cred->user.empty() && cred->password.empty()) co_return std::string();
+  if (!co_await checkPassword(http::addressText(req.peerEndpoint().address()), cred->user,
+                              cred->password))
+    co_return std::nullopt;
+  co_return std::move(cred->user);
 }
 
 std::string addressFormText(std::string_view value) {
@@ -120,18 +145,11 @@ asio::awaitable<void> login(http::Response& res, http::Request& req, const http:
     co_return;
   }
 
-  // Guesses at one name from one address are checked one after another, each failure pausing
-  // the next (the peer's own address: X-Real-IP is whatever the client writes).
-  std::string address = http::addressText(req.peerEndpoint().address());
-  LoginThrottle::Turn turn = co_await loginThrottle().enter(address, *user);
-  const auto& accounts = authority().accounts;
-  auto it = accounts.find(*user);
-  if (it == accounts.end() || !samePassword(it->second, *pwd)) {
-    co_await turn.failed();
+  // The throttle counts the peer's own address: X-Real-IP is whatever the client writes.
+  if (!co_await checkPassword(http::addressText(req.peerEndpoint().address()), *user, *pwd)) {
     co_await responseError(res, req, 404, "user or password is wrong");
     co_return;
   }
-  co_await turn.passed();
 
   std::string token = createToken(*user);
   if (token.empty()) {

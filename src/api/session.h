@@ -2,6 +2,7 @@
 // Who is asking: login and logout, the session cookie, the client address of log lines.
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,21 @@ struct Identity {
 };
 
 std::string getTokenFromCookies(const http::Request& req);
+// The account of the session cookie.
 Identity whoami(const http::Request& req);
+
+struct BasicCredentials {
+  std::string user;
+  std::string password;
+};
+
+// The credentials of an Authorization header of the Basic scheme; nullopt otherwise.
+std::optional<BasicCredentials> parseBasicAuth(std::string_view header);
+
+// The account a request names by Basic authentication, its password checked: "" for the
+// guest (no named accounts exist, or the credentials are ":" alone); nullopt when the header
+// is missing or malformed, or the password is wrong.
+boost::asio::awaitable<std::optional<std::string>> basicAccount(const http::Request& req);
 // The header's bytes that can belong to an address or a proxy's list of them (hex digits,
 // ".", ":", "[", "]", "," and the space) as they are, every other byte as \xHH: a client
 // can name any address it likes, but never write other words into a log line.

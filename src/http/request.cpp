@@ -183,6 +183,12 @@ asio::awaitable<std::optional<std::string>> Request::formValue(std::string_view 
   co_return form_->value(key);
 }
 
+asio::awaitable<std::vector<std::string>> Request::formValues(std::string_view name) {
+  bool ok = co_await parseForm();
+  (void)ok;
+  co_return form_->values(name);
+}
+
 asio::awaitable<FilePart*> Request::formFile(std::string_view name) {
   std::string key(name);
   bool ok = co_await parseForm();

@@ -150,6 +150,9 @@ class Request {
   // query string's. A multipart body is read only as far as the field, so a decision on it
   // can be made before the file parts that follow it arrive.
   asio::awaitable<std::optional<std::string>> formValue(std::string_view name);
+  // Every value of a form field, the body's first: the whole form is read (a field may be
+  // repeated anywhere in it).
+  asio::awaitable<std::vector<std::string>> formValues(std::string_view name);
   // First file part of that field name; nullptr when there is none.
   asio::awaitable<FilePart*> formFile(std::string_view name);
   // File parts not read yet, and the one being read while nothing of it went to a spool
@@ -172,7 +175,10 @@ class Request {
   std::string account;
   // Set by the gate for every route whose access is masked.
   std::optional<JudgedTarget> judged;
-  // What the gate judged the Destination of a WebDAV COPY or MOVE on, opened as `judged` is.
+  // For a route judged on every value of a field: the targets after the first, in order.
+  std::vector<JudgedTarget> judgedMore;
+  // What the gate judged the destination of a move or a copy on (a WebDAV Destination, the
+  // folder of a move), opened as `judged` is.
   std::optional<JudgedTarget> judgedDestination;
 
  private:

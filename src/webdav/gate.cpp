@@ -1,18 +1,15 @@
 #include "webdav/gate.h"
 
 #include "access/authority.h"
-#include "access/login_throttle.h"
 #include "access/resolved_top.h"
+#include "api/gate.h"
+#include "api/session.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
 #include "paths/mul_path_mgr.h"
-#include "text/text.h"
 #include "webdav/dav_path.h"
 #include "webdav/handler.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <map>
@@ -22,52 +19,6 @@
 namespace tavu::webdav {
 
 namespace {
-
-using text::iequalsAscii;
-
-std::optional<std::string> base64Decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone sextet holds no byte
-  return out;
-}
-
-// Compares digests so that the time taken tells nothing about the stored password, its
-// length included.
-bool samePassword(std::string_view stored, std::string_view given) {
-  unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
-  unsigned int la = 0, lb = 0;
-  if (EVP_Digest(stored.data(), stored.size(), a, &la, EVP_sha256(), nullptr) != 1 ||
-      EVP_Digest(given.data(), given.size(), b, &lb, EVP_sha256(), nullptr) != 1)
-    return false;
-  return la == lb && CRYPTO_memcmp(a, b, la) == 0 && stored.size() == given.size();
-}
-
-asio::awaitable<void> notAuthorized(http::Response& res) {
-  res.setStatus(401);
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  co_await res.send("Not authorized\n");  // exact text
-}
 
 // The top path of what a resource path really reaches: a link inside the served directory
 // that leads into another top-level entry is judged by that entry. The served directory is
@@ -93,12 +44,6 @@ std::string judgedTop(const ResourcePath& p, FinalLink final, fs::StateDirReach&
   return top.value_or(topPathOf(p));
 }
 
-// A removal, a rename and a replacement act on a link itself; everything else reaches what
-// the link leads to.
-FinalLink finalLinkOf(std::string_view m) {
-  return m == "DELETE" || m == "MOVE" || m == "PUT" ? FinalLink::AsEntry : FinalLink::Follow;
-}
-
 // An account that may delete where a lock is rooted may also break another's lock there.
 Principal principalOf(const Authority& auth, const std::string& account) {
   Principal who;
@@ -109,32 +54,6 @@ Principal principalOf(const Authority& auth, const std::string& account) {
         auth.getAccessMask(account, judgedTop(lockRoot, FinalLink::AsEntry, ignored)));
   };
   return who;
-}
-
-// The record of a judgement for the handler: what the resolution opened goes along, so that
-// the handler reads and writes through it. `reached` is nullopt when the resolution failed
-// (errno says why).
-http::JudgedTarget judgedTarget(const ResourcePath& path, const std::string& top,
-                                std::optional<Reached> reached) {
-  http::JudgedTarget judged;
-  judged.path = path;
-  judged.top = top;
-  if (reached) {
-    judged.resolved = std::move(reached->path);
-    auto held = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
-    if (reached->whole)
-      judged.entry = std::move(held);
-    else if (reached->missing == 1)
-      judged.parent = std::move(held);
-  } else {
-    judged.reachError = errno != 0 ? errno : ENOENT;
-  }
-  return judged;
-}
-
-asio::awaitable<void> refused(http::Response& res) {
-  res.setStatus(403);
-  co_await res.send({});
 }
 
 }  // namespace
@@ -148,119 +67,44 @@ bool underPrefix(std::string_view path) {
   return resolveRequestPath(path).error != PathError::NotUnderPrefix;
 }
 
-std::optional<BasicCredentials> parseBasicAuth(std::string_view header) {
-  while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
-  auto sp = header.find(' ');
-  if (sp == std::string_view::npos || !iequalsAscii(header.substr(0, sp), "Basic"))
-    return std::nullopt;
-  std::string_view b64 = header.substr(sp + 1);
-  while (!b64.empty() && b64.front() == ' ') b64.remove_prefix(1);
-  while (!b64.empty() && b64.back() == ' ') b64.remove_suffix(1);
-  auto decoded = base64Decode(b64);
-  if (!decoded) return std::nullopt;
-  auto colon = decoded->find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
-}
-
-bool methodAllowed(std::string_view m, const std::string& mask,
-                   const std::optional<std::string>& destMask, bool destElsewhere) {
-  if (m == "GET" || m == "HEAD" || m == "PROPFIND") return !hasNonePermission(mask);
-  if (m == "PUT" || m == "MKCOL" || m == "POST" || m == "PROPPATCH" || m == "LOCK")
-    return hasWritePermission(mask);
-  if (m == "MOVE") {
-    if (!hasWritePermission(mask)) return false;
-    if (!destMask) return true;  // the handler refuses it itself
-    // Leaving its top path takes the resource away from there: that needs the delete right.
-    if (destElsewhere && !hasDeletePermission(mask)) return false;
-    return hasWritePermission(*destMask);
-  }
-  if (m == "COPY") {
-    if (hasNonePermission(mask)) return false;
-    return !destMask || hasWritePermission(*destMask);
-  }
-  if (m == "DELETE") return hasDeletePermission(mask);
-  return true;
-}
-
-asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, const http::Params&) {
-  DavHandler& handler = davHandler();
-  static const HiddenFilter kNothingHidden;
-  if (req.method() == "OPTIONS") {
-    static const Principal kNobody;
-    co_await handler.serve(res, req, kNothingHidden, kNobody);
-    co_return;
-  }
-  const Authority& auth = authority();
-  std::string account;
-  addChallenge(res);
-  if (!auth.accounts.empty()) {
-    auto cred = parseBasicAuth(req.header("Authorization"));
-    if (!cred) {
-      co_await notAuthorized(res);
-      co_return;
-    }
-    if (!cred->user.empty() || !cred->password.empty()) {
-      std::string address = http::addressText(req.peerEndpoint().address());
-      LoginThrottle::Turn turn = co_await loginThrottle().enter(address, cred->user);
-      auto it = auth.accounts.find(cred->user);
-      // The digest comparison runs for unknown names too, so both take the same time.
-      bool ok =
-          samePassword(it == auth.accounts.end() ? std::string_view() : it->second, cred->password);
-      if (it == auth.accounts.end() || !ok) {
-        co_await turn.failed();
-        co_await notAuthorized(res);
-        co_return;
-      }
-      co_await turn.passed();
-      account = cred->user;
-    }
-  }
-
-  std::string_view m = req.method();
-  PathResult p = resolveRequestPath(req.path());
-  fs::StateDirReach reach = fs::StateDirReach::Apart;
-  // What the judgement opened goes on to the handler, which reads through it.
-  std::optional<Reached> reached;
-  std::string top =
-      p.error == PathError::None ? judgedTop(p.path, finalLinkOf(m), reach, &reached) : "/";
-  if (p.error == PathError::None) req.judged = judgedTarget(p.path, top, std::move(reached));
-  std::string mask = auth.getAccessMask(account, top);
-  std::optional<std::string> destMask;
-  bool destElsewhere = false;
-  fs::StateDirReach destReach = fs::StateDirReach::Apart;
-  if (m == "MOVE" || m == "COPY") {
+std::optional<http::JudgedTarget> judgeResource(TargetFrom from, FinalLink finalLink,
+                                                const http::Request& req) {
+  ResourcePath path;
+  if (from == TargetFrom::DavDestination) {
     auto d = resolveDestination(req.header("Destination"), req.header("Host"));
-    if (d.error == DestinationError::None) {
-      // The destination is replaced, never written through when it is a link.
-      std::optional<Reached> destReached;
-      std::string destTop = judgedTop(d.path, FinalLink::AsEntry, destReach, &destReached);
-      req.judgedDestination = judgedTarget(d.path, destTop, std::move(destReached));
-      destMask = auth.getAccessMask(account, destTop);
-      destElsewhere = destTop != top;
+    if (d.error != DestinationError::None) return std::nullopt;
+    path = std::move(d.path);
+  } else {
+    PathResult p = resolveRequestPath(req.path());
+    if (p.error != PathError::None) {
+      http::JudgedTarget root;
+      root.top = "/";
+      root.decoded = false;
+      return root;
     }
+    path = std::move(p.path);
   }
-  if (!methodAllowed(m, mask, destMask, destElsewhere)) {
-    co_await refused(res);
-    co_return;
-  }
-  // The server's own state folder is in no share: a request that reaches it finds nothing,
-  // and a folder it lies in is neither removed nor moved away (nor replaced by a copy).
-  if (reach == fs::StateDirReach::Inside || destReach == fs::StateDirReach::Inside) {
-    co_await sendStatus(res, 404);
-    co_return;
-  }
-  if ((reach == fs::StateDirReach::Holds && (m == "DELETE" || m == "MOVE")) ||
-      destReach == fs::StateDirReach::Holds) {
-    co_await refused(res);
-    co_return;
-  }
+  fs::StateDirReach reach = fs::StateDirReach::Apart;
+  // What the judgement opened goes on to the handler, which reads and writes through it.
+  std::optional<Reached> reached;
+  std::string top = judgedTop(path, finalLink, reach, &reached);
+  http::JudgedTarget judged;
+  judged.path = path;
+  judged.top = std::move(top);
+  holdReached(judged, std::move(reached));
+  judged.inStateDir = reach == fs::StateDirReach::Inside;
+  judged.holdsStateDir = reach == fs::StateDirReach::Holds;
+  return judged;
+}
 
+namespace {
+
+// A method's entry point: the gate has judged the request by the entry's rule.
+asio::awaitable<void> serveMethod(http::Response& res, http::Request& req,
+                                  DavHandler::Method method) {
+  const Authority& auth = authority();
+  const std::string account = req.account;
   const Principal who = principalOf(auth, account);
-  if (m != "PROPFIND" && m != "GET" && m != "HEAD") {
-    co_await handler.serve(res, req, kNothingHidden, who);
-    co_return;
-  }
   // Top-level entries whose mask is empty for the account stay out of listings, at every
   // depth; the answer per top path is kept for the request.
   std::map<std::string, bool, std::less<>> decided;
@@ -271,7 +115,82 @@ asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req, con
     if (it == decided.end()) it = decided.emplace(t, auth.getAccessMask(account, t).empty()).first;
     return it->second;
   };
-  co_await handler.serve(res, req, hidden, who);
+  co_await davHandler().serve(res, req, hidden, who, method);
 }
 
+http::Handler methodHandler(DavHandler::Method method) {
+  return [method](http::Response& res, http::Request& req, const http::Params&) {
+    return serveMethod(res, req, method);
+  };
+}
+
+// A rule of the WebDAV space: Basic authentication, the resource of the request path.
+constexpr AccessRule dav(Need need, FinalLink finalLink = FinalLink::Follow) {
+  AccessRule rule{Access::Masked, TargetFrom::DavPath};
+  rule.need = need;
+  rule.auth = Auth::Basic;
+  rule.finalLink = finalLink;
+  return rule;
+}
+
+// MOVE and COPY also judge the resource their Destination names; it is replaced, never
+// written through when it is a link.
+constexpr AccessRule toDestination(Pairing pairing, AccessRule rule) {
+  rule.pairing = pairing;
+  rule.destinationFrom = TargetFrom::DavDestination;
+  return rule;
+}
+
+}  // namespace
+
+const std::vector<RouteEntry>& webdavRoutes() {
+  using M = DavHandler;
+  static const std::string prefix(kPrefix);
+  auto row = [](const char* method, AccessRule rule, DavHandler::Method m) {
+    return RouteEntry{method, prefix, rule, methodHandler(m), ServedBy::Gate};
+  };
+  static const std::vector<RouteEntry> rows = {
+      // Clients ask before they authenticate.
+      row("OPTIONS",
+          {Access::Public,
+           TargetFrom::DavPath,
+           {},
+           Decode::AsParsed,
+           Reach::Below,
+           FinalLink::Follow,
+           Need::Nothing,
+           Auth::Basic},
+          &M::options),
+      row("GET", dav(Need::Read), &M::get),  // and HEAD
+      row("POST", dav(Need::Write), &M::get),
+      // A replacement, a removal and a move act on a link itself, not on what it leads to.
+      row("PUT", dav(Need::Write, FinalLink::AsEntry), &M::put),
+      row("DELETE", takingItAway(dav(Need::Delete)), &M::remove),
+      row("MKCOL", dav(Need::Write), &M::mkcol),
+      row("COPY", toDestination(Pairing::Copy, dav(Need::Read)), &M::copy),
+      row("MOVE", toDestination(Pairing::Move, takingItAway(dav(Need::Write))), &M::move),
+      row("PROPFIND", dav(Need::Read), &M::propfind),
+      row("PROPPATCH", dav(Need::Write), &M::proppatch),
+      row("LOCK", dav(Need::Write), &M::lock),
+      // Only the principal that took a lock can submit its token.
+      row("UNLOCK", dav(Need::Nothing), &M::unlock),
+      // Any other method, once authenticated, is told which ones there are.
+      row("", dav(Need::Nothing), &M::notAllowed),
+  };
+  return rows;
+}
+
+const std::string& allowHeader() {
+  static const std::string allow = [] {
+    std::string out;
+    for (const RouteEntry& e : webdavRoutes()) {
+      if (e.method.empty()) continue;
+      if (!out.empty()) out += ", ";
+      out += e.method;
+      if (e.method == "GET") out += ", HEAD";
+    }
+    return out;
+  }();
+  return allow;
+}
 }  // namespace tavu::webdav

@@ -1,20 +1,30 @@
 #pragma once
-// The gate in front of the WebDAV handler: Basic authentication against the accounts, the
-// account's mask for the method on the top path, and the top-level entries the account may
-// not see left out of PROPFIND answers.
+// The WebDAV space in the route table: one entry per method with its access rule, judged by
+// the same gate as every other route, and how that gate finds a WebDAV resource and its top
+// path. Top-level entries the account may not see are left out of listings by the handler.
 #include <boost/asio/awaitable.hpp>
-
-#include "http/router.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "access/resolved_top.h"
+#include "api/routes.h"
+
+namespace tavu::http {
+struct JudgedTarget;
+class Request;
+class Response;
+}  // namespace tavu::http
 
 namespace tavu::webdav {
 
-// Every request whose path is "/webdav" or below, after the address check.
-boost::asio::awaitable<void> webdavHandler(http::Response& res, http::Request& req,
-                                           const http::Params& params);
+// The entries of every method under the prefix, in the order the Allow header names them.
+const std::vector<RouteEntry>& webdavRoutes();
+
+// The Allow header of every resource: the methods of webdavRoutes().
+const std::string& allowHeader();
 
 // The Basic challenge that every answer under the prefix, OPTIONS aside, carries while named
 // accounts exist; nothing without them.
@@ -23,17 +33,12 @@ void addChallenge(http::Response& res);
 // Whether a request path is the prefix or below it.
 bool underPrefix(std::string_view path);
 
-struct BasicCredentials {
-  std::string user;
-  std::string password;
-};
-
-// The credentials of an Authorization header of the Basic scheme; nullopt otherwise.
-std::optional<BasicCredentials> parseBasicAuth(std::string_view header);
-
-// Whether the method may go on with the masks of the request's top path and, for MOVE and
-// COPY, of the Destination's top path (empty when there is no usable Destination).
-bool methodAllowed(std::string_view method, const std::string& mask,
-                   const std::optional<std::string>& destMask, bool destElsewhere);
+// What the gate judges a WebDAV request by: the resource of its path (TargetFrom::DavPath) or
+// of its Destination header (TargetFrom::DavDestination), with the top path of what it really
+// reaches and what the resolution opened. nullopt when the header names no usable
+// destination (the handler answers that); a path that names no resource is judged as the
+// root, and its handler refuses it.
+std::optional<http::JudgedTarget> judgeResource(TargetFrom from, FinalLink finalLink,
+                                                const http::Request& req);
 
 }  // namespace tavu::webdav

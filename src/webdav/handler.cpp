@@ -7,6 +7,7 @@
 #include "http/response.h"
 #include "log/logger.h"
 #include "paths/mul_path_mgr.h"
+#include "webdav/gate.h"
 #include "webdav/if_header.h"
 #include "webdav/multistatus.h"
 
@@ -185,8 +186,14 @@ const fs::UniqueFd* DavHandler::judgedEntry(const Ctx& c) {
   return j->entry.get();
 }
 
+asio::awaitable<void> DavHandler::notAllowed(Ctx& c) {
+  c.res.setHeader("Allow", allowHeader());
+  co_await sendStatus(c.res, 405);
+}
+
 asio::awaitable<void> DavHandler::serve(http::Response& res, http::Request& req,
-                                        const HiddenFilter& hidden, const Principal& who) {
+                                        const HiddenFilter& hidden, const Principal& who,
+                                        Method method) {
   PathResult pr = resolveRequestPath(req.path());
   if (pr.error == PathError::NotUnderPrefix) {
     co_await sendStatus(res, 404);
@@ -199,7 +206,7 @@ asio::awaitable<void> DavHandler::serve(http::Response& res, http::Request& req,
   Ctx c{res, req, std::move(pr.path), hidden, who, {}, {}, {}};
   c.real = realOf(root_, c.path);
   std::string_view m = req.method();
-  if (m == "OPTIONS") {
+  if (method == &DavHandler::options) {
     co_await options(c);
     co_return;
   }
@@ -219,30 +226,7 @@ asio::awaitable<void> DavHandler::serve(http::Response& res, http::Request& req,
     co_await sendStatus(res, pre);
     co_return;
   }
-  if (m == "GET" || m == "HEAD" || m == "POST") {
-    co_await get(c);
-  } else if (m == "PUT") {
-    co_await put(c);
-  } else if (m == "DELETE") {
-    co_await remove(c);
-  } else if (m == "MKCOL") {
-    co_await mkcol(c);
-  } else if (m == "COPY") {
-    co_await copyMove(c, false);
-  } else if (m == "MOVE") {
-    co_await copyMove(c, true);
-  } else if (m == "PROPFIND") {
-    co_await propfind(c);
-  } else if (m == "PROPPATCH") {
-    co_await proppatch(c);
-  } else if (m == "LOCK") {
-    co_await lock(c);
-  } else if (m == "UNLOCK") {
-    co_await unlock(c);
-  } else {
-    res.setHeader("Allow", kAllow);
-    co_await sendStatus(res, 405);
-  }
+  co_await (this->*method)(c);
 }
 
 }  // namespace tavu::webdav

@@ -27,9 +27,6 @@ namespace tavu::webdav {
 
 namespace asio = boost::asio;
 
-inline constexpr const char* kAllow =
-    "OPTIONS, GET, HEAD, POST, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK";
-
 // Resources a request must not show (with everything below them), decided by the caller.
 using HiddenFilter = std::function<bool(const ResourcePath&)>;
 
@@ -49,8 +46,13 @@ class DavHandler {
  public:
   explicit DavHandler(std::string root);
 
+  struct Ctx;
+  // What answers one method, given what the request is about.
+  using Method = asio::awaitable<void> (DavHandler::*)(Ctx& c);
+
+  // Answers a request the gate has judged by its method's route: `method` is that route's.
   asio::awaitable<void> serve(http::Response& res, http::Request& req, const HiddenFilter& hidden,
-                              const Principal& who);
+                              const Principal& who, Method method);
 
   LockSystem& locks() { return locks_; }
   const std::string& root() const { return root_; }
@@ -68,20 +70,26 @@ class DavHandler {
     std::optional<std::vector<std::string>> tokens;
   };
 
- private:
-  EntryInfo judgedInfo(const Ctx& c) const;
-  // The descriptor of the entry the gate judged the request by, when it holds one.
-  static const fs::UniqueFd* judgedEntry(const Ctx& c);
+  // The methods, one per route of the WebDAV space (GET answers HEAD and POST too).
   asio::awaitable<void> options(Ctx& c);
   asio::awaitable<void> get(Ctx& c);
   asio::awaitable<void> put(Ctx& c);
   asio::awaitable<void> mkcol(Ctx& c);
   asio::awaitable<void> remove(Ctx& c);
-  asio::awaitable<void> copyMove(Ctx& c, bool move);
+  asio::awaitable<void> copy(Ctx& c) { return copyMove(c, false); }
+  asio::awaitable<void> move(Ctx& c) { return copyMove(c, true); }
   asio::awaitable<void> propfind(Ctx& c);
   asio::awaitable<void> proppatch(Ctx& c);
   asio::awaitable<void> lock(Ctx& c);
   asio::awaitable<void> unlock(Ctx& c);
+  // Any other method: 405 with the methods there are.
+  asio::awaitable<void> notAllowed(Ctx& c);
+
+ private:
+  EntryInfo judgedInfo(const Ctx& c) const;
+  // The descriptor of the entry the gate judged the request by, when it holds one.
+  static const fs::UniqueFd* judgedEntry(const Ctx& c);
+  asio::awaitable<void> copyMove(Ctx& c, bool move);
 
   asio::awaitable<void> listing(Ctx& c);
 

@@ -6,6 +6,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/static_file.h"
+#include "webdav/gate.h"
 #include "webdav/handler.h"
 #include "webdav/xml.h"
 
@@ -21,7 +22,7 @@ asio::awaitable<void> DavHandler::options(Ctx& c) {
   // Windows asks the root before it mounts and looks for MS-Author-Via.
   c.res.setHeader("DAV", "1, 2");
   c.res.setHeader("MS-Author-Via", "DAV");
-  c.res.setHeader("Allow", kAllow);
+  c.res.setHeader("Allow", allowHeader());
   c.res.setStatus(200);
   co_await c.res.send({});
 }
@@ -33,7 +34,7 @@ asio::awaitable<void> DavHandler::get(Ctx& c) {
   }
   if (c.info.dir) {
     if (c.req.method() == "POST") {
-      c.res.setHeader("Allow", kAllow);
+      c.res.setHeader("Allow", allowHeader());
       co_await sendStatus(c.res, 405);
       co_return;
     }

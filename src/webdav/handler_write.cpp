@@ -5,6 +5,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "webdav/depth.h"
+#include "webdav/gate.h"
 #include "webdav/handler.h"
 #include "webdav/multistatus.h"
 
@@ -37,7 +38,7 @@ bool hasBody(const http::Request& req) {
 
 asio::awaitable<void> DavHandler::put(Ctx& c) {
   if (c.path.empty() || (c.info.exists && c.info.dir)) {
-    c.res.setHeader("Allow", kAllow);
+    c.res.setHeader("Allow", allowHeader());
     co_await sendStatus(c.res, 405);
     co_return;
   }
@@ -125,7 +126,7 @@ asio::awaitable<void> DavHandler::mkcol(Ctx& c) {
     }
   }
   if (c.info.exists) {
-    c.res.setHeader("Allow", kAllow);
+    c.res.setHeader("Allow", allowHeader());
     co_await sendStatus(c.res, 405);
     co_return;
   }

@@ -51,7 +51,8 @@ asio::awaitable<void> serve(DavHandler& h, CaptureStream& stream, std::string me
   tavu::http::Request req(method, path, path, "", headers, {}, false, nullptr);
   tavu::http::Response res(stream, false, false);
   const Principal who{"", [](const ResourcePath&) { return false; }};
-  co_await h.serve(res, req, hidden, who);
+  co_await h.serve(res, req, hidden, who,
+                   method == "PROPFIND" ? &DavHandler::propfind : &DavHandler::get);
   co_await res.finish();
 }
 

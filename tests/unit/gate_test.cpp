@@ -85,7 +85,15 @@ TEST_F(GateDecisions, Table) {
       {"GET", "/contact", "", bad, Kind::ToRouter, "/contact", std::nullopt},
       {"GET", "/asset/js/a.js", "", bad, Kind::ToRouter, "/asset/*filepath", std::nullopt},
       {"POST", "/tavu/session", "", bad, Kind::ToRouter, "/tavu/session", std::nullopt},
-      {"PROPFIND", "/webdav/x", "", bad, Kind::ByGate, "/webdav", std::nullopt},
+      // WebDAV: Basic authentication (no named accounts: the guest), then the method's rule
+      {"PROPFIND", "/webdav/x", "", bad, Kind::ByGate, "/webdav", "x"},
+      {"OPTIONS", "/webdav/secret", "", "", Kind::ByGate, "/webdav", std::nullopt},
+      {"PROPFIND", "/webdav/secret", "", "", Kind::NoPrivilege, "/webdav", "secret"},
+      {"PUT", "/webdav/docs/a.txt", "", "", Kind::NoPrivilege, "/webdav", "docs"},
+      {"PUT", "/webdav/a.txt", "", "", Kind::ByGate, "/webdav", "a.txt"},
+      {"DELETE", "/webdav/a.txt", "", "", Kind::NoPrivilege, "/webdav", "a.txt"},  // root RW
+      {"UNLOCK", "/webdav/secret", "", "", Kind::ByGate, "/webdav", "secret"},
+      {"FOO", "/webdav/secret", "", "", Kind::ByGate, "/webdav", "secret"},
       // an invalid token is answered before any mask, wherever the guest could pass
       {"GET", "/tavu/files", "", bad, Kind::InvalidToken, "/tavu/files", std::nullopt},
       {"GET", "/tavu/exist?file=docs/a", "", bad, Kind::InvalidToken, "/tavu/exist", std::nullopt},
@@ -133,7 +141,8 @@ TEST_F(GateDecisions, Table) {
        "secret"},
       {"HEAD", "/", "", bad, Kind::ToRouter, "/", std::nullopt},
       {"HEAD", "/tavu/files", "", bad, Kind::InvalidToken, "/tavu/files", std::nullopt},
-      {"HEAD", "/webdav/x", "", bad, Kind::ByGate, "/webdav", std::nullopt},
+      {"HEAD", "/webdav/x", "", bad, Kind::ByGate, "/webdav", "x"},
+      {"HEAD", "/webdav/secret/a", "", bad, Kind::NoPrivilege, "/webdav", "secret"},
       {"GET", "/tavu/sharedfoo", "", "", Kind::ToRouter, "", "/"},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,7 @@ TEST(Routes, EachPathIsJudgedByItsRoutesRule) {
   };
   const Access P = Access::Public, S = Access::Session, M = Access::Masked;
   const TargetFrom R = TargetFrom::Root, F = TargetFrom::Field, Rest = TargetFrom::PathRest,
-                   Zip = TargetFrom::PathRestLessZip;
+                   Zip = TargetFrom::PathRestLessZip, Dav = TargetFrom::DavPath;
   const Decode A = Decode::AsParsed, D = Decode::Again;
   const std::vector<Case> cases = {
       // pages: the path exactly
@@ -79,10 +79,13 @@ TEST(Routes, EachPathIsJudgedByItsRoutesRule) {
       {"POST", "/tavu/shared/docs/a.txt", "/tavu/shared", M, Rest, "", A},
       {"GET", "/tavu/shared", "/tavu/shared", M, Rest, "", A},
       {"GET", "/tavu/sharedfoo", "", M, R, "", A},
-      // WebDAV: every method, the prefix and below only
-      {"PROPFIND", "/webdav/a/b", "/webdav", P, R, "", A},
-      {"MKCOL", "/webdav", "/webdav", P, R, "", A},
-      {"GET", "/webdav/", "/webdav", P, R, "", A},
+      // WebDAV: every method, the prefix and below only; OPTIONS before authentication
+      {"PROPFIND", "/webdav/a/b", "/webdav", M, Dav, "", A},
+      {"MKCOL", "/webdav", "/webdav", M, Dav, "", A},
+      {"GET", "/webdav/", "/webdav", M, Dav, "", A},
+      {"HEAD", "/webdav/a", "/webdav", M, Dav, "", A},
+      {"FOO", "/webdav/a", "/webdav", M, Dav, "", A},
+      {"OPTIONS", "/webdav/a", "/webdav", P, Dav, "", A},
       {"GET", "/webdavX", "", M, R, "", A},
       // HEAD: the rule of GET wherever GET is routed
       {"HEAD", "/", "/", P, R, "", A},
@@ -107,6 +110,55 @@ TEST(Routes, EachPathIsJudgedByItsRoutesRule) {
     EXPECT_EQ(std::string(rule.field), c.field);
     if (c.from == TargetFrom::Field) EXPECT_EQ(rule.decode, c.decode);
   }
+}
+
+// Each WebDAV method's rule: what the mask must allow, how the Destination is judged, and
+// which methods act on a link itself or take the resource away (a folder holding the server's
+// state folder is refused to them).
+TEST(Routes, WebdavMethodsCarryTheirRules) {
+  using tavu::FinalLink;
+  using tavu::Need;
+  using tavu::Pairing;
+  struct Case {
+    const char* method;
+    Need need;
+    Pairing pairing;
+    FinalLink finalLink;
+    bool takesAway;
+  };
+  const FinalLink F = FinalLink::Follow, E = FinalLink::AsEntry;
+  const std::vector<Case> cases = {
+      {"OPTIONS", Need::Nothing, Pairing::None, F, false},
+      {"GET", Need::Read, Pairing::None, F, false},
+      {"HEAD", Need::Read, Pairing::None, F, false},
+      {"POST", Need::Write, Pairing::None, F, false},
+      {"PUT", Need::Write, Pairing::None, E, false},
+      {"DELETE", Need::Delete, Pairing::None, E, true},
+      {"MKCOL", Need::Write, Pairing::None, F, false},
+      {"COPY", Need::Read, Pairing::Copy, F, false},
+      {"MOVE", Need::Write, Pairing::Move, E, true},
+      {"PROPFIND", Need::Read, Pairing::None, F, false},
+      {"PROPPATCH", Need::Write, Pairing::None, F, false},
+      {"LOCK", Need::Write, Pairing::None, F, false},
+      {"UNLOCK", Need::Nothing, Pairing::None, F, false},
+      {"REPORT", Need::Nothing, Pairing::None, F, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const tavu::RouteEntry* e = routeTable().find(c.method, "/webdav/x");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rule.auth, tavu::Auth::Basic);
+    EXPECT_EQ(e->servedBy, tavu::ServedBy::Gate);
+    EXPECT_EQ(e->rule.need, c.need);
+    EXPECT_EQ(e->rule.pairing, c.pairing);
+    if (c.pairing != Pairing::None) EXPECT_EQ(e->rule.destinationFrom, TargetFrom::DavDestination);
+    EXPECT_EQ(e->rule.finalLink, c.finalLink);
+    EXPECT_EQ(e->rule.takesAway, c.takesAway);
+  }
+  // The API's own removal and rename take their entry away as well.
+  EXPECT_TRUE(routeTable().find("DELETE", "/tavu/rmfiles")->rule.takesAway);
+  EXPECT_TRUE(routeTable().find("POST", "/tavu/rename")->rule.takesAway);
+  EXPECT_FALSE(routeTable().find("POST", "/tavu/newdir")->rule.takesAway);
 }
 
 // An entry's own method wins over an earlier entry of the same path for another method.

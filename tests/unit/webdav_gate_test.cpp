@@ -1,10 +1,27 @@
-// The WebDAV gate's pure decisions: Basic credentials and the method rule over masks.
+// The WebDAV space's pure decisions: Basic credentials, and each method's rule of the route
+// table over masks.
 #include <gtest/gtest.h>
 
-#include "webdav/gate.h"
+#include "api/routes.h"
+#include "api/session.h"
 
-using tavu::webdav::methodAllowed;
-using tavu::webdav::parseBasicAuth;
+using tavu::parseBasicAuth;
+
+namespace {
+
+// Whether the rule of the table's entry for the method under the prefix lets it through.
+bool methodAllowed(const std::string& method, const std::string& mask,
+                   const std::optional<std::string>& dest, bool elsewhere) {
+  const tavu::RouteEntry* e = tavu::routeTable().find(method, "/webdav/a/b");
+  EXPECT_NE(e, nullptr);
+  if (!e) return false;
+  EXPECT_EQ(e->pattern, "/webdav");
+  EXPECT_EQ(e->rule.auth, tavu::Auth::Basic);
+  if (e->rule.access == tavu::Access::Public) return true;
+  return tavu::masksAllow(e->rule, method, mask, dest, elsewhere);
+}
+
+}  // namespace
 
 TEST(WebdavGate, BasicCredentials) {
   struct Case {

@@ -1,0 +1,30 @@
+#pragma once
+// The one check of an account's password, for the login form and for Basic authentication
+// alike. Its time tells nothing about the stored password (its length included) nor whether
+// the name is an account at all: an unknown name costs the same work as a wrong password.
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tavu {
+
+// What one check did, for the test of its equal work.
+struct PasswordWork {
+  int digests = 0;      // SHA-256 digests computed
+  int comparisons = 0;  // constant-time comparisons of two digests
+};
+
+// Whether `password` is the password of the account `user` in `accounts`. The guest ("") is
+// no account here.
+bool passwordMatches(const std::map<std::string, std::string>& accounts, std::string_view user,
+                     std::string_view password, PasswordWork* work = nullptr);
+
+// The same against the program's accounts, taking its turn in the login throttle of the
+// peer's address and the name: guesses at one name from one address run one after another,
+// and each failure delays the next.
+boost::asio::awaitable<bool> checkPassword(std::string address, std::string user,
+                                           std::string password);
+
+}  // namespace tavu
