@@ -1,4 +1,4 @@
-// Whole WebDAV requests through the WebDAV gate and handler, over the fixed share of
+// Whole WebDAV requests through the gate and the WebDAV handler, over the fixed share of
 // fuzz_support.h (put back before every input): PROPFIND, PROPPATCH and LOCK bodies, the If,
 // Depth, Destination, Timeout and Overwrite headers, Basic credentials. Whatever is sent,
 // nothing outside the share changes, and a request without an account's credentials neither
@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "api/gate.h"
 #include "fuzz_support.h"
 #include "http/request.h"
 #include "http/request_target.h"
@@ -74,9 +75,10 @@ constexpr const char* kMethods[] = {"PROPFIND", "PROPPATCH", "LOCK", "UNLOCK", "
                                     "HEAD",     "OPTIONS",   "POST"};
 
 asio::awaitable<void> serve(http::Request& req, fuzzsupport::MemoryStream& stream) {
+  static const http::Router router;
+  const filterRouter gate(router, routeTable());
   http::Response res(stream, req.method() == "HEAD", true);
-  const http::Params none;
-  co_await webdav::webdavHandler(res, req, none);
+  co_await gate(res, req);
   if (!res.committed()) co_await res.send({});
   co_await res.finish();
 }

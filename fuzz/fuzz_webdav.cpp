@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "api/session.h"
 #include "webdav/dav_path.h"
-#include "webdav/gate.h"
 #include "webdav/if_header.h"
 #include "webdav/lock_system.h"
 #include "webdav/xml.h"
@@ -57,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A lock's time is at least a second and never beyond the cap, whatever the header says.
   uint32_t timeout = parseTimeout(in);
   if (timeout == 0 || timeout > LockSystem::kMaxTimeout) std::abort();
-  (void)parseBasicAuth(in);
+  (void)tavu::parseBasicAuth(in);
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "api/safe_write.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +19,11 @@ namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
+// Temporary names need to be unlikely to collide, not secret: the kernel's generator keeps no
+// state in the threads that make files (the crypto library's would, per thread).
 std::string randomHex() {
   unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -56,21 +58,30 @@ std::error_code PendingFile::create(const std::string& dir, std::string_view pur
 }
 
 std::error_code PendingFile::createAt(int dirFd, const std::string& dir, std::string_view purpose) {
+  return createIn(dirFd, dir, std::string(kOwnNamePrefix) + std::string(purpose) + "-");
+}
+
+std::error_code PendingFile::createPrefixed(const std::string& dir, std::string_view prefix) {
+  fs::UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return lastError();
+  return createIn(d.get(), dir, prefix);
+}
+
+std::error_code PendingFile::createIn(int dirFd, const std::string& dir, std::string_view prefix) {
   fs::UniqueFd d(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (!d) return lastError();
-  std::string prefix = dir;
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  std::string dirPrefix = dir;
+  if (dirPrefix.empty() || dirPrefix.back() != '/') dirPrefix += '/';
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string random = randomHex();
     if (random.empty()) return std::make_error_code(std::errc::resource_unavailable_try_again);
-    std::string name = std::string(kOwnNamePrefix) + std::string(purpose) + "-" + random +
-                       std::string(kOwnNameSuffix);
+    std::string name = std::string(prefix) + random + std::string(kOwnNameSuffix);
     int fd =
         ::openat(d.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       fd_ = fd;
       dir_ = std::move(d);
-      path_ = prefix + name;
+      path_ = dirPrefix + name;
       name_ = std::move(name);
       return {};
     }

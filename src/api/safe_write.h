@@ -28,6 +28,9 @@ class PendingFile {
   // (O_NOFOLLOW, renameat, unlinkat), so a folder swapped for a link meanwhile is not written
   // through.
   std::error_code createAt(int dirFd, const std::string& dir, std::string_view purpose);
+  // Creates "<dir>/<prefix><random>.part" exclusively, for files whose leftovers a clean-up
+  // finds by their own prefix.
+  std::error_code createPrefixed(const std::string& dir, std::string_view prefix);
   std::error_code write(std::string_view data);
   // Appends the whole content of the file at `path`; `copied` counts the bytes.
   std::error_code copyFrom(const std::string& path, uint64_t& copied);
@@ -50,6 +53,7 @@ class PendingFile {
   int fd() const { return fd_; }
 
  private:
+  std::error_code createIn(int dirFd, const std::string& dir, std::string_view prefix);
   std::error_code closeFile();
 
   std::string path_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "api/safe_write.h"
 #include "preview/helper_pool.h"
 #include "preview/thumbnail.h"
 #include "text/text.h"
@@ -80,38 +80,17 @@ class Making {
   std::string name_;
 };
 
-bool writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Puts `data` at `path` without ever showing a partial file and without replacing a file
-// that appeared meanwhile: it is written under a name of its own beside the target, then
-// moved into place only if the target is still free. The temporary name carries the cache
-// prefix, so one left behind by a crash goes with the next clean-up after a day.
+// that appeared meanwhile. The temporary name carries the cache prefix, so one left behind
+// by a crash goes with the next clean-up after a day; two dots after the digest: no
+// extension of a real path can look like this.
 void publish(const std::string& path, const std::string& data) {
-  unsigned char rnd[8];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) return;
-  // Two dots after the digest: no extension of a real path can look like this.
-  const std::string temp = path + "." + hex(rnd, sizeof rnd) + ".part";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  bool ok = writeAll(fd, data);
-  ok = ::close(fd) == 0 && ok;
-  if (ok) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      return;
-    }
-    // File systems without the no-replace rename still refuse to link over a name.
-    if (errno == EINVAL || errno == ENOSYS) (void)::link(temp.c_str(), path.c_str());
-  }
-  ::unlink(temp.c_str());
+  const size_t cut = path.rfind('/');
+  const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  tavu::PendingFile file;
+  if (file.createPrefixed(dir, name + ".") || file.write(data)) return;
+  (void)file.placeNoReplaceAt(name);  // left unplaced, the temporary file removes itself
 }
 
 }  // namespace
