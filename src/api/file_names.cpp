@@ -42,11 +42,10 @@ FieldReading readPathField(PathField field, std::string_view text, const MulPath
   std::string t = text::backslashToSlash(text);
   if (field == PathField::File) {
     // The folder part mapped on its own, then the last element.
-    const size_t cut = t.rfind('/');
-    if (cut == std::string::npos)
-      out.respelled = "/" + t + "/" + t;
-    else if (isRootPath(std::string_view(t).substr(0, cut)))
+    if (mgr.realPathForFile(text).empty())
       out.refused = true;
+    else if (t.find('/') == std::string::npos)
+      out.respelled = "/" + t + "/" + t;
     return out;
   }
   if (field == PathField::Folder && (t.empty() || t.front() != '/')) t.insert(0, "/");

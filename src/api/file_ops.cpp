@@ -47,17 +47,29 @@ bool isMissing(const std::string& path) {
 }
 
 // What a handler that reads its path field in its own way (readPathField) acts on: the gate's
-// judgement where it reads the field alike; elsewhere its own reading, judged the same way,
-// and refused (nullopt) unless it lies in the entry the request was granted on.
-std::optional<http::JudgedTarget> judgedAsRead(const http::Request& req, PathField field) {
-  if (!req.judged) return std::nullopt;
+// judgement where it reads the field alike; elsewhere its own reading, judged the same way, and
+// refused unless it lies in the entry the request was granted on. A reading that reaches the
+// server's state folder gets the route's answer for it, as from the gate.
+struct AsRead {
+  std::optional<http::JudgedTarget> target;  // nullopt: refused, or hidden
+  bool hidden = false;
+};
+
+AsRead judgedAsRead(const http::Request& req, PathField field) {
+  AsRead out;
+  if (!req.judged) return out;
   const http::JudgedTarget& judged = *req.judged;
   const FieldReading reading = readPathField(field, judged.path, mulPathMgr());
-  if (reading.refused) return std::nullopt;
-  if (!reading.respelled) return judged;
+  if (reading.refused) return out;
+  if (!reading.respelled) {
+    out.target = judged;
+    return out;
+  }
   http::JudgedTarget own = judgeVirtualPath(*reading.respelled, FinalLink::Follow);
-  if (own.top != judged.top || own.inStateDir) return std::nullopt;
-  return own;
+  out.hidden = own.inStateDir;
+  if (own.top == judged.top && !own.inStateDir && own.real && !own.real->empty())
+    out.target = std::move(own);
+  return out;
 }
 
 // Only "no such entry" counts as free; an entry that cannot be queried may well exist.
@@ -112,10 +124,13 @@ struct UploadPlace {
   std::string target;
 };
 
-// Nullopt when the folder names no shared directory. A folder that is not there fails where
-// the file is made, as it always did.
-std::optional<UploadPlace> uploadTarget(const http::Request& req, const std::string& name) {
-  std::optional<http::JudgedTarget> folder = judgedAsRead(req, PathField::Folder);
+// Nullopt when the folder names no shared directory (`hidden`, when given, tells whether it is
+// the state folder). A folder that is not there fails where the file is made, as it always did.
+std::optional<UploadPlace> uploadTarget(const http::Request& req, const std::string& name,
+                                        bool* hidden = nullptr) {
+  AsRead read = judgedAsRead(req, PathField::Folder);
+  if (hidden) *hidden = read.hidden;
+  const std::optional<http::JudgedTarget>& folder = read.target;
   if (!folder || !folder->real || folder->real->empty()) return std::nullopt;
   UploadPlace place;
   place.target = joinClean(*folder->real, name);
@@ -239,7 +254,12 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  std::optional<UploadPlace> at = uploadTarget(req, name);
+  bool hidden = false;
+  std::optional<UploadPlace> at = uploadTarget(req, name, &hidden);
+  if (hidden) {
+    co_await responseError(res, req, 500, kInternalError);
+    co_return;
+  }
   if (!at) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
@@ -390,7 +410,12 @@ HandlerResult createDir(http::Response& res, http::Request& req, const http::Par
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  std::optional<http::JudgedTarget> dir = judgedAsRead(req, PathField::NewDir);
+  const AsRead read = judgedAsRead(req, PathField::NewDir);
+  const std::optional<http::JudgedTarget>& dir = read.target;
+  if (read.hidden) {
+    co_await responseError(res, req, 400, kInvalidParameter);
+    co_return;
+  }
   if (!dir || !dir->real || dir->real->empty()) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
@@ -421,8 +446,13 @@ HandlerResult createDir(http::Response& res, http::Request& req, const http::Par
 
 HandlerResult isexist(http::Response& res, http::Request& req, const http::Params&) {
   // judgedPath refuses a NUL byte, which would cut the path short at the system call.
-  std::optional<http::JudgedTarget> file;
-  if (judgedPath(req)) file = judgedAsRead(req, PathField::File);
+  AsRead read;
+  if (judgedPath(req)) read = judgedAsRead(req, PathField::File);
+  const std::optional<http::JudgedTarget>& file = read.target;
+  if (read.hidden) {
+    co_await responseStatus(res, 404);
+    co_return;
+  }
   if (!file || !file->real || file->real->empty()) {
     co_await responseStatus(res, 403);
     co_return;
