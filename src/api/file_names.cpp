@@ -3,6 +3,7 @@
 #include "fs/own_names.h"
 #include "http/url.h"
 #include "paths/mul_path_mgr.h"
+#include "text/text.h"
 
 namespace tavu {
 
@@ -28,6 +29,33 @@ std::string uploadFileName(std::string_view clientName) {
 std::string lastElement(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
   return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+FieldReading readPathField(PathField field, std::string_view text, const MulPathMgr& mgr) {
+  FieldReading out;
+  if (!mgr.multiMode()) {
+    // The directory joined with the text as it is: "./" keeps the mapping from taking the
+    // first element for the directory's name.
+    if (mgr.readsFirstAsShare(text)) out.respelled = "./" + std::string(text);
+    return out;
+  }
+  std::string t = text::backslashToSlash(text);
+  if (field == PathField::File) {
+    // The folder part mapped on its own, then the last element.
+    if (mgr.realPathForFile(text).empty())
+      out.refused = true;
+    else if (t.find('/') == std::string::npos)
+      out.respelled = "/" + t + "/" + t;
+    return out;
+  }
+  if (field == PathField::Folder && (t.empty() || t.front() != '/')) t.insert(0, "/");
+  if (t.starts_with('/') && !t.starts_with("//")) return out;
+  const std::string share = mgr.subRealRootPath(t);
+  if (share.empty())
+    out.refused = true;
+  else
+    out.respelled = "/" + baseName(share) + "/" + MulPathMgr::peelRealRootPath(t);
+  return out;
 }
 
 std::string textNoteName(std::time_t t) {

@@ -10,6 +10,8 @@
 
 namespace tavu {
 
+class MulPathMgr;
+
 // A name for a new or renamed entry: not empty, not "." or "..", no "/" or "\\". A NUL byte
 // is refused too: the system calls would end the name there. So are the names the server
 // gives its own files in a share (content in progress, property side files): a client's file
@@ -25,6 +27,23 @@ std::string uploadFileName(std::string_view clientName);
 
 // The text after the last "/" or "\\" (all of it when there is none).
 std::string lastElement(std::string_view path);
+
+// The path fields of upload (`folder`), the new folder and the existence check (`file`).
+enum class PathField { Folder, NewDir, File };
+
+// How those handlers read their field beside the mapping the gate judged it by. Mostly alike;
+// a few spellings they read their own way: with one shared directory, a first element named
+// like the directory is an entry of that name there; with several, a folder that starts with
+// "//", or a new folder without a leading "/", names its shared directory by its second
+// element, a file directly below the virtual root names none, and a file without any
+// separator lies in the shared directory of its own name.
+struct FieldReading {
+  bool refused = false;  // the handler's reading names no shared directory
+  // Where the handler reads the field otherwise: that place, spelled as the gate's mapping
+  // reads it.
+  std::optional<std::string> respelled;
+};
+FieldReading readPathField(PathField field, std::string_view text, const MulPathMgr& mgr);
 
 // "text-YYYYMMDD-HHMMSS.txt" in local time.
 std::string textNoteName(std::time_t t);

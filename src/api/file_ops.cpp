@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access/authority.h"
+#include "access/judged_place.h"
 #include "access/resolved_top.h"
 #include "api/error_reply.h"
 #include "api/file_names.h"
@@ -45,89 +46,48 @@ bool isMissing(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The first shared directory that holds the real path, or empty.
-std::string sharedDirOf(const std::string& real) {
-  for (const std::string& root : mulPathMgr().SubRootPaths)
-    if (MulPathMgr::isWithinRoot(real, root)) return root;
-  return {};
-}
-
-// Clients may separate the elements of a virtual path by backslashes too.
-using text::backslashToSlash;
-
-// The shared directory a folder or directory field starts in, and the rest of the field
-// relative to it; an empty root when the first element names no shared directory.
-struct Placement {
-  std::string root;
-  std::string rest;
+// What a handler that reads its path field in its own way (readPathField) acts on: the gate's
+// judgement where it reads the field alike; elsewhere its own reading, judged the same way, and
+// refused unless it lies in the entry the request was granted on. A reading that reaches the
+// server's state folder gets the route's answer for it, as from the gate.
+struct AsRead {
+  std::optional<http::JudgedTarget> target;  // nullopt: refused, or hidden
+  bool hidden = false;
 };
 
-Placement placeInShare(const std::string& virtualPath) {
-  const MulPathMgr& mgr = mulPathMgr();
-  if (mgr.SubRootPaths.empty()) return {};
-  if (!mgr.multiMode()) return {mgr.SubRootPaths.front(), backslashToSlash(virtualPath)};
-  return {mgr.subRealRootPath(virtualPath), MulPathMgr::peelRealRootPath(virtualPath)};
-}
-
-// The top-level entry of the virtual root that holds `real`, a path inside the shared
-// directory `root`, as the gate looks it up: the entry a link leads to when that is shared.
-std::string topEntryOf(const std::string& real, const std::string& root,
-                       FinalLink final = FinalLink::Follow) {
-  if (std::optional<std::string> top = ResolvedTop(mulPathMgr()).topOf(real, final)) return *top;
-  if (mulPathMgr().multiMode()) return baseName(root);
-  std::string_view rest = std::string_view(real).substr(std::min(real.size(), root.size()));
-  size_t start = rest.find_first_not_of('/');
-  if (start == std::string_view::npos) return "/";
-  rest.remove_prefix(start);
-  return std::string(rest.substr(0, rest.find('/')));
-}
-
-// The gate granted the request by the top-level entry of the judged path as the path mapping
-// reads it, while upload and new directory join the path themselves. A few spellings make the
-// two part ways ("docs/music/x" with several shares lands in music, "/<share name>/x" with one
-// share in the entry of that name); such a path would be written where no rule was
-// consulted, so it is refused. What the join reaches is judged as it is opened, and written
-// only through what was opened.
-struct JudgedReach {
-  bool inside = false;            // it lies in the entry the request was granted on
-  std::optional<Reached> opened;  // what the resolution opened, when it could
-};
-
-JudgedReach reachInJudgedEntry(const http::Request& req, const std::string& real,
-                               const std::string& root) {
-  JudgedReach out;
+AsRead judgedAsRead(const http::Request& req, PathField field) {
+  AsRead out;
   if (!req.judged) return out;
-  std::optional<std::string> top =
-      ResolvedTop(mulPathMgr()).topOf(real, FinalLink::Follow, nullptr, nullptr, &out.opened);
-  if (!top) top = topEntryOf(real, root);
-  out.inside = req.judged->top == *top;
+  const http::JudgedTarget& judged = *req.judged;
+  const FieldReading reading = readPathField(field, judged.path, mulPathMgr());
+  if (reading.refused) return out;
+  if (!reading.respelled) {
+    out.target = judged;
+    return out;
+  }
+  http::JudgedTarget own = judgeVirtualPath(*reading.respelled, FinalLink::Follow);
+  out.hidden = own.inStateDir;
+  if (own.top == judged.top && !own.inStateDir && own.real && !own.real->empty())
+    out.target = std::move(own);
   return out;
-}
-
-// The directory a route that acts on an entry itself (a rename, a removal) finds it in, held
-// open by the gate, and the entry's name there.
-struct JudgedEntryPlace {
-  const fs::UniqueFd* dir = nullptr;
-  std::string dirPath;
-  std::string name;
-};
-
-JudgedEntryPlace entryPlaceOf(const http::Request& req) {
-  JudgedEntryPlace at;
-  if (!req.judged || !req.judged->parent || !req.judged->resolved) return at;
-  const std::string& resolved = *req.judged->resolved;
-  const size_t cut = resolved.rfind('/');
-  if (cut == std::string::npos || cut + 1 >= resolved.size()) return at;
-  at.dir = req.judged->parent.get();
-  at.dirPath = cut == 0 ? std::string("/") : resolved.substr(0, cut);
-  at.name = resolved.substr(cut + 1);
-  return at;
 }
 
 // Only "no such entry" counts as free; an entry that cannot be queried may well exist.
 bool isMissingAt(int dirFd, const std::string& name) {
   struct stat st;
   return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// The same for what a judgement names, a final link itself counting as an entry: looked up in
+// the folder the gate held, else by the link-free path refusing links.
+bool isMissingJudged(const http::JudgedTarget& t) {
+  if (t.entry) return false;
+  if (!t.resolved) return t.reachError == ENOENT;
+  if (t.parent) {
+    const JudgedPlace at = placeOfJudged(t);
+    if (at) return isMissingAt(at.dir.get(), at.name);
+  }
+  return !fs::openNoLinks(*t.resolved, O_PATH) && errno == ENOENT;
 }
 
 // Makes the elements of `at.path` that do not exist, each in the one made before it, starting
@@ -157,48 +117,36 @@ std::error_code makeDirsBelow(const Reached& at) {
   return {};
 }
 
-// Where an upload goes: the folder, opened as the judgement reached it, and the name in it.
+// Where an upload goes: the name in the folder as the judgement reached it, and the folder's
+// path as mapped joined with the name, for the messages.
 struct UploadPlace {
-  std::shared_ptr<const fs::UniqueFd> dir;  // O_PATH of the folder
-  std::string dirPath;                      // the folder's link-free path
-  std::string target;                       // the folder's path as mapped, joined with the name
-  std::string name;
+  JudgedPlace at;
+  std::string target;
 };
 
-// Nullopt when the folder names no shared directory, the result would leave it, or the folder
-// lies in another top-level entry than the one the request was granted on. The folder is
-// judged by what the one resolution opened, and the file is made through that descriptor.
-std::optional<UploadPlace> uploadTarget(const http::Request& req, const std::string& folderPath,
-                                        const std::string& name) {
-  std::string folder = backslashToSlash(folderPath);
-  if (mulPathMgr().multiMode() && (folder.empty() || folder.front() != '/')) folder.insert(0, "/");
-  Placement at = placeInShare(folder);
-  if (at.root.empty()) return std::nullopt;
-  std::string dir = joinClean(at.root, at.rest);
-  std::string target = joinClean(dir, name);
-  if (!MulPathMgr::isWithinRoot(target, at.root) || !req.judged) return std::nullopt;
-  JudgedReach reach = reachInJudgedEntry(req, dir, at.root);
-  if (!reach.inside) return std::nullopt;
+// Nullopt when the folder names no shared directory (`hidden`, when given, tells whether it is
+// the state folder). A folder that is not there fails where the file is made, as it always did.
+std::optional<UploadPlace> uploadTarget(const http::Request& req, const std::string& name,
+                                        bool* hidden = nullptr) {
+  AsRead read = judgedAsRead(req, PathField::Folder);
+  if (hidden) *hidden = read.hidden;
+  const std::optional<http::JudgedTarget>& folder = read.target;
+  if (!folder || !folder->real || folder->real->empty()) return std::nullopt;
   UploadPlace place;
-  place.target = std::move(target);
-  place.name = name;
-  // A folder that is not there fails where the file is made, as it always did.
-  if (reach.opened && reach.opened->whole) {
-    place.dirPath = std::move(reach.opened->path);
-    place.dir = std::make_shared<const fs::UniqueFd>(std::move(reach.opened->fd));
-  }
+  place.target = joinClean(*folder->real, name);
+  place.at = placeInJudged(*folder, name);
   return place;
 }
 
 // Only "no such entry" counts as free; an entry that cannot be queried may well exist.
-bool isMissingIn(const UploadPlace& at) {
-  if (!at.dir) return isMissing(at.target);
-  return isMissingAt(at.dir->get(), at.name);
+bool isMissingIn(const UploadPlace& place) {
+  if (!place.at) return isMissing(place.target);
+  return isMissingAt(place.at.dir.get(), place.at.name);
 }
 
-std::error_code createIn(PendingFile& file, const UploadPlace& at) {
-  if (!at.dir) return {ENOENT, std::system_category()};
-  return file.createAt(at.dir->get(), at.dirPath, "upload");
+std::error_code createIn(PendingFile& file, const UploadPlace& place) {
+  if (!place.at) return {ENOENT, std::system_category()};
+  return file.createAt(place.at.dir.get(), place.at.dirPath, "upload");
 }
 
 enum class StoreOutcome { Stored, Exists, Failed };
@@ -224,7 +172,7 @@ StoreOutcome storeUpload(const UploadPlace& at, const http::FilePart& part) {
     log::error("Write to " + target + " fail: " + errorText(ec));
     return StoreOutcome::Failed;
   }
-  ec = file.placeNoReplaceAt(at.name);
+  ec = file.placeNoReplaceAt(at.at.name);
   if (ec == std::errc::file_exists) {
     log::warn("it's exist: " + target);
     return StoreOutcome::Exists;
@@ -243,13 +191,12 @@ struct DirectUpload {
   std::string target;
   bool asked = false;
 
-  int open(const http::Request& req, const std::string& folder, const std::string& field,
-           const http::FilePart& part) {
+  int open(const http::Request& req, const std::string& field, const http::FilePart& part) {
     if (field != "file" || asked) return -1;
     asked = true;
     std::string name = uploadFileName(part.fileName);
     if (!isPlainName(name)) return -1;
-    std::optional<UploadPlace> at = uploadTarget(req, folder, name);
+    std::optional<UploadPlace> at = uploadTarget(req, name);
     if (!at || !isMissingIn(*at)) return -1;
     if (std::error_code ec = createIn(file, *at)) return -1;
     target = at->target;
@@ -258,7 +205,7 @@ struct DirectUpload {
 
   StoreOutcome place(const UploadPlace& at) {
     if (at.target != target) return StoreOutcome::Failed;
-    std::error_code ec = file.placeNoReplaceAt(at.name);
+    std::error_code ec = file.placeNoReplaceAt(at.at.name);
     if (ec == std::errc::file_exists) {
       log::warn("it's exist: " + target);
       return StoreOutcome::Exists;
@@ -282,9 +229,8 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
   // The folder came before the file (as the browser sends it) and is granted: the file goes
   // straight to its temporary name beside the target, so its bytes are written once.
   DirectUpload direct;
-  http::FileSink sink = [&direct, &req, &folder](const std::string& field,
-                                                 const http::FilePart& part) {
-    return direct.open(req, *folder, field, part);
+  http::FileSink sink = [&direct, &req](const std::string& field, const http::FilePart& part) {
+    return direct.open(req, field, part);
   };
   req.sinkFileParts(sink);
   // A body cut short still leaves the parts read before the fault; none of them counts.
@@ -308,7 +254,12 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  std::optional<UploadPlace> at = uploadTarget(req, *folder, name);
+  bool hidden = false;
+  std::optional<UploadPlace> at = uploadTarget(req, name, &hidden);
+  if (hidden) {
+    co_await responseError(res, req, 500, kInternalError);
+    co_return;
+  }
   if (!at) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
@@ -352,10 +303,9 @@ HandlerResult rename(http::Response& res, http::Request& req, const http::Params
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
-  std::string real = mulPathMgr().realPath(*oldPath);
+  const std::string real = req.judged->real.value_or(std::string());
   // A shared directory itself would be renamed in the directory above it, outside the share.
-  std::string root = real.empty() ? std::string() : sharedDirOf(real);
-  if (real.empty() || root.empty() || real == root) {
+  if (real.empty() || mulPathMgr().isSharedDir(real)) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
@@ -363,29 +313,29 @@ HandlerResult rename(http::Response& res, http::Request& req, const http::Params
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  std::string target = joinClean(parentDir(real), *newName);
   // The entry is renamed in the directory the gate judged it in, held open since.
-  const JudgedEntryPlace at = entryPlaceOf(req);
+  const JudgedPlace at = placeOfJudged(*req.judged);
   // A renamed top-level entry leaves the rule of its old name for that of the new one: it
-  // needs the write right there, and the delete right where it vanishes from.
-  const std::string fromTop = req.judged ? req.judged->top : std::string("/");
-  std::optional<std::string> toTop;
-  if (at.dir) toTop = ResolvedTop(mulPathMgr()).topOfResolved(joinClean(at.dirPath, *newName));
-  if (!toTop) toTop = topEntryOf(target, root, FinalLink::AsEntry);
-  if (*toTop != fromTop) {
+  // needs the write right there, and the delete right where it vanishes from. A directory
+  // outside the shares is judged by the way to it, for the new name as for the old one.
+  const std::string& fromTop = req.judged->top;
+  const std::string dir = at.dirPath.empty() ? parentDir(real) : at.dirPath;
+  const std::string toTop =
+      ResolvedTop(mulPathMgr()).topOfResolved(joinClean(dir, *newName)).value_or(fromTop);
+  if (toTop != fromTop) {
     const Authority& auth = authority();
-    if (!hasWritePermission(auth.getAccessMask(req.account, *toTop)) ||
+    if (!hasWritePermission(auth.getAccessMask(req.account, toTop)) ||
         !hasDeletePermission(auth.getAccessMask(req.account, fromTop))) {
       co_await responseError(res, req, 403, kNoPrivilege);
       co_return;
     }
   }
   // A source folder that is not there fails where the entry is renamed, as it always did.
-  if (!at.dir) {
+  if (!at) {
     co_await responseError(res, req, 500, kInternalError);
     co_return;
   }
-  const int dirFd = at.dir->get();
+  const int dirFd = at.dir.get();
   if (!isMissingAt(dirFd, *newName)) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
@@ -405,8 +355,7 @@ HandlerResult rename(http::Response& res, http::Request& req, const http::Params
     co_return;
   }
   co_await responseStatus(res, 201);
-  log::info(logPrefix(req, req.account) + "renamed '" + baseName(real) + "' to '" +
-            baseName(target) + "'");
+  log::info(logPrefix(req, req.account) + "renamed '" + baseName(real) + "' to '" + *newName + "'");
 }
 
 HandlerResult deletefile(http::Response& res, http::Request& req, const http::Params&) {
@@ -415,27 +364,25 @@ HandlerResult deletefile(http::Response& res, http::Request& req, const http::Pa
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  const MulPathMgr& mgr = mulPathMgr();
-  std::string real = isRootPath(*filepath) ? std::string() : mgr.realPath(*filepath);
+  const std::string real =
+      isRootPath(*filepath) ? std::string() : req.judged->real.value_or(std::string());
   // A shared directory itself is never removed, whatever the spelling ("/.", the share's own
   // name): the entries of the virtual root are the configuration's, not the clients'.
-  const bool sharedDirItself =
-      std::find(mgr.SubRootPaths.begin(), mgr.SubRootPaths.end(), real) != mgr.SubRootPaths.end();
-  if (real.empty() || sharedDirItself) {
+  if (real.empty() || mulPathMgr().isSharedDir(real)) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
   // The entry goes from the directory the gate judged it in, held open since; everything
   // below it is opened beneath that, refusing links.
-  const JudgedEntryPlace at = entryPlaceOf(req);
-  if (!at.dir || isMissingAt(at.dir->get(), at.name)) {
+  const JudgedPlace at = placeOfJudged(*req.judged);
+  if (!at || isMissingAt(at.dir.get(), at.name)) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
   auto removeTree = [&at]() noexcept {
     std::error_code err;
     try {
-      std::vector<fs::RemoveFailure> failures = fs::removeTreeAt(at.dir->get(), at.name);
+      std::vector<fs::RemoveFailure> failures = fs::removeTreeAt(at.dir.get(), at.name);
       if (!failures.empty()) err = {failures.front().error, std::system_category()};
     } catch (const std::exception&) {
       err = std::make_error_code(std::errc::not_enough_memory);
@@ -463,21 +410,27 @@ HandlerResult createDir(http::Response& res, http::Request& req, const http::Par
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  Placement at = placeInShare(*filepath);
-  std::string real = at.root.empty() ? std::string() : joinClean(at.root, at.rest);
-  JudgedReach reach;
-  if (!real.empty() && MulPathMgr::isWithinRoot(real, at.root))
-    reach = reachInJudgedEntry(req, real, at.root);
-  if (!reach.inside) {
-    co_await responseError(res, req, 403, kForbidden);
-    co_return;
-  }
-  // Something there already, or a path that cannot be looked at.
-  if (!reach.opened || reach.opened->whole) {
+  const AsRead read = judgedAsRead(req, PathField::NewDir);
+  const std::optional<http::JudgedTarget>& dir = read.target;
+  if (read.hidden) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  std::error_code ec = makeDirsBelow(*reach.opened);
+  if (!dir || !dir->real || dir->real->empty()) {
+    co_await responseError(res, req, 403, kForbidden);
+    co_return;
+  }
+  const std::string& real = *dir->real;
+  // Something there already, or a path that cannot be looked at.
+  if (!dir->resolved || dir->entry) {
+    co_await responseError(res, req, 400, kInvalidParameter);
+    co_return;
+  }
+  std::error_code ec;
+  if (std::optional<Reached> below = missingBelowJudged(*dir))
+    ec = makeDirsBelow(*below);
+  else
+    ec = {errno, std::system_category()};
   if (ec == std::errc::file_exists) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
@@ -492,26 +445,19 @@ HandlerResult createDir(http::Response& res, http::Request& req, const http::Par
 }
 
 HandlerResult isexist(http::Response& res, http::Request& req, const http::Params&) {
-  // judgedPath refuses a NUL byte, which would cut the path short at the system call, after
-  // the checks below.
-  std::optional<std::string> judged = judgedPath(req);
-  std::string file = judged.value_or(std::string());
-  const MulPathMgr& mgr = mulPathMgr();
-  std::string path;
-  if (judged && !mgr.SubRootPaths.empty()) {
-    if (!mgr.multiMode()) {
-      path = joinClean(mgr.SubRootPaths.front(), backslashToSlash(file));
-    } else {
-      std::string dir = mgr.realPathForFile(file);
-      if (!dir.empty()) path = joinClean(dir, lastElement(file));
-    }
+  // judgedPath refuses a NUL byte, which would cut the path short at the system call.
+  AsRead read;
+  if (judgedPath(req)) read = judgedAsRead(req, PathField::File);
+  const std::optional<http::JudgedTarget>& file = read.target;
+  if (read.hidden) {
+    co_await responseStatus(res, 404);
+    co_return;
   }
-  if (path.empty() || sharedDirOf(path).empty()) {
+  if (!file || !file->real || file->real->empty()) {
     co_await responseStatus(res, 403);
     co_return;
   }
-  int status = isMissing(path) ? 404 : 201;
-  co_await responseStatus(res, status);
+  co_await responseStatus(res, isMissingJudged(*file) ? 404 : 201);
 }
 
 }  // namespace tavu

@@ -199,17 +199,21 @@ asio::awaitable<void> answerHead(http::Response& res) {
 
 HandlerResult downloadDir(http::Response& res, http::Request& req, const http::Params&) {
   // Checks.
-  std::string virt = req.judged ? req.judged->path : std::string("/");
-  std::string real = mulPathMgr().realPath(virt);
+  const std::string real = req.judged ? req.judged->real.value_or(std::string()) : std::string();
   if (real.empty()) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
-  struct stat st;
-  if (::stat(real.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  const std::string& virt = req.judged->path;
+  // What the gate opened, links followed: an element on the way missing, or not a directory.
+  const int reachError = req.judged->reachError;
+  if (!req.judged->entry &&
+      (req.judged->resolved || reachError == ENOENT || reachError == ENOTDIR)) {
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
+
+  struct stat st;
 
   std::string tmpDir = systemTempDir();
   if (::stat(tmpDir.c_str(), &st) != 0 && (errno == EACCES || errno == EPERM)) {
@@ -243,7 +247,7 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
   ZipSource source = sourceFor(real, req.account);
   // Below a shared directory, the folder the gate judged: its link-free path, which the
   // producer walks refusing links, so a folder swapped for a link since is not archived.
-  if (source.dir == real && req.judged && req.judged->resolved) source.dir = *req.judged->resolved;
+  if (source.dir == real && req.judged->resolved) source.dir = *req.judged->resolved;
   if (std::string err = startProducer(std::move(source), zipPath, handoff, ticket); !err.empty()) {
     log::error("downloadDir | create zip fail: '" + err + "'");
     co_await responseError(res, req, 500, kInternalError);

@@ -343,10 +343,8 @@ std::optional<std::string> judgedPath(const http::Request& req) {
 asio::awaitable<void> sharedDownload(http::Response& res, http::Request& req, const http::Params&) {
   static const std::string kNone;
   const std::string& virt = req.judged ? req.judged->path : kNone;
-  // The gate mapped the same path already, and opened what it judged.
-  std::string mapped;
-  if (req.judged && !req.judged->real) mapped = mulPathMgr().realPath(virt);
-  const std::string& real = !req.judged ? kNone : req.judged->real ? *req.judged->real : mapped;
+  // The gate mapped the path, and opened what it judged.
+  const std::string& real = req.judged && req.judged->real ? *req.judged->real : kNone;
   if (real.empty()) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;

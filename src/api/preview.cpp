@@ -16,7 +16,6 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/static_file.h"
-#include "paths/mul_path_mgr.h"
 #include "preview/helper_pool.h"
 #include "preview/image_preview.h"
 
@@ -50,7 +49,7 @@ boost::asio::awaitable<void> notFound(http::Response& res) {
 HandlerResult previewHandler(http::Response& res, http::Request& req, const http::Params&) {
   // The gate judged the request on the field "file" as the form parser gives it.
   std::optional<std::string> file = judgedPath(req);
-  const std::string real = file ? mulPathMgr().realPath(*file) : std::string();
+  const std::string real = file ? req.judged->real.value_or(std::string()) : std::string();
   if (real.empty()) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;

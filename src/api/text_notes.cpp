@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "access/judged_place.h"
 #include "api/error_reply.h"
 #include "api/file_names.h"
 #include "api/handlers.h"
@@ -20,7 +21,6 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "log/logger.h"
-#include "paths/mul_path_mgr.h"
 
 namespace tavu {
 
@@ -28,30 +28,14 @@ namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
-// The folder the gate judged a note route on, held open since, and its link-free path: the
-// note is made, replaced and looked at by its name in that directory, so a folder swapped for
-// a link after the judgement is not written through.
-struct NoteFolder {
-  int fd = -1;  // -1 when the folder is not there
-  std::string path;
-};
-
-NoteFolder noteFolderOf(const http::Request& req) {
-  NoteFolder at;
-  if (req.judged && req.judged->entry && req.judged->resolved) {
-    at.fd = req.judged->entry->get();
-    at.path = *req.judged->resolved;
-  }
-  return at;
-}
-
 std::error_code missingFolder() { return {ENOENT, std::system_category()}; }
 
 // The note appears under its name only complete; an existing file of that name stays as it is.
-bool writeNewText(const NoteFolder& dir, const std::string& name, const std::string& path,
-                  const std::string& text) {
+// The note is made, replaced and looked at by its name in the folder the gate judged, held open
+// since, so a folder swapped for a link after the judgement is not written through.
+bool writeNewText(const JudgedPlace& at, const std::string& path, const std::string& text) {
   PendingFile file;
-  std::error_code ec = dir.fd < 0 ? missingFolder() : file.createAt(dir.fd, dir.path, "text");
+  std::error_code ec = !at ? missingFolder() : file.createAt(at.dir.get(), at.dirPath, "text");
   if (ec) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(ec));
     return false;
@@ -60,7 +44,7 @@ bool writeNewText(const NoteFolder& dir, const std::string& name, const std::str
     log::error("Write to " + path + " fail: " + errorText(ec));
     return false;
   }
-  if (std::error_code ec = file.placeNoReplaceAt(name)) {
+  if (std::error_code ec = file.placeNoReplaceAt(at.name)) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(ec));
     return false;
   }
@@ -79,14 +63,15 @@ std::error_code rewriteInPlace(int fd, const std::string& text) {
 // link, not the file it names. Where a replacement would no longer be the same file (other
 // names link to it, or its owner cannot be kept) or the directory takes no new file while the
 // file itself may be written, the file is rewritten in place instead.
-bool replaceText(const NoteFolder& dir, const std::string& name, const std::string& path,
-                 const std::string& text) {
+bool replaceText(const JudgedPlace& at, const std::string& path, const std::string& text) {
+  const int dirFd = at.dir.get();
+  const std::string& name = at.name;
   struct stat st;
-  if (dir.fd < 0) {
+  if (!at) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(missingFolder()));
     return false;
   }
-  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(lastError()));
     return false;
   }
@@ -94,7 +79,7 @@ bool replaceText(const NoteFolder& dir, const std::string& name, const std::stri
     log::error("os.OpenFile(" + path + ") fail: not a regular file");
     return false;
   }
-  fs::UniqueFd fd(::openat(dir.fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fs::UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(lastError()));
     return false;
@@ -113,7 +98,7 @@ bool replaceText(const NoteFolder& dir, const std::string& name, const std::stri
   bool inPlace = st.st_nlink > 1;
   PendingFile file;
   if (!inPlace) {
-    std::error_code ec = file.createAt(dir.fd, dir.path, "text");
+    std::error_code ec = file.createAt(dirFd, at.dirPath, "text");
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
       inPlace = true;
     } else if (ec) {
@@ -155,7 +140,7 @@ HandlerResult newtext(http::Response& res, http::Request& req, const http::Param
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  std::string dir = mulPathMgr().realPath(*filepath);
+  const std::string dir = req.judged->real.value_or(std::string());
   if (dir.empty()) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
@@ -166,8 +151,8 @@ HandlerResult newtext(http::Response& res, http::Request& req, const http::Param
   }
   std::string name = title.empty() ? textNoteName(std::time(nullptr)) : title;
   std::string path = joinClean(dir, name);
-  const NoteFolder folder = noteFolderOf(req);
-  auto write = [&folder, &name, &path, &text] { return writeNewText(folder, name, path, text); };
+  const JudgedPlace at = placeInJudged(*req.judged, name);
+  auto write = [&at, &path, &text] { return writeNewText(at, path, text); };
   bool written = co_await runBlocking(write);
   if (!written) {
     co_await responseError(res, req, 500, kInternalError);
@@ -187,7 +172,7 @@ HandlerResult updatetext(http::Response& res, http::Request& req, const http::Pa
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
-  std::string dir = mulPathMgr().realPath(*filepath);
+  const std::string dir = req.judged->real.value_or(std::string());
   if (dir.empty()) {
     co_await responseError(res, req, 403, kForbidden);
     co_return;
@@ -197,9 +182,8 @@ HandlerResult updatetext(http::Response& res, http::Request& req, const http::Pa
     co_return;
   }
   std::string path = joinClean(dir, *filename);
-  const NoteFolder folder = noteFolderOf(req);
-  const std::string& name = *filename;
-  auto write = [&folder, &name, &path, &text] { return replaceText(folder, name, path, text); };
+  const JudgedPlace at = placeInJudged(*req.judged, *filename);
+  auto write = [&at, &path, &text] { return replaceText(at, path, text); };
   bool written = co_await runBlocking(write);
   if (!written) {
     co_await responseError(res, req, 500, kInternalError);

@@ -159,6 +159,18 @@ std::string_view baseNameView(std::string_view p) {
   return pos == std::string_view::npos ? p : p.substr(pos + 1);
 }
 
+std::string_view withoutLeadingSeparators(std::string_view v) {
+  while (!v.empty() && (v.front() == '/' || v.front() == '\\')) v.remove_prefix(1);
+  return v;
+}
+
+// Whether the first element of `rest` (no leading separator) is `base`. The text is read with
+// its backslashes as slashes, so a base name that holds one never matches.
+bool leadsWithBase(std::string_view rest, std::string_view base) {
+  return base.find('\\') == std::string_view::npos && rest.starts_with(base) &&
+         (rest.size() == base.size() || rest[base.size()] == '/' || rest[base.size()] == '\\');
+}
+
 }  // namespace
 
 std::string baseName(std::string_view p) { return std::string(baseNameView(p)); }
@@ -268,15 +280,9 @@ std::string MulPathMgr::realPath(std::string_view v) const {
 // one buffer and cleaned once.
 std::string MulPathMgr::realPathInSingle(std::string_view v) const {
   const std::string& root = SubRootPaths.front();
-  std::string_view rest = v;
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string_view rest = withoutLeadingSeparators(v);
   if (rest.empty()) return root;
-  // The text is read with its backslashes as slashes, so a base name that holds one never
-  // matches.
-  const std::string_view base = baseNameView(root);
-  if (base.find('\\') == std::string_view::npos && rest.starts_with(base) &&
-      (rest.size() == base.size() || rest[base.size()] == '/' || rest[base.size()] == '\\'))
-    rest.remove_prefix(base.size());
+  if (leadsWithBase(rest, baseNameView(root))) rest.remove_prefix(baseNameView(root).size());
   std::string joined;
   joined.reserve(root.size() + 1 + rest.size());
   joined.append(root);
@@ -287,6 +293,15 @@ std::string MulPathMgr::realPathInSingle(std::string_view v) const {
   std::string result = cleanPath(joined);
   if (!isWithinRoot(result, root)) return {};
   return result;
+}
+
+bool MulPathMgr::readsFirstAsShare(std::string_view v) const {
+  return SubRootPaths.size() == 1 &&
+         leadsWithBase(withoutLeadingSeparators(v), baseNameView(SubRootPaths.front()));
+}
+
+bool MulPathMgr::isSharedDir(std::string_view real) const {
+  return std::find(SubRootPaths.begin(), SubRootPaths.end(), real) != SubRootPaths.end();
 }
 
 std::string MulPathMgr::realPathForFile(std::string_view v) const {

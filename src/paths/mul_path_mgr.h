@@ -39,6 +39,11 @@ class MulPathMgr {
   bool multiMode() const { return SubRootPaths.size() > 1; }
 
   std::string realPath(std::string_view v) const;
+  // With one shared directory: whether realPath takes the first element of `v` for the
+  // directory's own name ("/docs/a" is "a" in /srv/docs).
+  bool readsFirstAsShare(std::string_view v) const;
+  // Whether the real path is one of the shared directories themselves.
+  bool isSharedDir(std::string_view real) const;
   std::string realPathForFile(std::string_view v) const;
   static std::string extractFileName(std::string_view p);
   static std::string peelRealRootPath(std::string_view v);

@@ -1,6 +1,7 @@
 #pragma once
 // The file-system work behind the methods: status of an entry, whole-tree removal and copy
 // with the failures named per resource, and the names of our own that listings leave out.
+#include "access/judged_place.h"
 #include "fs/own_names.h"
 #include "fs/unique_fd.h"
 #include "webdav/dav_path.h"
@@ -22,11 +23,7 @@ struct PropsAt;
 // its name there. The served directory itself is its own `dir`, with the name ".". Every
 // change of the resource goes through `dir`, so a folder on the way swapped for a link after
 // the judgement is never written through.
-struct Place {
-  fs::UniqueFd dir;
-  std::string name;
-  std::string dirPath;  // the directory's link-free path, for the names of messages
-  explicit operator bool() const { return dir.valid(); }
+struct Place : JudgedPlace {
   // Whether `dir` is a directory (a file on the way opens as well).
   bool isDirectory() const;
   PropsAt props(int entryFd = -1) const;

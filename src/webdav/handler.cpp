@@ -1,7 +1,6 @@
 #include "webdav/handler.h"
 
 #include "api/session.h"
-#include "fs/no_links.h"
 #include "fs/state_dir.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -144,22 +143,8 @@ std::string logPath(const ResourcePath& p) {
 Place judgedPlace(const std::optional<http::JudgedTarget>& j, const ResourcePath& p) {
   Place at;
   if (!j || j->path != p || !j->resolved) return at;
-  const std::string& resolved = *j->resolved;
-  if (p.empty()) {
-    // The served directory holds its own side file.
-    if (j->entry) at.dir.reset(::fcntl(j->entry->get(), F_DUPFD_CLOEXEC, 0));
-    at.name = ".";
-    at.dirPath = resolved;
-    return at;
-  }
-  const size_t cut = resolved.rfind('/');
-  if (cut == std::string::npos || cut + 1 >= resolved.size()) return at;
-  at.name = resolved.substr(cut + 1);
-  at.dirPath = cut == 0 ? std::string("/") : resolved.substr(0, cut);
-  if (j->parent)
-    at.dir.reset(::fcntl(j->parent->get(), F_DUPFD_CLOEXEC, 0));
-  else if (j->entry)
-    at.dir = fs::openNoLinks(at.dirPath, O_PATH | O_DIRECTORY);
+  // The served directory holds its own side file, under the name ".".
+  static_cast<JudgedPlace&>(at) = p.empty() ? placeInJudged(*j, ".") : placeOfJudged(*j);
   return at;
 }
 

@@ -313,4 +313,26 @@ TEST(StateDirShare, ShareInsideTheStateFolderIsRefused) {
   }
 }
 
+// With several shares a new folder without a leading "/" names its share by its second element
+// ("docs/docs/x" is x in docs), which the gate's mapping reads as docs/x in docs: that reading
+// is judged as well, and the state folder in the home share stays out of reach by it.
+TEST(StateDirShare, ANewFolderReadOtherwiseIsJudgedToo) {
+  TempDir root;
+  const std::string home = root.mkdir("docs");
+  const std::string music = root.mkdir("music");
+  TavuServer s({"--path=" + home + "|" + music}, {{"HOME", home}});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string key = readFile(root.file("docs/.tavu/token.key"));
+  auto newdir = [&](const std::string& path) {
+    return sendMultipart(s.port(), "POST", "/tavu/newdir", {{"filepath", path}});
+  };
+  HttpReply r = newdir("docs/docs/.tavu/sub");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, kInvalid);
+  EXPECT_EQ(newdir("docs/docs/other").status, 201);
+  EXPECT_TRUE(std::filesystem::is_directory(root.file("docs/other")));
+  EXPECT_FALSE(exists(root.file("docs/docs")));
+  expectStateUntouched(root.file("docs/.tavu"), key);
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "api/file_names.h"
 
+#include "paths/mul_path_mgr.h"
+#include "text/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -112,6 +115,96 @@ TEST(FileNames, TextNoteNameInLocalTime) {
   ZoneGuard utc("UTC0");
   EXPECT_EQ(textNoteName(1546300800 - 1), "text-20181231-235959.txt");
   EXPECT_EQ(textNoteName(t).size(), 24u);
+}
+
+// The readings upload, the new folder and the existence check give their path field, written
+// out as those handlers describe them: the shared directory joined with the field (with
+// several, the directory that the element after the first "/" names, joined with the rest; for
+// a file, its folder mapped on its own and the last element). The empty text is refused.
+std::string ownReading(PathField field, const std::string& text, const MulPathMgr& m) {
+  const std::string t = text::backslashToSlash(text);
+  if (!m.multiMode()) {
+    const std::string& root = m.SubRootPaths.front();
+    const std::string real = joinClean(root, t);
+    return MulPathMgr::isWithinRoot(real, root) ? real : std::string();
+  }
+  if (field == PathField::File) {
+    const std::string dir = m.realPathForFile(text);
+    if (dir.empty()) return {};
+    const std::string real = joinClean(dir, lastElement(text));
+    for (const std::string& root : m.SubRootPaths)
+      if (MulPathMgr::isWithinRoot(real, root)) return real;
+    return {};
+  }
+  const std::string f = field == PathField::Folder && !t.starts_with('/') ? "/" + t : t;
+  const std::string root = m.subRealRootPath(f);
+  if (root.empty()) return {};
+  const std::string real = joinClean(root, MulPathMgr::peelRealRootPath(f));
+  return MulPathMgr::isWithinRoot(real, root) ? real : std::string();
+}
+
+// Whatever the spelling, the reading names the place the handler reads: as the gate's mapping
+// reads the field itself, or as it reads the respelled text.
+TEST(FileNames, PathFieldReadingsNameWhatTheHandlersRead) {
+  MulPathMgr single, several;
+  single.SubRootPaths = {"/srv/docs"};
+  several.SubRootPaths = {"/srv/docs", "/srv/music"};
+  const std::vector<std::string> spellings = {
+      "",
+      "/",
+      "docs",
+      "/docs",
+      "docs/",
+      "/docs/",
+      "docs/x",
+      "/docs/x",
+      "//docs/x",
+      "///docs",
+      "docs//x",
+      "\\docs\\x",
+      "docs/docs/y",
+      "/docs/docs/y",
+      "docs/music/x",
+      "/music/y",
+      "music",
+      "nosep",
+      "/nosep",
+      "x",
+      "..",
+      "../x",
+      "docs/..",
+      "/docs/..",
+      "/docs/a/..",
+      "/docs/../music/x",
+      "/docs/../../w",
+      "/docs/a/../../docs",
+      ".",
+      "./docs",
+      "a/b/c",
+      "/docs/a/b.txt",
+      "docs\\b.txt",
+  };
+  for (const MulPathMgr* m : {&single, &several}) {
+    for (PathField field : {PathField::Folder, PathField::NewDir, PathField::File}) {
+      for (const std::string& text : spellings) {
+        SCOPED_TRACE((m == &single ? "single " : "several ") +
+                     std::to_string(static_cast<int>(field)) + " '" + text + "'");
+        const FieldReading r = readPathField(field, text, *m);
+        const std::string read =
+            r.refused ? std::string() : m->realPath(r.respelled.value_or(text));
+        EXPECT_EQ(read, ownReading(field, text, *m));
+      }
+    }
+  }
+  // Where they part: the entry named like the one share, a share named by the second element,
+  // a file named like its share.
+  EXPECT_EQ(readPathField(PathField::Folder, "/docs/a", single).respelled, ".//docs/a");
+  EXPECT_EQ(readPathField(PathField::NewDir, "docs/docs/y", several).respelled, "/docs/y");
+  EXPECT_EQ(readPathField(PathField::File, "music", several).respelled, "/music/music");
+  EXPECT_TRUE(readPathField(PathField::NewDir, "docs/q", several).refused);
+  EXPECT_TRUE(readPathField(PathField::File, "/docs", several).refused);
+  EXPECT_FALSE(readPathField(PathField::Folder, "/docs/a", several).respelled);
+  EXPECT_FALSE(readPathField(PathField::NewDir, "a/b", single).respelled);
 }
 
 }  // namespace
