@@ -80,6 +80,23 @@ std::optional<Reached> missingBelowJudged(const http::JudgedTarget& t) {
   }
 }
 
+void holdReached(http::JudgedTarget& t, std::optional<Reached> reached) {
+  if (!reached) {
+    t.reachError = errno != 0 ? errno : ENOENT;
+    return;
+  }
+  t.resolved = std::move(reached->path);
+  auto held = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
+  if (reached->whole) {
+    // Through a link, the stat is that of what the link led to: the entry held.
+    struct stat st {};
+    if (!t.realStat && ::fstat(held->get(), &st) == 0) t.realStat = st;
+    t.entry = std::move(held);
+  } else if (reached->missing == 1) {
+    t.parent = std::move(held);
+  }
+}
+
 http::JudgedTarget judgeVirtualPath(std::string path, FinalLink final) {
   http::JudgedTarget t;
   t.path = std::move(path);
@@ -94,19 +111,7 @@ http::JudgedTarget judgeVirtualPath(std::string path, FinalLink final) {
     if (top) t.top = std::move(*top);
     t.inStateDir = reach == fs::StateDirReach::Inside;
     t.holdsStateDir = reach == fs::StateDirReach::Holds;
-    if (reached) {
-      t.resolved = std::move(reached->path);
-      auto held = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
-      if (reached->whole) {
-        struct stat st {};
-        if (!t.realStat && ::fstat(held->get(), &st) == 0) t.realStat = st;
-        t.entry = std::move(held);
-      } else if (reached->missing == 1) {
-        t.parent = std::move(held);
-      }
-    } else {
-      t.reachError = errno != 0 ? errno : ENOENT;
-    }
+    holdReached(t, std::move(reached));
   }
   t.real = std::move(real);
   return t;

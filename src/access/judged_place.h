@@ -37,6 +37,10 @@ JudgedPlace placeInJudged(const http::JudgedTarget& folder, std::string_view nam
 // a missing element (errno says what).
 std::optional<Reached> missingBelowJudged(const http::JudgedTarget& t);
 
+// Keeps what a resolution opened in the judgement, so that the handler acts on what was
+// judged; without it (errno says why the resolution failed), the reason.
+void holdReached(http::JudgedTarget& judged, std::optional<Reached> reached);
+
 // The judgement the gate makes of the virtual path `path`: mapped, resolved with its last
 // element as `final` says, and opened as the gate opens it. For a handler that reads its field
 // otherwise than the gate's mapping does, so that what it acts on is judged the same way.

@@ -9,6 +9,7 @@
 
 #include "access/allow_ip.h"
 #include "access/authority.h"
+#include "access/judged_place.h"
 #include "access/resolved_top.h"
 #include "api/error_reply.h"
 #include "api/handlers.h"
@@ -110,47 +111,19 @@ filterRouter::Verdict pass(const RouteEntry* entry, std::string_view method) {
 
 }  // namespace
 
-void holdReached(http::JudgedTarget& t, std::optional<Reached> reached) {
-  if (!reached) {
-    t.reachError = errno != 0 ? errno : ENOENT;
-    return;
-  }
-  t.resolved = std::move(reached->path);
-  auto held = std::make_shared<const fs::UniqueFd>(std::move(reached->fd));
-  if (reached->whole) {
-    // Through a link, the stat is that of what the link led to: the entry held.
-    struct stat st {};
-    if (!t.realStat && ::fstat(held->get(), &st) == 0) t.realStat = st;
-    t.entry = std::move(held);
-  } else if (reached->missing == 1) {
-    t.parent = std::move(held);
-  }
-}
-
 namespace {
 
-// The judgement of one virtual path of the API's shares.
+// The judgement of one virtual path of the API's shares; by the root, its top path alone.
 http::JudgedTarget judgeVirtual(std::string path, bool decoded, bool byRoot, FinalLink finalLink) {
   http::JudgedTarget t;
-  t.path = std::move(path);
-  t.decoded = decoded;
-  const MulPathMgr& mgr = mulPathMgr();
-  std::string real = mgr.realPath(t.path);
-  t.top = getTopPath(t.path, mgr, real);
-  if (byRoot) return t;
-  // The entry the path really reaches decides, when a link leads it into a shared directory;
-  // what was opened to find that is kept, so the handler acts on what was judged.
-  if (!real.empty()) {
-    fs::StateDirReach reach = fs::StateDirReach::Apart;
-    std::optional<Reached> reached;
-    std::optional<std::string> top =
-        ResolvedTop(mgr).topOf(real, finalLink, &reach, &t.realStat, &reached);
-    if (top) t.top = std::move(*top);
-    t.inStateDir = reach == fs::StateDirReach::Inside;
-    t.holdsStateDir = reach == fs::StateDirReach::Holds;
-    holdReached(t, std::move(reached));
+  if (byRoot) {
+    t.path = std::move(path);
+    const MulPathMgr& mgr = mulPathMgr();
+    t.top = getTopPath(t.path, mgr, mgr.realPath(t.path));
+  } else {
+    t = judgeVirtualPath(std::move(path), finalLink);
   }
-  t.real = std::move(real);
+  t.decoded = decoded;
   return t;
 }
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "access/resolved_top.h"
 #include "api/routes.h"
 
 namespace tavu::http {
@@ -56,9 +55,5 @@ class filterRouter {
 boost::asio::awaitable<std::vector<http::JudgedTarget>> judgeTargets(const AccessRule& rule,
                                                                      const RouteEntry* entry,
                                                                      http::Request& req);
-
-// Keeps what a resolution opened in the judgement, so that the handler acts on what was
-// judged; without it (errno says why the resolution failed), the reason.
-void holdReached(http::JudgedTarget& judged, std::optional<Reached> reached);
 
 }  // namespace tavu

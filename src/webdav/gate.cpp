@@ -1,8 +1,8 @@
 #include "webdav/gate.h"
 
 #include "access/authority.h"
+#include "access/judged_place.h"
 #include "access/resolved_top.h"
-#include "api/gate.h"
 #include "api/session.h"
 #include "http/request.h"
 #include "http/response.h"
