@@ -1,5 +1,7 @@
 #include "access/revoked_tokens.h"
 
+#include "api/safe_write.h"
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -54,16 +56,6 @@ std::optional<std::pair<std::string, int64_t>> parseEntry(std::string_view line)
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), expiry);
   if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
   return std::make_pair(std::move(digest), expiry);
-}
-
-bool writeAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -175,25 +167,19 @@ std::optional<std::string> RevokedTokens::save(int64_t now) {
       text += '\n';
     }
   }
-  std::vector<char> name(path.begin(), path.end());
-  static constexpr std::string_view kSuffix = ".XXXXXX";
-  name.insert(name.end(), kSuffix.begin(), kSuffix.end());
-  name.push_back('\0');
-  // Mode 0600, like the key beside it.
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return systemError("create", std::string(name.data()));
-  const std::string temp(name.data());
-  std::optional<std::string> failure;
-  if (!writeAllTo(fd, text))
-    failure = systemError("write", temp);
-  else if (::fsync(fd) != 0)
-    failure = systemError("fsync", temp);
-  if (::close(fd) != 0 && !failure) failure = systemError("close", temp);
-  if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) failure = systemError("rename", temp);
-  if (failure) {
-    ::unlink(temp.c_str());
-    return failure;
-  }
+  const size_t cut = path.rfind('/');
+  const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  PendingFile file;
+  auto failed = [&file](const char* what, const std::error_code& ec) {
+    return std::string(what) + " " + file.path() + ": " + errorText(ec);
+  };
+  // Mode 0600, like the key beside it, before anything is written.
+  if (std::error_code ec = file.createPrefixed(dir, name + ".")) return failed("create", ec);
+  if (std::error_code ec = file.setMode(0600)) return failed("chmod", ec);
+  if (std::error_code ec = file.write(text)) return failed("write", ec);
+  if (std::error_code ec = file.sync()) return failed("fsync", ec);
+  if (std::error_code ec = file.placeReplaceAt(name)) return failed("rename", ec);
   std::lock_guard lock(mutex_);
   saved_ = std::max(saved_, upTo);
   return std::nullopt;

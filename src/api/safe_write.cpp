@@ -58,16 +58,17 @@ std::error_code PendingFile::create(const std::string& dir, std::string_view pur
 }
 
 std::error_code PendingFile::createAt(int dirFd, const std::string& dir, std::string_view purpose) {
-  return createIn(dirFd, dir, std::string(kOwnNamePrefix) + std::string(purpose) + "-");
+  return createPrefixedAt(dirFd, dir, std::string(kOwnNamePrefix) + std::string(purpose) + "-");
 }
 
 std::error_code PendingFile::createPrefixed(const std::string& dir, std::string_view prefix) {
   fs::UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!d) return lastError();
-  return createIn(d.get(), dir, prefix);
+  return createPrefixedAt(d.get(), dir, prefix);
 }
 
-std::error_code PendingFile::createIn(int dirFd, const std::string& dir, std::string_view prefix) {
+std::error_code PendingFile::createPrefixedAt(int dirFd, const std::string& dir,
+                                              std::string_view prefix) {
   fs::UniqueFd d(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (!d) return lastError();
   std::string dirPrefix = dir;

@@ -31,6 +31,8 @@ class PendingFile {
   // Creates "<dir>/<prefix><random>.part" exclusively, for files whose leftovers a clean-up
   // finds by their own prefix.
   std::error_code createPrefixed(const std::string& dir, std::string_view prefix);
+  // The same in the open directory `dirFd`, whose path is `dir`.
+  std::error_code createPrefixedAt(int dirFd, const std::string& dir, std::string_view prefix);
   std::error_code write(std::string_view data);
   // Appends the whole content of the file at `path`; `copied` counts the bytes.
   std::error_code copyFrom(const std::string& path, uint64_t& copied);
@@ -53,7 +55,6 @@ class PendingFile {
   int fd() const { return fd_; }
 
  private:
-  std::error_code createIn(int dirFd, const std::string& dir, std::string_view prefix);
   std::error_code closeFile();
 
   std::string path_;

@@ -1,5 +1,7 @@
 #include "webdav/dead_props.h"
 
+#include "api/safe_write.h"
+
 #include "fs/own_names.h"
 #include "fs/unique_fd.h"
 #include "webdav/live_props.h"
@@ -13,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <random>
 
 #ifndef SYS_getxattrat
 #define SYS_getxattrat 464  // new system calls have one number on every architecture
@@ -115,24 +116,12 @@ std::optional<std::string> readWhole(int dirFd, const std::string& path) {
   return out;
 }
 
-bool writeReplacing(int dirFd, const std::string& path, std::string_view data) {
-  std::random_device rd;
-  std::string tmp = path + "." + std::to_string(rd()) + ".part";
-  int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == data.size() && ::close(fd) == 0;
-  if (!ok || ::renameat(dirFd, tmp.c_str(), dirFd, path.c_str()) != 0) {
-    ::unlinkat(dirFd, tmp.c_str(), 0);
-    return false;
-  }
-  return true;
+// Replaces the side file `name` of the open directory `dirFd` in one step: a reader sees the
+// old properties or the new ones, never a part.
+bool writeReplacing(int dirFd, const std::string& name, std::string_view data) {
+  PendingFile file;
+  return !file.createPrefixedAt(dirFd, std::string(), name + ".") && !file.write(data) &&
+         !file.placeReplaceAt(name);
 }
 
 }  // namespace
