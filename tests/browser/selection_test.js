@@ -132,6 +132,10 @@ test('select, select all and Shift ranges; the selection survives sorting, the f
   await t.listedBy(page, () => page.click('#breadcrumb .bcUp'));
   assert.deepEqual(await checkedNames(page), []);
   assert.equal(await countText(page), '');
+  // Also when the other folder cannot be listed.
+  await box(page, 'c.txt').click();
+  await t.gotoList(page, server.url + '#/one/not-there');
+  assert.equal(await countText(page), '');
   t.noErrors(page);
   await page.context().close();
 });
