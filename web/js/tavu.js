@@ -948,7 +948,7 @@
   }
 
   function isSelected(path) {
-    return selected.hasOwnProperty(path);
+    return Object.prototype.hasOwnProperty.call(selected, path);
   }
 
   function setSelected(path, entry, on) {
@@ -965,7 +965,7 @@
   function selectedItems() {
     var items = [];
     for (var path in selected) {
-      if (!selected.hasOwnProperty(path)) continue;
+      if (!isSelected(path)) continue;
       items.push({path: path, entry: selected[path].entry, seq: selected[path].seq,
         name: safeDecode(lastElement(path))});
     }
