@@ -113,6 +113,19 @@ for (const width of WIDTHS) {
     await t.screenshot(page, `${width}-delete`);
     await t.closeDialogs(page);
 
+    // A selection: its actions under the toolbar, then the dialog that chooses a target.
+    await t.row(page, 'notes.txt').locator('.selectBox').click();
+    await t.row(page, 'archive').locator('.selectBox').click();
+    await noSidewaysScroll(page, 'selection');
+    await t.screenshot(page, `${width}-selection`);
+    await t.listedBy(page, () => page.click('#moveSelBtn'));
+    await settle(page);
+    await noSidewaysScroll(page, 'target dialog');
+    await t.screenshot(page, `${width}-move`);
+    await t.closeDialogs(page);
+    await page.click('#selectAll');
+    await page.click('#selectAll');
+
     // Uploads: one that exists already (error row) and one that completes.
     await page.setInputFiles('#uploadFileInput', [
       { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('dup') },

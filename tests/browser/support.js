@@ -179,6 +179,13 @@ async function openPage(browser, url, { width = 1280, height = 900, storage, use
   return page;
 }
 
+// Logs the page's browser context in through the API, for tests about what an account sees
+// rather than about the login dialog; the next listing the page loads is the account's.
+async function logIn(page, url, user, pwd) {
+  const res = await page.context().request.post(url + 'tavu/session', { multipart: { user, pwd } });
+  assert.equal(res.status(), 201, `login of ${user}: ${await res.text()}`);
+}
+
 // Loads a page address and waits until the listing that the load started has been drawn.
 async function gotoList(page, url) {
   await listedBy(page, () => page.goto(url));
@@ -280,6 +287,8 @@ module.exports = {
   gotoList,
   launchBrowser,
   listedBy,
+  logIn,
+  makeTree,
   nextListing,
   noErrors,
   openPage,

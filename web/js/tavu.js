@@ -471,7 +471,7 @@
     tr.append($('<td class="nameTd"></td>')
       .attr('data-sort', isDir ? DIR_SORT_PREFIX + name : name)
       .append($('<div class="nameWrap"></div>')
-        .append(icon, $('<div class="nameText"></div>').append(link, meta))));
+        .append(selectBox(path, name), icon, $('<div class="nameText"></div>').append(link, meta))));
     tr.append($('<td class="sizeTd"></td>')
       .attr('data-sort', isDir ? '-1' : String(size))
       .text(isDir ? '' : sizeText(size)));
@@ -506,9 +506,11 @@
   }
 
   function drawRows(files, dirText, highlight, serverSearch) {
+    enterSelectionView(serverSearch ? 'search:' + highlight : 'dir:' + dirText);
     var rows = [];
     for (var i = 0; i < files.length; i++) rows.push(buildRow(files[i], dirText, highlight, serverSearch)[0]);
     $('#filelist').empty().append(rows);
+    selectionDrawn(!highlight && !serverSearch);
   }
 
   function showLoading() {
@@ -544,6 +546,7 @@
     if (!$('#filelist').length) return;
     var dirText = currentDir();
     var generation = ++listGeneration;
+    enterSelectionView('dir:' + dirText);
     lastSearch = '';
     $('#searchText').val('');
     showLoading();
@@ -917,6 +920,453 @@
         this.$content.find('.tavuQuestion').text(question);
       }
     });
+  }
+
+  // ---------------------------------------------------------------- selection and bulk actions
+
+  // The selection belongs to one view: a folder (with or without the in-page filter) or one
+  // server search. Entries hidden by the filter stay selected; another view starts empty.
+  var BULK_PARALLEL = 4;       // removals running at once
+  var selectionView = null;
+  var selected = {};           // path -> {entry, seq}
+  var selectedCount = 0;
+  var selectionSeq = 0;
+  var selectionAnchor = null;  // path of the last box clicked without Shift
+
+  function enterSelectionView(view) {
+    if (view === selectionView) return;
+    selectionView = view;
+    if (!selectedCount) return;
+    clearSelection();
+    showSelection();
+  }
+
+  function clearSelection() {
+    selected = {};
+    selectedCount = 0;
+    selectionAnchor = null;
+  }
+
+  function isSelected(path) {
+    return Object.prototype.hasOwnProperty.call(selected, path);
+  }
+
+  function setSelected(path, entry, on) {
+    if (on && !isSelected(path)) {
+      selected[path] = {entry: entry, seq: ++selectionSeq};
+      selectedCount++;
+    } else if (!on && isSelected(path)) {
+      delete selected[path];
+      selectedCount--;
+    }
+  }
+
+  // The selected entries in the order they were chosen.
+  function selectedItems() {
+    var items = [];
+    for (var path in selected) {
+      if (!isSelected(path)) continue;
+      items.push({path: path, entry: selected[path].entry, seq: selected[path].seq,
+        name: safeDecode(lastElement(path))});
+    }
+    items.sort(function (a, b) {
+      return a.seq - b.seq;
+    });
+    return items;
+  }
+
+  function selectBox(path, name) {
+    return $('<input type="checkbox" class="selectBox">')
+      .attr('aria-label', '选择 ' + name)
+      .prop('checked', isSelected(path));
+  }
+
+  function shownRows() {
+    return $('#filelist').children('tr.fileitemTr');
+  }
+
+  // After the rows were drawn: a whole listing of the view drops the entries that are gone and
+  // brings the masks of the others up to date.
+  function selectionDrawn(wholeListing) {
+    if (wholeListing && selectedCount) {
+      var kept = {};
+      var count = 0;
+      shownRows().each(function () {
+        var path = $(this).data('path');
+        if (isSelected(path)) {
+          kept[path] = {entry: $(this).data('entry'), seq: selected[path].seq};
+          count++;
+        }
+      });
+      selected = kept;
+      selectedCount = count;
+    }
+    showSelection();
+  }
+
+  function allHave(items, test) {
+    for (var i = 0; i < items.length; i++) {
+      if (!test(items[i].entry || {})) return false;
+    }
+    return items.length > 0;
+  }
+
+  // Every action is offered only where the masks of all the selected entries allow it; a move
+  // within an entry's own top path needs no D there, only W.
+  function showSelection() {
+    var rows = shownRows();
+    var shownSelected = 0;
+    rows.each(function () {
+      var on = isSelected($(this).data('path'));
+      if (on) shownSelected++;
+      $(this).toggleClass('selectedTr', on).find('.selectBox').prop('checked', on);
+    });
+    $('#selectAll').prop({
+      checked: rows.length > 0 && shownSelected === rows.length,
+      indeterminate: shownSelected > 0 && shownSelected < rows.length
+    });
+    var bar = $('#selectionBar');
+    if (!selectedCount) {
+      bar.hide();
+      return;
+    }
+    var items = selectedItems();
+    $('#selectionCount').text('已选 ' + selectedCount + ' 项');
+    $('#dlSelBtn').toggle(allHave(items, function (e) {
+      return hasLetter(e.mask, 'R');
+    }));
+    $('#copySelBtn').toggle(allHave(items, function (e) {
+      return hasLetter(e.mask, 'R');
+    }));
+    $('#moveSelBtn').toggle(allHave(items, function (e) {
+      return hasLetter(e.mask, 'D') || hasLetter(e.mask, 'W');
+    }));
+    $('#delSelBtn').toggle(allHave(items, function (e) {
+      return hasLetter(e.mask, 'D');
+    }));
+    bar.show();
+  }
+
+  // A click with Shift sets every row from the last clicked one to this one as this one is.
+  function onSelectBox(e) {
+    var box = this;
+    var tr = $(box).closest('tr');
+    var path = tr.data('path');
+    var on = box.checked;
+    var rows = shownRows();
+    var from = -1;
+    var to = rows.index(tr);
+    if (e.shiftKey && selectionAnchor !== null) {
+      rows.each(function (i) {
+        if ($(this).data('path') === selectionAnchor) from = i;
+      });
+    }
+    if (from >= 0) {
+      var low = Math.min(from, to);
+      var high = Math.max(from, to);
+      for (var i = low; i <= high; i++) setSelected($(rows[i]).data('path'), $(rows[i]).data('entry'), on);
+    } else {
+      setSelected(path, tr.data('entry'), on);
+    }
+    selectionAnchor = path;
+    showSelection();
+  }
+
+  function onSelectAll(e) {
+    // The box sits in the name header, whose click sorts.
+    e.stopPropagation();
+    var rows = shownRows();
+    var all = true;
+    rows.each(function () {
+      if (!isSelected($(this).data('path'))) all = false;
+    });
+    rows.each(function () {
+      setSelected($(this).data('path'), $(this).data('entry'), !all);
+    });
+    selectionAnchor = null;
+    showSelection();
+  }
+
+  // The error text of a failed request as the server gave it.
+  function failureText(xhr) {
+    var reply = parseReply(xhr.responseText);
+    if (reply && typeof reply.error === 'string' && reply.error) return reply.error;
+    if (!xhr.status) return '网络错误';
+    return '操作失败 (' + xhr.status + ')';
+  }
+
+  // failures: [{name, error}]
+  function failuresDialog(title, verb, failures) {
+    $.alert({
+      title: title,
+      type: 'red',
+      content: '<div class="bulkFailures"><p class="bulkLead"></p><ul class="bulkFailList"></ul></div>',
+      buttons: {ok: {text: '知道了', btnClass: 'btn-red'}},
+      onContentReady: function () {
+        this.$content.find('.bulkLead').text('以下 ' + failures.length + ' 项未能' + verb + '：');
+        var listEl = this.$content.find('.bulkFailList');
+        for (var i = 0; i < failures.length; i++) {
+          listEl.append($('<li></li>')
+            .append($('<span class="bulkFailName"></span>').text(failures[i].name))
+            .append(document.createTextNode('：'))
+            .append($('<span class="bulkFailWhy"></span>').text(failures[i].error)));
+        }
+      }
+    });
+  }
+
+  function bulkDeleteDialog() {
+    var items = selectedItems();
+    if (!items.length) return;
+    var question = '确定删除所选的 ' + items.length + ' 项?';
+    $.confirm({
+      title: '确认',
+      type: 'red',
+      content: '<div class="tavuQuestion"></div>',
+      buttons: {
+        yes: {
+          text: '确认',
+          btnClass: 'btn-red',
+          action: function () {
+            removeAll(items);
+          }
+        },
+        no: {text: '取消'}
+      },
+      onContentReady: function () {
+        this.$content.find('.tavuQuestion').text(question);
+      }
+    });
+  }
+
+  // One removal per entry, a few at a time; once the token has expired the rest are not sent.
+  function removeAll(items) {
+    var next = 0;
+    var running = 0;
+    var expired = false;
+    var failures = [];
+    function finished() {
+      if (expired) {
+        sessionExpired();
+        return;
+      }
+      clearSelection();
+      if (failures.length) failuresDialog('删除失败', '删除', failures);
+      list();
+    }
+    function startMore() {
+      while (running < BULK_PARALLEL && next < items.length && !expired) {
+        removeOne(items[next++]);
+      }
+      if (running === 0) finished();
+    }
+    function removeOne(item) {
+      running++;
+      request('DELETE', '/tavu/rmfiles', [['filepath', item.path]]).fail(function (xhr) {
+        if (xhr.status === 401) {
+          expired = true;
+        } else {
+          failures.push({name: item.name, error: failureText(xhr), seq: item.seq});
+          failures.sort(function (a, b) {
+            return a.seq - b.seq;
+          });
+        }
+      }).always(function () {
+        running--;
+        startMore();
+      });
+    }
+    startMore();
+  }
+
+  function topElement(path) {
+    var elements = pathElements(path);
+    return elements.length ? elements[0] : '';
+  }
+
+  // Why the folder shown in the target dialog cannot take the entries, or '' when it can.
+  function targetRefusal(kind, items, dir, reply) {
+    if (Number(reply.virtualRoot) === 1) return '虚拟目录下不能进行文件操作！';
+    if (!hasLetter(reply.currentMask, 'W')) return '没有该目录的写入权限';
+    var verb = kind === 'move' ? '移动' : '复制';
+    for (var i = 0; i < items.length; i++) {
+      var path = items[i].path;
+      if (parentOf(path) === dir) return '目标目录就是所选项目所在的目录';
+      if (dir === path || dir.indexOf(path + '/') === 0) return '不能' + verb + '到所选目录自身或其子目录中';
+      if (kind === 'move' && !hasLetter((items[i].entry || {}).mask, 'D') && topElement(path) !== topElement(dir)) {
+        return '没有删除权限，所选项目只能在所在的共享目录内移动';
+      }
+    }
+    return '';
+  }
+
+  // Browses the folders through the listing API, starting at the current one.
+  function targetDialog(kind) {
+    var items = selectedItems();
+    if (!items.length) return;
+    var verb = kind === 'move' ? '移动' : '复制';
+    var shown = null;   // the folder whose listing is shown
+    var usable = false;
+    var generation = 0;
+    var dialog;
+
+    function browse(dir) {
+      var mine = ++generation;
+      usable = false;
+      dialog.buttons.choose.disable();
+      var content = dialog.$content;
+      content.find('.targetHint').text('');
+      content.find('.targetList').empty().append($('<div class="list-group-item text-muted"></div>').text('加载中...'));
+      request('GET', '/tavu/files?filepath=' + dir).done(function (text) {
+        if (mine !== generation) return;
+        var reply = parseReply(text);
+        var files = $.isArray(reply.files) ? reply.files : [];
+        shown = dir;
+        var elements = pathElements(dir);
+        var names = [];
+        for (var e = 0; e < elements.length; e++) names.push(safeDecode(elements[e]));
+        content.find('.targetPath').text('目标目录：' + (names.length ? '/' + names.join('/') : '根目录'));
+        var listEl = content.find('.targetList').empty();
+        if (elements.length) {
+          listEl.append($('<button type="button" class="list-group-item targetUp"></button>')
+            .attr('data-dir', parentOf(dir))
+            .append('<span class="glyphicon glyphicon-level-up"></span> ')
+            .append(document.createTextNode('.. (返回上一层)')));
+        }
+        var folders = 0;
+        for (var i = 0; i < files.length; i++) {
+          if (!files[i].dir) continue;
+          folders++;
+          listEl.append($('<button type="button" class="list-group-item targetFolder"></button>')
+            .attr('data-dir', dir + '/' + encodeURIComponent(String(files[i].name)))
+            .append('<span class="glyphicon glyphicon-folder-close"></span> ')
+            .append($('<span class="targetName"></span>').text(String(files[i].name))));
+        }
+        if (!folders) listEl.append($('<div class="list-group-item text-muted"></div>').text('没有子目录'));
+        var refusal = targetRefusal(kind, items, dir, reply);
+        content.find('.targetHint').text(refusal);
+        usable = !refusal;
+        if (usable) dialog.buttons.choose.enable();
+      }).fail(function (xhr) {
+        if (mine !== generation) return;
+        if (xhr.status === 401) {
+          dialog.close();
+          sessionExpired();
+          return;
+        }
+        content.find('.targetList').empty()
+          .append($('<div class="list-group-item text-danger"></div>').text('读取目录失败：' + failureText(xhr)));
+      });
+    }
+
+    dialog = $.confirm({
+      title: verb + '到…',
+      columnClass: 'col-md-6 col-md-offset-3 col-sm-8 col-sm-offset-2 col-xs-12',
+      backgroundDismiss: false,
+      content: '<div class="targetDialog"><div class="targetPath"></div>' +
+        '<div class="list-group targetList"></div><div class="targetHint"></div></div>',
+      buttons: {
+        choose: {
+          text: '选择此目录',
+          btnClass: 'btn-blue',
+          action: function () {
+            if (!usable || shown === null) return false;
+            transfer(kind, items, shown);
+          }
+        },
+        cancel: {text: '取消'}
+      },
+      onContentReady: function () {
+        // Content this simple may be ready before $.confirm has returned.
+        dialog = this;
+        this.$content.on('click', '.targetUp, .targetFolder', function (e) {
+          e.preventDefault();
+          browse($(this).attr('data-dir'));
+        });
+        browse(currentDir());
+      }
+    });
+  }
+
+  // One request with every entry; the answer tells, entry by entry, what was done.
+  function transfer(kind, items, target) {
+    var verb = kind === 'move' ? '移动' : '复制';
+    var fields = [];
+    for (var i = 0; i < items.length; i++) fields.push(['from', items[i].path]);
+    fields.push(['to', target]);
+    request('POST', '/tavu/' + kind, fields).done(function (text) {
+      var reply = parseReply(text);
+      var results = $.isArray(reply.results) ? reply.results : [];
+      var failures = [];
+      for (var r = 0; r < results.length; r++) {
+        if (results[r] && results[r].done === true) continue;
+        var name = r < items.length ? items[r].name : String(results[r] && results[r].from);
+        failures.push({name: name, error: String((results[r] && results[r].error) || '操作失败')});
+      }
+      // Entries the answer does not name were not done either.
+      for (var m = results.length; m < items.length; m++) failures.push({name: items[m].name, error: '操作失败'});
+      clearSelection();
+      if (failures.length) {
+        failuresDialog(verb + '失败', verb, failures);
+      } else {
+        notice('已' + verb + ' ' + items.length + ' 项', 1500, 'green');
+      }
+      list();
+    }).fail(function (xhr) {
+      if (xhr.status === 401) {
+        sessionExpired();
+        return;
+      }
+      notice(verb + '失败：' + failureText(xhr), 4000);
+      list();
+    });
+  }
+
+  // The archive of a selection comes as an attachment to a form sent into a hidden frame, so
+  // the browser downloads it as it streams and the page stays. Only a refusal loads the frame.
+  function downloadSelected() {
+    var items = selectedItems();
+    if (!items.length) return;
+    var frame = $('#bulkDownloadFrame');
+    if (!frame.length) {
+      frame = $('<iframe name="bulkDownloadFrame" id="bulkDownloadFrame" title="download" tabindex="-1"' +
+        ' style="display:none"></iframe>').appendTo('body');
+      frame.on('load', function () {
+        var text = '';
+        try {
+          var doc = this.contentWindow.document;
+          text = doc && doc.body ? $.trim(doc.body.textContent || '') : '';
+        } catch (err) {
+          return;
+        }
+        if (!text) return;
+        var reply = parseReply(text);
+        notice('下载失败：' + (typeof reply.error === 'string' && reply.error ? reply.error : text), 4000);
+      });
+    }
+    var form = $('<form method="POST" action="/tavu/downloadfiles" enctype="multipart/form-data"' +
+      ' target="bulkDownloadFrame" style="display:none"></form>');
+    for (var i = 0; i < items.length; i++) form.append($('<input type="hidden" name="files">').val(items[i].path));
+    var here = pathElements(currentDir());
+    if (here.length) form.append($('<input type="hidden" name="name">').val(safeDecode(here[here.length - 1])));
+    form.appendTo('body');
+    form[0].submit();
+    form.remove();
+  }
+
+  function bindSelection() {
+    var all = $('<input type="checkbox" id="selectAll">').attr({'aria-label': '全选', title: '全选'});
+    $('#nameCol').prepend(all);
+    all.on('click', onSelectAll);
+    $('#filelist').on('click', '.selectBox', onSelectBox);
+    $('#delSelBtn').on('click', bulkDeleteDialog);
+    $('#moveSelBtn').on('click', function () {
+      targetDialog('move');
+    });
+    $('#copySelBtn').on('click', function () {
+      targetDialog('copy');
+    });
+    $('#dlSelBtn').on('click', downloadSelected);
   }
 
   // ---------------------------------------------------------------- text editor
@@ -1489,6 +1939,7 @@
         deleteDialog(entryOf(this));
       });
 
+    bindSelection();
     bindDragAndDrop();
   }
 
