@@ -315,21 +315,8 @@ HandlerResult rename(http::Response& res, http::Request& req, const http::Params
   }
   // The entry is renamed in the directory the gate judged it in, held open since.
   const JudgedPlace at = placeOfJudged(*req.judged);
-  // A renamed top-level entry leaves the rule of its old name for that of the new one: it
-  // needs the write right there, and the delete right where it vanishes from. A directory
-  // outside the shares is judged by the way to it, for the new name as for the old one.
-  const std::string& fromTop = req.judged->top;
-  const std::string dir = at.dirPath.empty() ? parentDir(real) : at.dirPath;
-  const std::string toTop =
-      ResolvedTop(mulPathMgr()).topOfResolved(joinClean(dir, *newName)).value_or(fromTop);
-  if (toTop != fromTop) {
-    const Authority& auth = authority();
-    if (!hasWritePermission(auth.getAccessMask(req.account, toTop)) ||
-        !hasDeletePermission(auth.getAccessMask(req.account, fromTop))) {
-      co_await responseError(res, req, 403, kNoPrivilege);
-      co_return;
-    }
-  }
+  // A renamed top-level entry leaves the rule of its old name for that of the new one: the
+  // gate judged the new name too.
   // A source folder that is not there fails where the entry is renamed, as it always did.
   if (!at) {
     co_await responseError(res, req, 500, kInternalError);

@@ -12,6 +12,7 @@
 #include "access/judged_place.h"
 #include "access/resolved_top.h"
 #include "api/error_reply.h"
+#include "api/file_names.h"
 #include "api/handlers.h"
 #include "api/session.h"
 #include "http/host_port.h"
@@ -158,8 +159,24 @@ asio::awaitable<std::optional<http::JudgedTarget>> judgeOne(TargetFrom from, std
     case TargetFrom::DavPath:
     case TargetFrom::DavDestination:
       co_return webdav::judgeResource(from, finalLink, req);
+    case TargetFrom::NameBeside:
+      break;  // judged beside the first target
   }
   co_return std::nullopt;
+}
+
+// The new name of a renamed entry, in the folder the entry was judged in. A top-level entry
+// renamed leaves the rule of its old name for that of the new one. nullopt for anything but
+// a plain name: the handler refuses it.
+std::optional<http::JudgedTarget> judgeNameBeside(const http::JudgedTarget& entry,
+                                                  const std::optional<std::string>& value) {
+  std::optional<std::string> name = decodePathField(value);
+  if (!name || !isPlainName(*name) || !entry.real || entry.real->empty()) return std::nullopt;
+  const std::string dir = entry.resolved ? parentDir(*entry.resolved) : parentDir(*entry.real);
+  http::JudgedTarget t;
+  t.path = *name;
+  t.top = ResolvedTop(mulPathMgr()).topOfResolved(joinClean(dir, *name)).value_or(entry.top);
+  return t;
 }
 
 }  // namespace
@@ -213,9 +230,13 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
 
   std::vector<http::JudgedTarget> targets = co_await judgeTargets(rule, entry, req);
   std::optional<http::JudgedTarget> destination;
-  if (rule.pairing != Pairing::None)
+  if (rule.pairing != Pairing::None && rule.destinationFrom == TargetFrom::NameBeside) {
+    if (!targets.empty())
+      destination = judgeNameBeside(targets.front(), co_await req.formValue(rule.destinationField));
+  } else if (rule.pairing != Pairing::None) {
     destination = co_await judgeOne(rule.destinationFrom, rule.destinationField, Decode::Again,
                                     FinalLink::AsEntry, entry, req);
+  }
   const Authority& auth = authority();
   std::optional<std::string> destinationMask;
   if (destination) destinationMask = auth.getAccessMask(req.account, destination->top);

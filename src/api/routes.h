@@ -34,6 +34,8 @@ enum class TargetFrom {
   PathRestLessZip,  // the same, less a final ".zip" when the rest is at least 4 bytes long
   DavPath,          // the resource the path names in the WebDAV space
   DavDestination,   // the resource a WebDAV Destination header names
+  NameBeside,       // a plain name (a field, decoded once more) beside the first target, in
+                    // the folder that holds it: the new name of a rename
 };
 
 // How a form field becomes the target.
@@ -117,6 +119,13 @@ constexpr AccessRule needing(Need need, AccessRule rule) {
 constexpr AccessRule pairedWithField(Pairing pairing, std::string_view field, AccessRule rule) {
   rule.pairing = pairing;
   rule.destinationFrom = TargetFrom::Field;
+  rule.destinationField = field;
+  return rule;
+}
+// For a rename: the entry keeps its folder and takes the name of `field`.
+constexpr AccessRule renamedByField(std::string_view field, AccessRule rule) {
+  rule.pairing = Pairing::Move;
+  rule.destinationFrom = TargetFrom::NameBeside;
   rule.destinationField = field;
   return rule;
 }

@@ -116,6 +116,11 @@ TEST_F(GateDecisions, Table) {
       {"POST", "/tavu/newdir", "filepath=x", "", Kind::ToRouter, "/tavu/newdir", "x"},
       {"POST", "/tavu/upload?folder=docs", "", "", Kind::NoPrivilege, "/tavu/upload", "docs"},
       {"POST", "/tavu/rename", "old=%25zz&new=b", "", Kind::ToRouter, "/tavu/rename", "/"},
+      // a rename judges the new name too: a top-level entry renamed takes the new name's rule,
+      // and leaves its own only with the delete right there
+      {"POST", "/tavu/rename", "old=x&new=docs", "", Kind::NoPrivilege, "/tavu/rename", "x"},
+      {"POST", "/tavu/rename", "old=x&new=y", "", Kind::NoPrivilege, "/tavu/rename", "x"},
+      {"POST", "/tavu/rename", "old=x&new=a%252Fb", "", Kind::ToRouter, "/tavu/rename", "x"},
       {"GET", "/tavu/exist?file=secret/x", "", "", Kind::NoPrivilege, "/tavu/exist", "secret"},
       {"GET", "/tavu/exist?file=docs%252Fx", "", "", Kind::ToRouter, "/tavu/exist", "docs%2Fx"},
       {"GET", "/tavu/preview?file=secret/a.png", "", "", Kind::NoPrivilege, "/tavu/preview",
