@@ -79,7 +79,11 @@ bool replaceText(const JudgedPlace& at, const std::string& path, const std::stri
     log::error("os.OpenFile(" + path + ") fail: not a regular file");
     return false;
   }
-  fs::UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Read as well, to see whether the text starts with a byte order mark; a file the server
+  // may only write is still written.
+  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  fs::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDWR | kOpen));
+  if (!fd && errno == EACCES) fd.reset(::openat(dirFd, name.c_str(), O_WRONLY | kOpen));
   if (!fd) {
     log::error("os.OpenFile(" + path + ") fail: " + errorText(lastError()));
     return false;
@@ -94,6 +98,15 @@ bool replaceText(const JudgedPlace& at, const std::string& path, const std::stri
     log::error("os.OpenFile(" + path + ") fail: " + errorText({ENOENT, std::system_category()}));
     return false;
   }
+
+  // A browser's text area never shows the mark, so a text saved from it comes without: the
+  // file keeps the mark it had.
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  char head[3] = {};
+  const bool keepsBom = ::pread(fd.get(), head, sizeof head, 0) == 3 &&
+                        std::string_view(head, 3) == kBom && !text.starts_with(kBom);
+  const std::string marked = keepsBom ? std::string(kBom) + text : std::string();
+  const std::string& content = keepsBom ? marked : text;
 
   bool inPlace = st.st_nlink > 1;
   PendingFile file;
@@ -112,12 +125,12 @@ bool replaceText(const JudgedPlace& at, const std::string& path, const std::stri
 
   std::error_code ec;
   if (inPlace) {
-    ec = rewriteInPlace(fd.get(), text);
+    ec = rewriteInPlace(fd.get(), content);
     // Some file systems report a failed write only here.
     if (!fd.close() && !ec && errno != EINTR) ec = lastError();
   } else {
     ec = file.setMode(st.st_mode & 07777);
-    if (!ec) ec = file.write(text);
+    if (!ec) ec = file.write(content);
     if (!ec) ec = file.sync();
     if (!ec) ec = file.placeReplaceAt(name);
   }

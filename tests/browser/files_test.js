@@ -25,7 +25,11 @@ const LINE_END_CASES = [
   ['cr.txt', 'one\rtwo\r', 'one!\rnew\rtwo\r'],
   // Nothing to go by: CR LF.
   ['single.txt', 'one', 'one!\r\nnew'],
+  // The byte order mark the text area never shows stays.
+  ['bom.txt', '\uFEFFone\r\ntwo\r\n', '\uFEFFone!\r\nnew\r\ntwo\r\n'],
 ];
+// "你好" in GBK: not UTF-8.
+const GBK_TEXT = Buffer.from([0xc4, 0xe3, 0xba, 0xc3, 0x0a]);
 
 before(async () => {
   server = await t.startServer({
@@ -33,6 +37,7 @@ before(async () => {
       share: {
         docs: { 'a.txt': 'hello\nworld\n', 'keep.txt': 'old content' },
         ends: Object.fromEntries(LINE_END_CASES.map(([name, before]) => [name, before])),
+        other: { 'gbk.txt': GBK_TEXT },
         [XSS_NAME]: '<script>window.__xss = 1</script><img src=x onerror="window.__xss=2">',
       },
     },
@@ -378,6 +383,20 @@ test('the editor saves a file with the line ends it has', async () => {
     await t.closeDialogs(page);
     assert.deepEqual(fs.readFileSync(onDisk('ends', name)), Buffer.from(after), name);
   }
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('a text that is not UTF-8 is shown but not offered for saving', async () => {
+  const page = await t.openPage(browser, server.url + '#/other');
+  await t.row(page, 'gbk.txt').locator('.btnEdit').click();
+  await page.locator('.jconfirm .editorNotice').waitFor();
+  assert.match(await page.locator('.jconfirm .editorNotice').textContent(), /不是 UTF-8/);
+  assert.equal(await page.locator('.jconfirm .editorArea').evaluate((a) => a.readOnly), true);
+  await page.locator('.jconfirm .editorArea').press('x');
+  assert.equal(await page.locator('.jconfirm button', { hasText: '保存' }).isVisible(), false);
+  await t.closeDialogs(page);
+  assert.deepEqual(fs.readFileSync(onDisk('other', 'gbk.txt')), GBK_TEXT);
   t.noErrors(page);
   await page.context().close();
 });

@@ -1439,6 +1439,14 @@
       var area = $('<textarea class="form-control editorArea" spellcheck="false"></textarea>')
         .attr('rows', lines + 3).val(text);
       dialog.$content.find('.editorArea').replaceWith(area);
+      // Bytes that are not UTF-8 reach the text area as U+FFFD: saving would write those in
+      // their place, so such a file is shown and not offered for saving.
+      if (text.indexOf('\uFFFD') >= 0) {
+        area.prop('readonly', true);
+        area.before($('<p class="text-danger editorNotice" role="status"></p>')
+          .text('该文件不是 UTF-8 编码的文本，只能查看，不能在此保存'));
+        return;
+      }
       if (wide()) {
         area.on('keydown input', function () {
           if (!editing) {
