@@ -3,15 +3,20 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,6 +40,8 @@ std::unique_ptr<spdlog::formatter> formatter(const char* pattern) {
 // The outputs of the installed logger. Replaced whole by setupLogger, read by every writer.
 struct Outputs {
   std::unique_ptr<spdlog::formatter> consoleFormat;
+  int consoleFd = STDOUT_FILENO;
+  bool consoleIsSocket = false;
   std::shared_ptr<RollingFileSink> ops;  // null without a log directory
   std::shared_ptr<RollingFileSink> debug;
 };
@@ -51,6 +58,24 @@ std::vector<std::unique_ptr<const Outputs>>& kept() {
   return *all;
 }
 
+// Lines the console could not take since the last one it took.
+std::atomic<uint64_t> consoleDropped{0};
+
+// Standard output as the console writes to it. A pipe or socket nobody reads would block
+// every thread that logs, and with them every request: those are written without waiting,
+// through a description of their own (the one shared with the parent keeps its flags), and a
+// line that does not fit is left out and counted. Files and terminals are written as they are.
+void openConsole(Outputs& out) {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    out.consoleIsSocket = true;
+  } else if (S_ISFIFO(st.st_mode)) {
+    int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) out.consoleFd = fd;
+  }
+}
+
 // The console line goes out in one write() of its own, so concurrent lines never interleave
 // and no process-wide lock is held across the system call: every request logs, and a
 // shared lock around the write was the busiest spot under load.
@@ -62,12 +87,24 @@ void writeConsole(const Outputs& out, const spdlog::details::log_msg& msg) {
     owner = &out;
   }
   spdlog::memory_buf_t buf;
+  if (uint64_t dropped = consoleDropped.exchange(0, std::memory_order_relaxed)) {
+    const std::string note = "(" + std::to_string(dropped) +
+                             " log lines left out here: the console was not being read)" + kEol;
+    buf.append(note.data(), note.data() + note.size());
+  }
   format->format(msg, buf);
   const char* p = buf.data();
   size_t left = buf.size();
   while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    ssize_t n = out.consoleIsSocket ? ::send(out.consoleFd, p, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : ::write(out.consoleFd, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing of the line went out when it is the first write (a pipe takes a short line
+      // whole or not at all).
+      if (left == buf.size()) consoleDropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);
@@ -184,6 +221,7 @@ std::optional<std::string> setupLogger(const std::string& logDir) {
   try {
     auto out = std::make_unique<Outputs>();
     out->consoleFormat = formatter(kOperationPattern);
+    openConsole(*out);
     if (!logDir.empty()) {
       out->ops = std::make_shared<RollingFileSink>(logDir, "ops.log");
       out->ops->set_formatter(formatter(kOperationPattern));

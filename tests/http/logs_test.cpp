@@ -226,3 +226,24 @@ TEST(Logs, ClientValuesCannotForgeLines) {
 }
 
 }  // namespace
+
+// A console that nobody reads (standard output a pipe left unread) holds up no request: the
+// lines that do not fit are left out, and the console says how many once it is read again.
+TEST(Logs, AnUnreadConsoleHoldsUpNoRequest) {
+  TempDir share;
+  share.write("f.txt", "f");
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  // Each download writes a line of about 60 bytes: far more than a pipe holds.
+  for (int i = 0; i < 3000; ++i) {
+    HttpReply r = request(s.port(), "GET", "/tavu/shared/f.txt");
+    ASSERT_EQ(r.status, 200) << "request " << i;
+  }
+  // Read now: the next line says how many were left out.
+  (void)s.out();
+  ASSERT_EQ(request(s.port(), "GET", "/tavu/shared/f.txt").status, 200);
+  const std::string line = "127.0.0.1 - user() download '/f.txt'";
+  EXPECT_TRUE(eventually([&] { return operationLine(s.out(), line).has_value(); }));
+  EXPECT_NE(s.out().find(" log lines left out here: the console was not being read)"),
+            std::string::npos);
+}
