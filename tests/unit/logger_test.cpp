@@ -110,15 +110,15 @@ TEST(EscapeControls, ControlBytesBecomeHexEscapesAndTheRestStays) {
 TEST_F(LoggerTest, RoutesLevelsAndFormatsLines) {
   TempDir logs;
   std::string logDir = logs.file("not/yet/there");
-  ASSERT_EQ(tavu::log::setupLogger(logDir), std::nullopt);
-  std::string debugBefore = debugLog();
-
   const std::string infoText = "10.0.0.7 - user() uploaded '100%.txt' {} {0} %s %d";
   const std::string warnText = "it's exist: /srv/{}%n";
   const std::string errorText = "os.OpenFile(/x) fail: %s {:>10}";
 
-  std::string before = localNow();
+  // The logger looks at what standard output is when it is set up.
   testing::internal::CaptureStdout();
+  ASSERT_EQ(tavu::log::setupLogger(logDir), std::nullopt);
+  std::string debugBefore = debugLog();
+  std::string before = localNow();
   tavu::log::info(infoText);
   tavu::log::warn(warnText);
   int warnLine = __LINE__ - 1;
@@ -176,9 +176,10 @@ TEST_F(LoggerTest, NamesTheWritingFunctionWithoutSignature) {
 }
 
 TEST_F(LoggerTest, WithoutLogDirectoryInfoGoesToConsoleOnly) {
+  // The logger looks at what standard output is when it is set up.
+  testing::internal::CaptureStdout();
   ASSERT_EQ(tavu::log::setupLogger(""), std::nullopt);
   std::string debugBefore = debugLog();
-  testing::internal::CaptureStdout();
   tavu::log::info("1.2.3.4 - user(root) login");
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(
