@@ -39,6 +39,13 @@ bool copyRangeUnavailable(int err) {
 
 }  // namespace
 
+std::string ownTemporaryName(std::string_view purpose) {
+  std::string random = randomHex();
+  if (random.empty()) return {};
+  return std::string(kOwnNamePrefix) + std::string(purpose) + "-" + random +
+         std::string(kOwnNameSuffix);
+}
+
 std::error_code writeAll(int fd, std::string_view data) {
   if (int err = fs::writeFileData(fd, data)) return {err, std::system_category()};
   return {};
@@ -61,10 +68,8 @@ std::error_code PendingFile::createAt(int dirFd, const std::string& dir, std::st
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string random = randomHex();
-    if (random.empty()) return std::make_error_code(std::errc::resource_unavailable_try_again);
-    std::string name = std::string(kOwnNamePrefix) + std::string(purpose) + "-" + random +
-                       std::string(kOwnNameSuffix);
+    std::string name = ownTemporaryName(purpose);
+    if (name.empty()) return std::make_error_code(std::errc::resource_unavailable_try_again);
     int fd =
         ::openat(d.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -111,9 +116,13 @@ std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied)
 }
 
 std::error_code PendingFile::copyFromFd(int src, uint64_t& copied) {
+  return copyFileData(src, fd_, copied);
+}
+
+std::error_code copyFileData(int src, int dst, uint64_t& copied) {
   copied = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(src, nullptr, fd_, nullptr, size_t(1) << 30, 0);
+    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, size_t(1) << 30, 0);
     if (n > 0) {
       copied += static_cast<uint64_t>(n);
       continue;
@@ -134,7 +143,7 @@ std::error_code PendingFile::copyFromFd(int src, uint64_t& copied) {
       return lastError();
     }
     if (n == 0) return {};
-    if (std::error_code ec = writeAll(fd_, std::string_view(buf.get(), static_cast<size_t>(n))))
+    if (std::error_code ec = writeAll(dst, std::string_view(buf.get(), static_cast<size_t>(n))))
       return ec;
     copied += static_cast<uint64_t>(n);
   }
