@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -334,15 +335,15 @@ std::string attachmentOf(const std::string& fileName) {
 }
 
 // Names that two chosen entries share get a number in the archive: "a.txt", "a (2).txt".
-std::string uniqueName(const std::string& name, bool dir, std::vector<std::string>& taken) {
+std::string uniqueName(const std::string& name, bool dir, std::unordered_set<std::string>& taken) {
   std::string candidate = name;
   const size_t dot = dir ? std::string::npos : name.rfind('.');
   const bool hasExtension = dot != std::string::npos && dot > 0;
-  for (int n = 2; std::find(taken.begin(), taken.end(), candidate) != taken.end(); ++n) {
+  for (int n = 2; taken.contains(candidate); ++n) {
     const std::string number = " (" + std::to_string(n) + ")";
     candidate = hasExtension ? name.substr(0, dot) + number + name.substr(dot) : name + number;
   }
-  taken.push_back(candidate);
+  taken.insert(candidate);
   return candidate;
 }
 
@@ -363,7 +364,7 @@ HandlerResult downloadFiles(http::Response& res, http::Request& req, const http:
     co_return;
   }
   ZipSource source;
-  std::vector<std::string> taken;
+  std::unordered_set<std::string> taken;
   std::vector<std::string> shown;
   for (const JudgedTarget* t : entries) {
     // The single shared directory holds top paths of several rules: it is downloaded as the
