@@ -227,15 +227,22 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
     req.account = std::move(who.account);
   }
   if (rule.access == Access::Session) co_return pass(entry, method);
+  if (rule.everyValue && rule.from == TargetFrom::Field &&
+      (co_await req.formValues(rule.field)).size() > kMaxJudgedValues)
+    co_return verdict(Verdict::TooLarge, entry);
 
   std::vector<http::JudgedTarget> targets = co_await judgeTargets(rule, entry, req);
   std::optional<http::JudgedTarget> destination;
+  // A field names the folder entries go into, reached as a listing reaches it; a WebDAV
+  // Destination names the new entry itself, and a rename's new name the entry in its folder.
+  const bool intoFolder = rule.destinationFrom == TargetFrom::Field;
   if (rule.pairing != Pairing::None && rule.destinationFrom == TargetFrom::NameBeside) {
     if (!targets.empty())
       destination = judgeNameBeside(targets.front(), co_await req.formValue(rule.destinationField));
   } else if (rule.pairing != Pairing::None) {
-    destination = co_await judgeOne(rule.destinationFrom, rule.destinationField, Decode::Again,
-                                    FinalLink::AsEntry, entry, req);
+    destination =
+        co_await judgeOne(rule.destinationFrom, rule.destinationField, Decode::Again,
+                          intoFolder ? FinalLink::Follow : FinalLink::AsEntry, entry, req);
   }
   const Authority& auth = authority();
   std::optional<std::string> destinationMask;
@@ -248,9 +255,9 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
   }
   // The server's own state folder is in no share, whatever the spelling or the links on the
   // way; a removal or a move of a folder it lies in would take it along, and a destination
-  // that holds it would be replaced.
+  // that holds it would be replaced (a folder entries go into stays).
   bool hidden = destination && destination->inStateDir;
-  bool holds = destination && destination->holdsStateDir;
+  bool holds = destination && !intoFolder && destination->holdsStateDir;
   for (const http::JudgedTarget& t : targets) {
     hidden = hidden || t.inStateDir;
     holds = holds || (rule.takesAway && t.holdsStateDir);

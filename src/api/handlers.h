@@ -26,6 +26,10 @@ HandlerResult isexist(http::Response& res, http::Request& req, const http::Param
 HandlerResult newtext(http::Response& res, http::Request& req, const http::Params& params);
 HandlerResult updatetext(http::Response& res, http::Request& req, const http::Params& params);
 HandlerResult downloadDir(http::Response& res, http::Request& req, const http::Params& params);
+// Many entries into one folder, each reported on its own; a chosen set as one archive.
+HandlerResult moveEntries(http::Response& res, http::Request& req, const http::Params& params);
+HandlerResult copyEntries(http::Response& res, http::Request& req, const http::Params& params);
+HandlerResult downloadFiles(http::Response& res, http::Request& req, const http::Params& params);
 HandlerResult previewHandler(http::Response& res, http::Request& req, const http::Params& params);
 // A file (or directory page) under /tavu/shared, answered by the gate itself.
 HandlerResult sharedDownload(http::Response& res, http::Request& req, const http::Params& params);

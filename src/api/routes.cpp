@@ -79,6 +79,13 @@ void RouteTable::registerOn(http::Router& router) const {
 // rule already holds).
 const RouteTable& routeTable() {
   constexpr AccessRule filepath = maskedByField("filepath", Decode::Again);
+  // Many entries into the folder `to`: a move takes each away from where it is (the delete
+  // right where it leaves its top path), a copy reads each; both write into the folder.
+  constexpr AccessRule move = pairedWithField(
+      Pairing::Move, "to",
+      needing(Need::Nothing, ofEveryValue(takingItAway(maskedByField("from", Decode::Again)))));
+  constexpr AccessRule copy = pairedWithField(
+      Pairing::Copy, "to", needing(Need::Read, ofEveryValue(maskedByField("from", Decode::Again))));
   static const RouteTable table = [&] {
     std::vector<RouteEntry> rows = {
         {"GET", "/", kPublicPage, myRender("filelist")},
@@ -100,6 +107,11 @@ const RouteTable& routeTable() {
         {"GET", "/tavu/preview", maskedByField("file", Decode::AsParsed), previewHandler},
         {"POST", "/tavu/updatetext", filepath, updatetext},
         {"GET", "/tavu/search", kSessionOnly, search},
+        {"POST", "/tavu/move", move, moveEntries, ServedBy::Router, kEntryListLimit},
+        {"POST", "/tavu/copy", copy, copyEntries, ServedBy::Router, kEntryListLimit},
+        {"POST", "/tavu/downloadfiles",
+         needing(Need::Read, ofEveryValue(maskedByField("files", Decode::Again))), downloadFiles,
+         ServedBy::Router, kEntryListLimit},
         {"GET", "/asset/*filepath", kPublic, serveAsset},
         // Not on the router: shared-file downloads, and then WebDAV, one entry per method.
         {"GET", "/tavu/shared", maskedByPathRest(), sharedDownload, ServedBy::Gate},

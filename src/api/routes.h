@@ -146,6 +146,13 @@ bool masksAllow(const AccessRule& rule, std::string_view method, const std::stri
 // client cannot hold a connection by announcing a large body and sending it byte by byte.
 inline constexpr size_t kShortFormLimit = 16 * 1024;
 
+// The body of a route that names many entries at once (a move, a copy, an archive of a
+// choice): thousands of paths, percent-encoded, in multipart form.
+inline constexpr size_t kEntryListLimit = 1024 * 1024;
+// The most values a rule of every value judges in one request; each holds what the gate
+// opened until the request ends, so a request of more is refused as too large.
+inline constexpr size_t kMaxJudgedValues = 10000;
+
 // Who answers a route once the gate has let it through.
 enum class ServedBy {
   Router,  // registered on the router (in table order: the order shows in Allow headers)

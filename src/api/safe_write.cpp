@@ -41,6 +41,13 @@ bool copyRangeUnavailable(int err) {
 
 }  // namespace
 
+std::string ownTemporaryName(std::string_view purpose) {
+  std::string random = randomHex();
+  if (random.empty()) return {};
+  return std::string(kOwnNamePrefix) + std::string(purpose) + "-" + random +
+         std::string(kOwnNameSuffix);
+}
+
 std::error_code writeAll(int fd, std::string_view data) {
   if (int err = fs::writeFileData(fd, data)) return {err, std::system_category()};
   return {};
@@ -123,9 +130,13 @@ std::error_code PendingFile::copyFrom(const std::string& path, uint64_t& copied)
 }
 
 std::error_code PendingFile::copyFromFd(int src, uint64_t& copied) {
+  return copyFileData(src, fd_, copied);
+}
+
+std::error_code copyFileData(int src, int dst, uint64_t& copied) {
   copied = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(src, nullptr, fd_, nullptr, size_t(1) << 30, 0);
+    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, size_t(1) << 30, 0);
     if (n > 0) {
       copied += static_cast<uint64_t>(n);
       continue;
@@ -146,7 +157,7 @@ std::error_code PendingFile::copyFromFd(int src, uint64_t& copied) {
       return lastError();
     }
     if (n == 0) return {};
-    if (std::error_code ec = writeAll(fd_, std::string_view(buf.get(), static_cast<size_t>(n))))
+    if (std::error_code ec = writeAll(dst, std::string_view(buf.get(), static_cast<size_t>(n))))
       return ec;
     copied += static_cast<uint64_t>(n);
   }

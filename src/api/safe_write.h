@@ -70,6 +70,14 @@ std::error_code renameNoReplace(const std::string& from, const std::string& to, 
 // The same for a file by a hard link and an unlink, for file systems without the above.
 std::error_code linkNoReplace(const std::string& from, const std::string& to);
 
+// A fresh name of the server's own for something in progress, "<prefix><purpose>-<random>
+// <suffix>" (see fs/own_names.h); empty when no random source answers.
+std::string ownTemporaryName(std::string_view purpose);
+
+// Appends what is left of the open file `src`, from its current offset on, to the open file
+// `dst`; `copied` counts the bytes.
+std::error_code copyFileData(int src, int dst, uint64_t& copied);
+
 // All of `data` to the file descriptor, however many writes that takes.
 std::error_code writeAll(int fd, std::string_view data);
 

@@ -127,11 +127,15 @@ class Producer {
 
   bool run(const ZipSource& source) {
     struct stat st;
-    // The downloaded directory itself has no entry; a file or a link there gives an empty
-    // archive, as links are not followed.
-    if (lstat(source.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        !walk(source.dir, "", &source.keepTopEntry))
+    if (!source.entries.empty()) {
+      for (const ZipSource::Entry& e : source.entries)
+        if (cancelled() || !addEntry(e.path, e.name)) return false;
+    } else if (lstat(source.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               !walk(source.dir, "", &source.keepTopEntry)) {
+      // The downloaded directory itself has no entry; a file or a link there gives an empty
+      // archive, as links are not followed.
       return false;
+    }
     if (!drain(0)) return false;
     if (!writer_.finish()) return fail(writer_.error());
     return sink_.flush() || fail(sink_.error());
@@ -167,28 +171,31 @@ class Producer {
       const std::string& n = entry.name;
       if (cancelled()) return false;
       if (keep && *keep && !(*keep)(n)) continue;
-      std::string path = joinPath(dir, n);
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0) continue;  // vanished since the listing
-      zip::EntryInfo e{prefix + n, st.st_mtime, st.st_mode};
-      // Pipes, sockets and devices have no content an archive could hold (opening a pipe
-      // would wait for a writer forever), so only these three kinds get entries.
-      if (S_ISDIR(st.st_mode)) {
-        e.name += '/';
-        std::string below = e.name;
-        if (!push(Op{Op::Kind::Directory, std::move(e), {}, 0, nullptr}) ||
-            !walk(path, below, nullptr))
-          return false;
-      } else if (S_ISREG(st.st_mode)) {
-        if (!addRegular(path, std::move(e))) return false;
-      } else if (S_ISLNK(st.st_mode)) {
-        // Stored as the link itself: its target text is the data.
-        std::vector<char> target(std::max<size_t>(st.st_size, 1024) + 1);
-        ssize_t len = readlink(path.c_str(), target.data(), target.size());
-        if (len < 0 || static_cast<size_t>(len) == target.size()) continue;
-        if (!push(Op{Op::Kind::Link, std::move(e), std::string(target.data(), len), 0, nullptr}))
-          return false;
-      }
+      if (!addEntry(joinPath(dir, n), prefix + n)) return false;
+    }
+    return true;
+  }
+
+  // The entry at `path` under `name` in the archive, with everything below it.
+  bool addEntry(const std::string& path, const std::string& name) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return true;  // vanished since the listing
+    zip::EntryInfo e{name, st.st_mtime, st.st_mode};
+    // Pipes, sockets and devices have no content an archive could hold (opening a pipe
+    // would wait for a writer forever), so only these three kinds get entries.
+    if (S_ISDIR(st.st_mode)) {
+      e.name += '/';
+      std::string below = e.name;
+      return push(Op{Op::Kind::Directory, std::move(e), {}, 0, nullptr}) &&
+             walk(path, below, nullptr);
+    }
+    if (S_ISREG(st.st_mode)) return addRegular(path, std::move(e));
+    if (S_ISLNK(st.st_mode)) {
+      // Stored as the link itself: its target text is the data.
+      std::vector<char> target(std::max<size_t>(st.st_size, 1024) + 1);
+      ssize_t len = readlink(path.c_str(), target.data(), target.size());
+      if (len < 0 || static_cast<size_t>(len) == target.size()) return true;
+      return push(Op{Op::Kind::Link, std::move(e), std::string(target.data(), len), 0, nullptr});
     }
     return true;
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tavu {
 
@@ -16,6 +17,14 @@ struct ZipSource {
   // Decides for each entry directly inside the folder whether it goes into the archive
   // (with all it holds); empty takes all.
   std::function<bool(const std::string& name)> keepTopEntry;
+  // An entry of a chosen set: the link-free path of a file or folder, and the name it has at
+  // the archive's top level.
+  struct Entry {
+    std::string path;
+    std::string name;
+  };
+  // When not empty, the archive holds these (with all they hold) instead of the folder.
+  std::vector<Entry> entries;
 };
 
 // Writes the archive into the new file `zipPath`. The empty text when the archive is

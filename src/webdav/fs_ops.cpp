@@ -1,6 +1,6 @@
 #include "webdav/fs_ops.h"
 
-#include "api/safe_write.h"
+#include "fs/copy_tree.h"
 #include "fs/dir_reader.h"
 #include "fs/no_links.h"
 #include "fs/own_names.h"
@@ -24,98 +24,13 @@ namespace tavu::webdav {
 
 namespace {
 
-using fs::UniqueFd;
-
-// The content of the open file `in` under `name` in `dirFd`: written to a name of our own
-// there first, so the copy never shows half a file under its final name.
-int copyFileAt(int in, int dirFd, const std::string& dirPath, const std::string& name) {
-  PendingFile out;
-  if (std::error_code ec = out.createAt(dirFd, dirPath, "copy")) return ec.value();
-  uint64_t copied = 0;
-  if (std::error_code ec = out.copyFromFd(in, copied)) return ec.value();
-  if (std::error_code ec = out.placeNoReplaceAt(name)) return ec.value();
-  return 0;
+// A failure of the tree copier, named as the resource it concerns.
+TreeFailure resourceFailure(const fs::CopyFailure& f, const ResourcePath& from,
+                            const ResourcePath& to) {
+  const ResourcePath& base = f.atSource ? from : to;
+  if (f.rel.empty()) return {base, f.error};
+  return {base.empty() ? f.rel : base + "/" + f.rel, f.error};
 }
-
-struct CopyWalk {
-  const DeadPropStore& props;
-  bool deep;
-  std::vector<TreeFailure>& out;
-
-  // `src` is the entry (O_PATH) named `srcName` in `srcDir`; the copy becomes `dstName` in
-  // `dstDir`.
-  void entry(int src, int srcDir, const std::string& srcName, const ResourcePath& from, int dstDir,
-             const std::string& dstDirPath, const std::string& dstName, const ResourcePath& to) {
-    struct stat st {};
-    if (::fstat(src, &st) != 0) {
-      out.push_back({from, errno});
-      return;
-    }
-    const PropsAt fromProps{src, srcDir, srcName};
-    if (S_ISLNK(st.st_mode)) {
-      // A link inside the tree is copied as what it is; what it leads to is judged where it is
-      // used.
-      char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(srcDir, srcName.c_str(), target, sizeof target - 1);
-      if (n < 0) {
-        out.push_back({from, errno});
-        return;
-      }
-      target[n] = '\0';
-      if (::symlinkat(target, dstDir, dstName.c_str()) != 0) out.push_back({to, errno});
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdirat(dstDir, dstName.c_str(), 0777) != 0) {
-        out.push_back({to, errno});
-        return;
-      }
-      UniqueFd made(
-          ::openat(dstDir, dstName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!made) {
-        out.push_back({to, errno});
-        return;
-      }
-      props.copyAt(fromProps, PropsAt{made.get(), dstDir, dstName});
-      if (!deep) return;
-      fs::DirReader reader(fs::reopen(src, O_RDONLY | O_DIRECTORY));
-      std::optional<std::vector<fs::DirEntry>> names = reader.readAll();
-      if (!names) {
-        out.push_back({from, reader.error() != 0 ? reader.error() : EIO});
-        return;
-      }
-      const std::string madePath = dstDirPath + "/" + dstName;
-      for (const fs::DirEntry& e : *names) {
-        // Side files travel with the resource they belong to.
-        if (DeadPropStore::isSideFileName(e.name) || isOwnName(e.name)) continue;
-        UniqueFd child(::openat(reader.fd(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) {
-          if (errno != ENOENT) out.push_back({childOf(from, e.name), errno});
-          continue;
-        }
-        entry(child.get(), reader.fd(), e.name, childOf(from, e.name), made.get(), madePath, e.name,
-              childOf(to, e.name));
-      }
-      return;
-    }
-    // Another name of the server's own files is not there to copy.
-    if (fs::isStateFile(st)) return;
-    if (!S_ISREG(st.st_mode)) {
-      out.push_back({to, EPERM});
-      return;
-    }
-    UniqueFd in = fs::reopen(src, O_RDONLY | O_NONBLOCK);
-    if (!in) {
-      out.push_back({from, errno});
-      return;
-    }
-    if (int e = copyFileAt(in.get(), dstDir, dstDirPath, dstName)) {
-      out.push_back({to, e});
-      return;
-    }
-    props.copyAt(fromProps, PropsAt{-1, dstDir, dstName});
-  }
-};
 
 }  // namespace
 
@@ -187,10 +102,19 @@ std::vector<TreeFailure> removeTree(const Place& at, const ResourcePath& p,
 std::vector<TreeFailure> copyTree(int fromEntry, const Place& fromAt, const ResourcePath& from,
                                   const Place& toAt, const ResourcePath& to, bool deep,
                                   const DeadPropStore& props) {
+  fs::CopyOptions options;
+  options.deep = deep;
+  // Side files travel with the resource they belong to.
+  options.skip = [](std::string_view name) { return DeadPropStore::isSideFileName(name); };
+  // Dead properties go along.
+  options.copied = [&props](const fs::CopiedEntry& e) {
+    props.copyAt(PropsAt{e.source, e.sourceDir, e.sourceName},
+                 PropsAt{e.copy, e.copyDir, e.copyName});
+  };
   std::vector<TreeFailure> out;
-  CopyWalk walk{props, deep, out};
-  walk.entry(fromEntry, fromAt.dir.get(), fromAt.name, from, toAt.dir.get(), toAt.dirPath,
-             toAt.name, to);
+  for (const fs::CopyFailure& f : fs::copyTreeAt(fromEntry, fromAt.dir.get(), fromAt.name,
+                                                 toAt.dir.get(), toAt.dirPath, toAt.name, options))
+    out.push_back(resourceFailure(f, from, to));
   return out;
 }
 

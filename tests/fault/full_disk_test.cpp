@@ -1,7 +1,7 @@
 // A disk that fills while the server writes: an upload (streamed to its folder, or spooled
-// first), a text save, a WebDAV PUT, a folder archive. Each gets a clear failure, what was
-// there before stays as it was, nothing partial appears, and once there is room again the
-// same request succeeds.
+// first), a text save, a WebDAV PUT, a folder archive, a copy or a move into a folder. Each gets a
+// clear failure, what was there before stays as it was, nothing partial appears, and once there is
+// room again the same request succeeds.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -213,6 +213,45 @@ TEST(FullDisk, ArchiveIsCutOffNotPassedAsWhole) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_NE(ok.body.find(std::string("PK\x05\x06", 4)), std::string::npos);
   EXPECT_TRUE(answersListing(s.port()));
+}
+
+// A copy, and a move from another file system, into a folder on a disk without room for them:
+// each entry fails with the reason, nothing appears under a final name, no temporary is left,
+// and a move keeps its source whole.
+TEST(FullDisk, CopyAndMoveIntoAFullDiskLeaveNothingUnderItsName) {
+  SmallDisk disk(kDisk);
+  REQUIRE_DISK(disk);
+  std::filesystem::create_directory(disk.file("share"));
+  TempDir other;
+  const std::string source = other.mkdir("source");
+  for (int i = 0; i < 3; ++i)
+    other.write("source/folder/f" + std::to_string(i), noise(2 << 20, 40 + i));
+  other.write("source/big.bin", noise(6 << 20, 50));
+  other.write("source/small.txt", "small");
+  TavuServer s({"--path=" + source + "|" + disk.file("share")});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::vector<std::string> before = snapshot(source);
+
+  const std::string full = R"(false,"error":"no space left on device"})";
+  int failed = 0;
+  for (const char* route : {"/tavu/copy", "/tavu/move"}) {
+    SCOPED_TRACE(route);
+    ++failed;
+    HttpReply r =
+        postForm(s.port(), route, "from=%2Fsource%2Ffolder&from=%2Fsource%2Fbig.bin&to=%2Fshare");
+    EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.body, R"({"results":[{"from":"/source/folder","done":)" + full +
+                          R"(,{"from":"/source/big.bin","done":)" + full + "]}");
+    EXPECT_EQ(tree(disk.file("share")), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(source), before);
+    EXPECT_TRUE(eventually([&] {
+      return countOf(debugLog(s), "big.bin fail: no space left on device") == failed;
+    })) << debugLog(s);
+  }
+  // What fits still goes.
+  HttpReply ok = postForm(s.port(), "/tavu/move", "from=%2Fsource%2Fsmall.txt&to=%2Fshare");
+  EXPECT_EQ(ok.body, R"({"results":[{"from":"/source/small.txt","done":true}]})");
+  EXPECT_EQ(readFile(disk.file("share/small.txt")), "small");
 }
 
 }  // namespace

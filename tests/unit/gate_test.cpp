@@ -47,6 +47,8 @@ class GateDecisions : public ::testing::Test {
     std::string entry;  // the pattern of the entry that judged it, "" for none
     std::optional<tavu::http::JudgedTarget> judged;
     std::optional<std::string> handlerPath;  // judgedPath()
+    std::vector<std::string> moreTops;       // of the targets after the first
+    std::optional<tavu::http::JudgedTarget> destination;
   };
 
   Outcome decide(const std::string& method, const std::string& target, std::string body = {},
@@ -64,7 +66,11 @@ class GateDecisions : public ::testing::Test {
     Request req(method, target, path, query, std::move(headers), peer, false, &source);
     filterRouter gate(router_, table);
     filterRouter::Verdict v = tavutest::runAwait(gate.decide(req));
-    return {v.kind, v.entry ? v.entry->pattern : std::string(), req.judged, tavu::judgedPath(req)};
+    std::vector<std::string> moreTops;
+    for (const tavu::http::JudgedTarget& t : req.judgedMore) moreTops.push_back(t.top);
+    return {v.kind,     v.entry ? v.entry->pattern : std::string(),
+            req.judged, tavu::judgedPath(req),
+            moreTops,   req.judgedDestination};
   }
 
   tavutest::TempDir share_;
@@ -217,6 +223,68 @@ TEST_F(GateDecisions, WebdavSpaceGoesToItsHandler) {
   EXPECT_EQ(decide("PROPFIND", "/webdavx", "", "", table).kind, Kind::ToRouter);
   ASSERT_TRUE(tavu::parseAllowAddresses("10.9.9.9"));
   EXPECT_EQ(decide("PROPFIND", "/webdav/", "", "", table).kind, Kind::RefuseAddress);
+}
+
+// Moves, copies and archives of many entries: every source is judged, by its own top path, and
+// the folder they go into; one refusal refuses the request.
+TEST_F(GateDecisions, EverySourceAndTheFolderOfABulkRequest) {
+  for (const char* dir : {"src", "src2", "nodel", "ro", "none", "dst", "dstro"}) share_.mkdir(dir);
+  tavu::authority().clear();
+  ASSERT_TRUE(tavu::authority().parseAccessRules(
+      "::rwd:src:rwd:src2:rwd:nodel:rw:ro:r:none::dst:rw:dstro:r"));
+  struct Case {
+    std::string target, body;
+    Kind kind;
+    std::vector<std::string> tops;  // of every source judged, in order
+    std::optional<std::string> destinationTop;
+  };
+  using V = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      // move: the write right on the folder, the delete right where a source leaves its top
+      {"/tavu/move", "from=src%252Fa&from=src2%252Fb&to=dst", Kind::ToRouter, V{"src", "src2"},
+       "dst"},
+      {"/tavu/move", "from=nodel%252Fa&to=dst", Kind::NoPrivilege, V{"nodel"}, "dst"},
+      {"/tavu/move", "from=nodel%252Fa&to=nodel%252Fsub", Kind::ToRouter, V{"nodel"}, "nodel"},
+      {"/tavu/move", "from=src%252Fa&from=nodel%252Fa&to=dst", Kind::NoPrivilege, V{"src", "nodel"},
+       "dst"},
+      {"/tavu/move", "from=src%252Fa&to=dstro", Kind::NoPrivilege, V{"src"}, "dstro"},
+      {"/tavu/move", "from=ro%252Fa&to=dst", Kind::NoPrivilege, V{"ro"}, "dst"},
+      {"/tavu/move", "from=none%252Fa&to=dst", Kind::NoPrivilege, V{"none"}, "dst"},
+      {"/tavu/move", "from=src%252F..%252Fnone%252Fa&to=dst", Kind::NoPrivilege, V{"none"}, "dst"},
+      {"/tavu/move", "from=src%252Fa&to=src%252F..%252Fdstro", Kind::NoPrivilege, V{"src"},
+       "dstro"},
+      // copy: the read right on every source, the write right on the folder
+      {"/tavu/copy", "from=ro%252Fa&from=src%252Fb&to=dst", Kind::ToRouter, V{"ro", "src"}, "dst"},
+      {"/tavu/copy", "from=ro%252Fa&from=none%252Fb&to=dst", Kind::NoPrivilege, V{"ro", "none"},
+       "dst"},
+      {"/tavu/copy", "from=ro%252Fa&to=dstro", Kind::NoPrivilege, V{"ro"}, "dstro"},
+      {"/tavu/copy", "from=nodel%252Fa&to=nodel", Kind::ToRouter, V{"nodel"}, "nodel"},
+      // an archive of a choice: the read right on every entry
+      {"/tavu/downloadfiles", "files=ro%252Fa&files=dst%252Fb", Kind::ToRouter, V{"ro", "dst"},
+       std::nullopt},
+      {"/tavu/downloadfiles", "files=ro%252Fa&files=none", Kind::NoPrivilege, V{"ro", "none"},
+       std::nullopt},
+      {"/tavu/downloadfiles", "name=x", Kind::ToRouter, V{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    Outcome o = decide("POST", c.target, c.body);
+    EXPECT_EQ(o.kind, c.kind);
+    EXPECT_EQ(o.entry, c.target);
+    std::vector<std::string> tops;
+    if (o.judged) tops.push_back(o.judged->top);
+    tops.insert(tops.end(), o.moreTops.begin(), o.moreTops.end());
+    EXPECT_EQ(tops, c.tops);
+    ASSERT_EQ(o.destination.has_value(), c.destinationTop.has_value());
+    if (c.destinationTop) EXPECT_EQ(o.destination->top, *c.destinationTop);
+  }
+  // The folder is reached as a listing reaches it: a link to a folder is the folder.
+  ASSERT_EQ(::symlink("dst", share_.file("todst").c_str()), 0);
+  Outcome linked = decide("POST", "/tavu/copy", "from=ro%252Fa&to=todst");
+  EXPECT_EQ(linked.kind, Kind::ToRouter);
+  ASSERT_TRUE(linked.destination);
+  EXPECT_EQ(linked.destination->top, "dst");
+  EXPECT_TRUE(linked.destination->entry);
 }
 
 }  // namespace

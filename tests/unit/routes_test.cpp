@@ -68,6 +68,10 @@ TEST(Routes, EachPathIsJudgedByItsRoutesRule) {
       {"POST", "/tavu/rename", "/tavu/rename", M, F, "old", D},
       {"POST", "/tavu/upload", "/tavu/upload", M, F, "folder", D},
       {"POST", "/tavu/uploads", "", M, R, "", A},
+      {"POST", "/tavu/move", "/tavu/move", M, F, "from", D},
+      {"POST", "/tavu/copy", "/tavu/copy", M, F, "from", D},
+      {"POST", "/tavu/downloadfiles", "/tavu/downloadfiles", M, F, "files", D},
+      {"POST", "/tavu/moves", "", M, R, "", A},
       {"GET", "/tavu/exist", "/tavu/exist", M, F, "file", A},
       {"GET", "/tavu/preview", "/tavu/preview", M, F, "file", A},
       {"GET", "/tavu/preview/x", "/tavu/preview", M, F, "file", A},
@@ -159,6 +163,42 @@ TEST(Routes, WebdavMethodsCarryTheirRules) {
   EXPECT_TRUE(routeTable().find("DELETE", "/tavu/rmfiles")->rule.takesAway);
   EXPECT_TRUE(routeTable().find("POST", "/tavu/rename")->rule.takesAway);
   EXPECT_FALSE(routeTable().find("POST", "/tavu/newdir")->rule.takesAway);
+}
+
+// The routes of many entries at once: each value of their field is judged, a move and a copy
+// with the folder `to`, and their bodies are bounded.
+TEST(Routes, BulkRoutesJudgeEveryEntry) {
+  using tavu::FinalLink;
+  using tavu::Need;
+  using tavu::Pairing;
+  struct Case {
+    const char* path;
+    Need need;
+    Pairing pairing;
+    FinalLink finalLink;
+    bool takesAway;
+  };
+  const std::vector<Case> cases = {
+      {"/tavu/move", Need::Nothing, Pairing::Move, FinalLink::AsEntry, true},
+      {"/tavu/copy", Need::Read, Pairing::Copy, FinalLink::Follow, false},
+      {"/tavu/downloadfiles", Need::Read, Pairing::None, FinalLink::Follow, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const tavu::RouteEntry* e = routeTable().find("POST", c.path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->rule.everyValue);
+    EXPECT_EQ(e->rule.need, c.need);
+    EXPECT_EQ(e->rule.pairing, c.pairing);
+    EXPECT_EQ(e->rule.finalLink, c.finalLink);
+    EXPECT_EQ(e->rule.takesAway, c.takesAway);
+    if (c.pairing != Pairing::None) {
+      EXPECT_EQ(e->rule.destinationFrom, TargetFrom::Field);
+      EXPECT_EQ(std::string(e->rule.destinationField), "to");
+    }
+    EXPECT_EQ(e->bodyLimit, tavu::kEntryListLimit);
+    EXPECT_EQ(routeTable().find("GET", c.path), e);  // no other method has the path
+  }
 }
 
 // An entry's own method wins over an earlier entry of the same path for another method.
