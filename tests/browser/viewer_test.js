@@ -174,6 +174,14 @@ test('the gallery opens from a picture\'s name, steps both ways with wrapping, a
   await page.getByRole('button', { name: '关闭', exact: true }).click();
   await viewer(page).waitFor({ state: 'hidden' });
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'a.png');
+
+  // Going to another folder (here the browser's back button) closes it too.
+  await t.gotoList(page, server.url + '#/album/sub');
+  await t.row(page, 'd.png').locator('.fileLink').click();
+  await expectShown(page, 'd.png', '');
+  await t.listedBy(page, () => page.goBack());
+  await viewer(page).waitFor({ state: 'hidden' });
+  assert.deepEqual(await t.rowNames(page), ['sub', ...PICTURES, 'notes.txt']);
   t.noErrors(page);
   await page.context().close();
 });

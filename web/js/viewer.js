@@ -163,6 +163,10 @@
     stage.addEventListener('touchstart', onTouchStart, false);
     stage.addEventListener('touchend', onTouchEnd, false);
     document.addEventListener('keydown', onKey, true);
+    // The page went elsewhere (another folder, the browser's back button): what it showed
+    // is gone with it.
+    window.addEventListener('hashchange', closeViewer, false);
+    window.addEventListener('popstate', closeViewer, false);
     document.addEventListener('focusin', function (e) {
       if (isOpen() && !dialog.contains(e.target)) close.focus();
     }, false);
