@@ -33,6 +33,18 @@ add_custom_command(
   DEPENDS ${TAVU_WEB}/js/tavu.js
   COMMENT "Minifying tavu.js")
 add_custom_command(
+  OUTPUT ${TAVU_GEN}/asset/js/viewer.min.js
+  COMMAND ${TAVU_ESBUILD} ${TAVU_WEB}/js/viewer.js --minify --target=es5 --charset=utf8 --log-level=warning
+          --outfile=${TAVU_GEN}/asset/js/viewer.min.js
+  DEPENDS ${TAVU_WEB}/js/viewer.js
+  COMMENT "Minifying viewer.js")
+add_custom_command(
+  OUTPUT ${TAVU_GEN}/asset/css/viewer.min.css
+  COMMAND ${TAVU_ESBUILD} ${TAVU_WEB}/css/viewer.css --minify --charset=utf8 --log-level=warning
+          --outfile=${TAVU_GEN}/asset/css/viewer.min.css
+  DEPENDS ${TAVU_WEB}/css/viewer.css
+  COMMENT "Minifying viewer.css")
+add_custom_command(
   OUTPUT ${TAVU_GEN}/asset/css/tavu.min.css
   COMMAND ${TAVU_ESBUILD} ${TAVU_WEB}/css/tavu.css --minify --charset=utf8 --log-level=warning
           --outfile=${TAVU_GEN}/asset/css/tavu.min.css
@@ -57,6 +69,7 @@ set(TAVU_ASSETS
   asset/bootstrap/fonts/glyphicons-halflings-regular.woff=${NM}/bootstrap/dist/fonts/glyphicons-halflings-regular.woff
   asset/bootstrap/fonts/glyphicons-halflings-regular.woff2=${NM}/bootstrap/dist/fonts/glyphicons-halflings-regular.woff2
   asset/css/tavu.min.css=${TAVU_GEN}/asset/css/tavu.min.css
+  asset/css/viewer.min.css=${TAVU_GEN}/asset/css/viewer.min.css
   asset/css/ie10-viewport-bug-workaround.css=${TAVU_WEB}/css/ie10-viewport-bug-workaround.css
   asset/images/alipayqr.png=${TAVU_WEB}/images/alipayqr.png
   asset/images/logo.ico=${TAVU_WEB}/images/logo.ico
@@ -65,6 +78,7 @@ set(TAVU_ASSETS
   asset/jquery-confirm/3.3.4/jquery-confirm.min.css=${NM}/jquery-confirm/dist/jquery-confirm.min.css
   asset/jquery-confirm/3.3.4/jquery-confirm.min.js=${NM}/jquery-confirm/dist/jquery-confirm.min.js
   asset/js/tavu.min.js=${TAVU_GEN}/asset/js/tavu.min.js
+  asset/js/viewer.min.js=${TAVU_GEN}/asset/js/viewer.min.js
   -crlf asset/js/clipboard.min.js=${NM}/clipboard/dist/clipboard.min.js
   asset/js/cookies.js=${TAVU_WEB}/js/cookies.js
   asset/js/html5shiv.js=${NM}/html5shiv/dist/html5shiv.min.js

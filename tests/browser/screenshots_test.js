@@ -12,11 +12,24 @@ let browser;
 
 const WIDTHS = [390, 1280, 1920];
 
+// A sky over a sea with a low sun: something to look at in the gallery.
+function harbour(x, y) {
+  const sun = Math.hypot(x - 640, y - 300) < 60;
+  if (sun) return [255, 236, 170];
+  if (y < 330) return [70 + (y >> 2), 120 + (y >> 3), 200];
+  const wave = (x + 3 * y) % 40 < 4 ? 30 : 0;
+  return [20 + wave, 70 + (y >> 3) + wave, 110 + wave];
+}
+
 before(async () => {
   server = await t.startServer({
     shares: {
       share: {
-        '照片 2024': { 'beach.jpg': 'not a real picture', 'sunset.png': 'x' },
+        '照片 2024': {
+          'beach.jpg': 'not a real picture',
+          'harbour.png': t.pngPicture(960, 640, harbour),
+          'sunset.png': 'x',
+        },
         Documents: {
           'report-final-version-with-a-rather-long-name-that-wraps.docx': Buffer.alloc(48213),
           'notes.txt': 'shopping\nmilk\neggs\nbread\n',
@@ -24,7 +37,7 @@ before(async () => {
           'slides.pptx': Buffer.alloc(3 * 1024 * 1024 + 4000),
           archive: { 'old.zip': Buffer.alloc(700000) },
         },
-        music: { 'song.mp3': Buffer.alloc(5 * 1024 * 1024) },
+        music: { 'song.mp3': Buffer.alloc(5 * 1024 * 1024), 'tone.wav': t.wavTone(2) },
         'setup.exe': Buffer.alloc(1234567),
         'readme.md': '# hello',
         'movie.mkv': Buffer.alloc(10 * 1024 * 1024),
@@ -125,6 +138,26 @@ for (const width of WIDTHS) {
     await t.closeDialogs(page);
     await page.click('#selectAll');
     await page.click('#selectAll');
+
+    // The gallery over a folder's pictures, and the player of a sound.
+    await t.gotoList(page, server.url + '#/' + encodeURIComponent('照片 2024'));
+    await t.row(page, 'harbour.png').locator('.fileLink').click();
+    await page.waitForFunction(() => {
+      const p = document.querySelector('.tv-picture');
+      return p && p.getAttribute('data-state') === 'loaded';
+    });
+    assert.equal(await page.innerText('.tv-position'), '2 / 3');
+    await noSidewaysScroll(page, 'gallery');
+    await t.screenshot(page, `${width}-gallery`);
+    await page.keyboard.press('Escape');
+    await t.gotoList(page, server.url + '#/music');
+    await t.row(page, 'tone.wav').locator('.fileLink').click();
+    await page.locator('.tv-viewer audio').evaluate((m) => m.readyState >= 1 ||
+      new Promise((r) => m.addEventListener('loadedmetadata', r)));
+    await page.locator('.tv-viewer audio').evaluate((m) => m.pause());
+    await t.screenshot(page, `${width}-player`);
+    await page.keyboard.press('Escape');
+    await t.gotoList(page, server.url + '#/Documents');
 
     // Uploads: one that exists already (error row) and one that completes.
     await page.setInputFiles('#uploadFileInput', [

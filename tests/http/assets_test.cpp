@@ -64,6 +64,8 @@ TEST_F(AssetRoute, ContentTypesAndPublicAccess) {
   const std::vector<Case> cases = {
       {"/asset/js/tavu.min.js", "text/javascript; charset=utf-8"},
       {"/asset/css/tavu.min.css", "text/css; charset=utf-8"},
+      {"/asset/js/viewer.min.js", "text/javascript; charset=utf-8"},
+      {"/asset/css/viewer.min.css", "text/css; charset=utf-8"},
       {"/asset/bootstrap/3.3.7/bootstrap.min.css", "text/css; charset=utf-8"},
       {"/asset/bootstrap/fonts/glyphicons-halflings-regular.woff2", "font/woff2"},
       {"/asset/icons/folder.ico", "image/x-icon"},
@@ -152,6 +154,7 @@ TEST_F(AssetRoute, EveryFileAsShipped) {
       {"bootstrap/fonts/glyphicons-halflings-regular.woff", 23424},
       {"bootstrap/fonts/glyphicons-halflings-regular.woff2", 18028},
       {"css/tavu.min.css", 0},
+      {"css/viewer.min.css", 0},
       {"css/ie10-viewport-bug-workaround.css", 0},
       {"images/alipayqr.png", 0},
       {"images/logo.ico", 0},
@@ -160,6 +163,7 @@ TEST_F(AssetRoute, EveryFileAsShipped) {
       {"jquery-confirm/3.3.4/jquery-confirm.min.css", 22546},
       {"jquery-confirm/3.3.4/jquery-confirm.min.js", 28231},
       {"js/tavu.min.js", 0},
+      {"js/viewer.min.js", 0},
       {"js/clipboard.min.js", 10923},
       {"js/cookies.js", 0},
       {"js/html5shiv.js", 0},
@@ -190,7 +194,7 @@ TEST_F(AssetRoute, EveryFileAsShipped) {
         EXPECT_EQ(r.body, plainBody) << what;
     }
   }
-  // The seventeen icons, and the frame template behind the store's root, complete the 47.
+  // The seventeen icons, and the frame template behind the store's root, complete the 49.
   auto icons = request(port(), "GET", "/asset/icons/");
   EXPECT_EQ(countOf(icons.body, "<a href="), 17);
   for (const char* icon : {"audio.png", "cer.ico", "chm.ico", "dll.png", "excel.png", "exe.png",
@@ -274,7 +278,7 @@ TEST_F(AssetRoute, DirectoriesAndRedirects) {
   for (const char* n :
        {"clipboard.min.js", "cookies.js", "html5shiv.js", "ie-emulation-modes-warning.js",
         "ie10-viewport-bug-workaround.js", "jquery.min.1.11.3.js", "jquery.min.js", "qrcode.min.js",
-        "respond.js", "tavu.min.js"})
+        "respond.js", "tavu.min.js", "viewer.min.js"})
     list += std::string("<a href=\"") + n + "\">" + n + "</a>\n";
   EXPECT_EQ(js.body, list + "</pre>\n");
 

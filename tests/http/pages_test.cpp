@@ -196,6 +196,7 @@ TEST(Pages, FileListPageInOrder) {
       "<link rel=\"stylesheet\" href=\"asset/bootstrap/3.3.7/bootstrap.min.css\">",
       "<link rel=\"stylesheet\" href=\"asset/css/ie10-viewport-bug-workaround.css\">",
       "<link rel=\"stylesheet\" href=\"asset/css/tavu.min.css\">",
+      "<link rel=\"stylesheet\" href=\"asset/css/viewer.min.css\">",
       "<link rel=\"stylesheet\" href=\"asset/jquery-confirm/3.3.4/jquery-confirm.min.css\">",
       "<script src=\"asset/js/ie-emulation-modes-warning.js\"></script>",
       "<script src=\"asset/js/clipboard.min.js\"></script>",
@@ -251,6 +252,7 @@ TEST(Pages, FileListPageInOrder) {
       "<script src=\"asset/bootstrap/3.3.7/bootstrap.min.js\"></script>",
       "<script src=\"asset/js/cookies.js\"></script>",
       "<script src=\"asset/js/qrcode.min.js\"></script>",
+      "<script src=\"asset/js/viewer.min.js\"></script>",
       "<script src=\"asset/js/tavu.min.js\"></script>",
       "<script src=\"asset/jquery-confirm/3.3.4/jquery-confirm.min.js\"></script>",
       "</body>",
@@ -262,7 +264,7 @@ TEST(Pages, FileListPageInOrder) {
     at = found + piece.size();
   }
   EXPECT_EQ(page.find("<title>"), std::string::npos);
-  EXPECT_EQ(countOf(page, "<script src="), 11);
+  EXPECT_EQ(countOf(page, "<script src="), 12);
 }
 
 TEST(Pages, TitleNoticeAndOldBrowsers) {

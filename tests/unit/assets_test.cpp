@@ -46,17 +46,17 @@ void collect(const std::string& dir, std::vector<std::string>& files) {
   }
 }
 
-TEST(Assets, TheTreeHoldsExactlyTheFortySevenFiles) {
+TEST(Assets, TheTreeHoldsExactlyTheFortyNineFiles) {
   std::vector<std::string> files;
   collect("", files);
-  EXPECT_EQ(files.size(), 47u);
+  EXPECT_EQ(files.size(), 49u);
   std::set<std::string> unique(files.begin(), files.end());
   EXPECT_EQ(unique.size(), files.size());
   for (const char* must :
        {"asset/index.html", "asset/filelist.html", "asset/contact.html", "asset/donate.html",
         "asset/api.html", "asset/js/tavu.min.js", "asset/css/tavu.min.css",
-        "asset/js/jquery.min.js", "asset/js/jquery.min.1.11.3.js",
-        "asset/bootstrap/fonts/glyphicons-halflings-regular.woff2",
+        "asset/js/viewer.min.js", "asset/css/viewer.min.css", "asset/js/jquery.min.js",
+        "asset/js/jquery.min.1.11.3.js", "asset/bootstrap/fonts/glyphicons-halflings-regular.woff2",
         "asset/jquery-confirm/3.3.4/jquery-confirm.min.js", "asset/images/shadow_light.png",
         "asset/icons/folder.ico", "asset/icons/unknown.png"})
     EXPECT_TRUE(unique.count(must)) << must;
@@ -74,12 +74,12 @@ TEST(Assets, DirectoryEntries) {
         "images", "index.html", "jquery-confirm", "js"}},
       {"asset/bootstrap", {"3.3.7", "fonts"}},
       {"asset\\bootstrap\\3.3.7", {"bootstrap.min.css", "bootstrap.min.js"}},
-      {"asset/css", {"ie10-viewport-bug-workaround.css", "tavu.min.css"}},
+      {"asset/css", {"ie10-viewport-bug-workaround.css", "tavu.min.css", "viewer.min.css"}},
       {"asset/images", {"alipayqr.png", "logo.ico", "shadow_light.png", "wechatqr.png"}},
       {"asset/js",
        {"clipboard.min.js", "cookies.js", "html5shiv.js", "ie-emulation-modes-warning.js",
         "ie10-viewport-bug-workaround.js", "jquery.min.1.11.3.js", "jquery.min.js", "qrcode.min.js",
-        "respond.js", "tavu.min.js"}},
+        "respond.js", "tavu.min.js", "viewer.min.js"}},
   };
   for (const Case& c : cases) {
     AssetNames got = AssetDir(c.name);

@@ -750,6 +750,40 @@
     filter();
   }
 
+  // ---------------------------------------------------------------- viewer
+
+  // The viewer's item for a row (viewer.js), or null for folders and files it cannot show.
+  function viewerItem(tr) {
+    var entry = tr.data('entry') || {};
+    if (entry.dir || !window.tavuViewer) return null;
+    var icon = String(entry.icon || '');
+    return window.tavuViewer.item(String(entry.name), '/tavu/shared' + tr.data('path'),
+      icon.indexOf('/tavu/preview?') === 0 ? icon : '');
+  }
+
+  // A plain click on a picture opens the gallery over the pictures shown, in their order on
+  // the page; on a playable file or a PDF, its player or view. Other clicks (a new tab, the
+  // middle button) and browsers without the viewer keep the link.
+  function onNameClick(e) {
+    if (!window.tavuViewer || !window.tavuViewer.supported) return;
+    if (e.which > 1 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
+    var row = $(this).closest('tr');
+    var own = viewerItem(row);
+    if (!own) return;
+    var items = [own];
+    var index = 0;
+    if (own.kind === 'image') {
+      items = [];
+      shownRows().each(function () {
+        var it = viewerItem($(this));
+        if (!it || it.kind !== 'image') return;
+        if (this === row[0]) index = items.length;
+        items.push(it);
+      });
+    }
+    if (window.tavuViewer.open(items, index, this)) e.preventDefault();
+  }
+
   // ---------------------------------------------------------------- file actions
 
   function entryOf(el) {
@@ -1947,6 +1981,7 @@
         deleteDialog(entryOf(this));
       });
 
+    $('#filelist').on('click', '.fileLink', onNameClick);
     bindSelection();
     bindDragAndDrop();
   }
