@@ -1,6 +1,8 @@
 #include "tus/handlers.h"
 
 #include <fcntl.h>
+#include <boost/asio/post.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "api/upload_log.h"
 #include "fs/file_write.h"
 #include "fs/own_names.h"
+#include "fs/unique_fd.h"
 #include "http/blocking.h"
 #include "http/http_date.h"
 #include "http/request.h"
@@ -42,6 +45,9 @@ constexpr std::string_view kDataType = "application/offset+octet-stream";
 constexpr int kChecksumMismatch = 460;
 // As much as the body reader hands over at once.
 constexpr size_t kReadSize = 1024 * 1024;
+// Written data is sent on to the disk every so often while the piece arrives, so that the
+// sync at its end waits for the last stretch only instead of the whole piece.
+constexpr uint64_t kWritebackStretch = 8 * 1024 * 1024;
 
 int64_t now() { return int64_t(std::time(nullptr)); }
 
@@ -112,6 +118,17 @@ int judgedFolder(const http::Request& req, const UploadRecord& record) {
 
 int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+// Sends a stretch of written data on to the disk without waiting for it. Starting the
+// writeback walks the pages and queues them, work that would hold up the receiving thread; the
+// blocking pool does it on a descriptor of its own, so the file may close meanwhile.
+void startWriteback(int fd, uint64_t from, uint64_t length) {
+  fs::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return;
+  asio::post(blockingPool(), [own = std::make_shared<fs::UniqueFd>(std::move(own)), from, length] {
+    ::sync_file_range(own->get(), off_t(from), off_t(length), SYNC_FILE_RANGE_WRITE);
+  });
+}
+
 enum class Received { Whole, Cut, TooMuch, WriteFailed, Mismatch };
 
 struct Receipt {
@@ -136,6 +153,7 @@ asio::awaitable<Receipt> receive(http::Request& req, int fd, uint64_t offset, ui
   }
   std::unique_ptr<char[]> buf(new char[kReadSize]);
   const uint64_t room = length - offset;
+  uint64_t startedBack = 0;  // the data up to here is on its way to the disk
   for (;;) {
     // One byte more than the room tells a body that goes beyond it.
     const size_t want = size_t(std::min<uint64_t>(kReadSize, room - r.bytes + 1));
@@ -153,6 +171,10 @@ asio::awaitable<Receipt> receive(http::Request& req, int fd, uint64_t offset, ui
     }
     if (digest) digest->update(data);
     r.bytes += n;
+    if (r.bytes - startedBack >= kWritebackStretch) {
+      startWriteback(fd, offset + startedBack, r.bytes - startedBack);
+      startedBack = r.bytes;
+    }
   }
   if (r.outcome == Received::Whole && req.bodyFailed()) r.outcome = Received::Cut;
   if (r.outcome == Received::Whole && digest && digest->finish() != expected->digest)
