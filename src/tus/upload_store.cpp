@@ -178,9 +178,16 @@ void removeUploadData(const UploadRecord& record) {
 }
 
 std::optional<std::string> UploadStore::open(const std::string& dir, int64_t now) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return "mkdir " + dir + ": " + std::strerror(errno);
+  // The folder is made with the first record: a server that never takes an upload leaves
+  // nothing new in the state folder.
   fs::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d && errno == ENOENT) {
+    std::lock_guard lock(mutex_);
+    dir_ = dir;
+    records_.clear();
+    claimed_.clear();
+    return std::nullopt;
+  }
   if (!d) return "open " + dir + ": " + std::strerror(errno);
   DIR* listing = ::fdopendir(::fcntl(d.get(), F_DUPFD_CLOEXEC, 0));
   if (!listing) return "read " + dir + ": " + std::strerror(errno);
@@ -237,8 +244,12 @@ bool UploadStore::writeRecord(const UploadRecord& record, bool durable) const {
   if (dir_.empty()) return true;
   const std::string path = dir_ + "/" + record.id;
   const std::string temp = path + ".new";
-  fs::UniqueFd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto create = [&temp] {
+    return fs::UniqueFd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  fs::UniqueFd fd = create();
+  if (!fd && errno == ENOENT && ::mkdir(dir_.c_str(), 0700) == 0) fd = create();
   if (!fd) return false;
   bool ok = writeAllTo(fd.get(), recordText(record)) && (!durable || ::fsync(fd.get()) == 0);
   ok = ::close(fd.release()) == 0 && ok;

@@ -41,8 +41,8 @@ class UploadStore {
     int64_t expirySeconds = 24 * 60 * 60;
   };
 
-  // Keeps the records in the folder `dir` (made when missing): reads those there, and removes
-  // the ones expired at `now` with their data, and files that are no record. The failure
+  // Keeps the records in the folder `dir` (made with the first record): reads those there, and
+  // removes the ones expired at `now` with their data, and files that are no record. The failure
   // reason when the folder cannot be made or read.
   std::optional<std::string> open(const std::string& dir, int64_t now);
   // Forgets every record and the folder (tests).
