@@ -20,6 +20,7 @@
 #include "paths/mul_path_mgr.h"
 #include "preview/generator.h"
 #include "preview/thumbnail_helper.h"
+#include "tus/upload_store.h"
 #include "web/assets.h"
 #include "web/version_check.h"
 
@@ -94,6 +95,11 @@ int main(int argc, char** argv) {
   }
   if (auto failure = revokedTokens().save(int64_t(std::time(nullptr))))
     log::warn("keeping the ended sessions: " + *failure);
+  // Resumable uploads go on across restarts; those that expired meanwhile go now.
+  if (auto failure = tus::startUploadStore(homePath + "/.tavu")) {
+    std::fprintf(stderr, "app initialize fail:%s\n", failure->c_str());
+    return 1;
+  }
   for (const std::string& shared : mulPathMgr().SubRootPaths) {
     auto resolved = ResolvedTop::resolve(shared, FinalLink::Follow);
     if (fs::stateDirReachOf(resolved.value_or(shared)) == fs::StateDirReach::Inside) {

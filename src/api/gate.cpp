@@ -25,6 +25,8 @@
 #include "http/url.h"
 #include "log/logger.h"
 #include "paths/mul_path_mgr.h"
+#include "tus/handlers.h"
+#include "tus/judge.h"
 #include "webdav/gate.h"
 #include "webdav/handler.h"
 
@@ -70,6 +72,8 @@ asio::awaitable<void> answerAsMissing(http::Response& res, http::Request& req,
   const std::string_view pattern = entry ? std::string_view(entry->pattern) : std::string_view();
   if (davFace(entry)) {
     co_await webdav::sendStatus(res, 404);
+  } else if (tus::isUploadsEntry(entry)) {
+    co_await tus::answerAsMissing(res, req);
   } else if (pattern == "/tavu/shared") {
     co_await http::serveMissing(res, req);
   } else if (pattern == "/tavu/preview") {
@@ -161,6 +165,20 @@ asio::awaitable<std::optional<http::JudgedTarget>> judgeOne(TargetFrom from, std
       co_return webdav::judgeResource(from, finalLink, req);
     case TargetFrom::NameBeside:
       break;  // judged beside the first target
+    case TargetFrom::UploadMetadata:
+    case TargetFrom::UploadRecord: {
+      tus::UploadJudgement u =
+          from == TargetFrom::UploadMetadata ? tus::judgeCreation(req) : tus::judgeUpload(req);
+      http::JudgedTarget t;
+      if (u.unseen) {
+        t.top = "/";
+        t.unseen = true;
+      } else {
+        t = judgeVirtual(std::move(u.folder), u.decoded, false, finalLink);
+        t.replaces = u.replaces;
+      }
+      co_return t;
+    }
   }
   co_return std::nullopt;
 }
@@ -249,9 +267,10 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
   if (destination) destinationMask = auth.getAccessMask(req.account, destination->top);
   bool allowed = true;
   for (const http::JudgedTarget& t : targets) {
+    if (t.unseen) continue;  // no mask tells anything about what is not there
     const bool leaves = destination && destination->top != t.top;
     allowed = allowed && masksAllow(rule, method, auth.getAccessMask(req.account, t.top),
-                                    destinationMask, leaves);
+                                    destinationMask, leaves, t.replaces);
   }
   // The server's own state folder is in no share, whatever the spelling or the links on the
   // way; a removal or a move of a folder it lies in would take it along, and a destination
@@ -259,7 +278,7 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
   bool hidden = destination && destination->inStateDir;
   bool holds = destination && !intoFolder && destination->holdsStateDir;
   for (const http::JudgedTarget& t : targets) {
-    hidden = hidden || t.inStateDir;
+    hidden = hidden || t.inStateDir || t.unseen;
     holds = holds || (rule.takesAway && t.holdsStateDir);
   }
   if (!targets.empty()) {
@@ -283,6 +302,8 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
   // A WebDAV client keeps being told how to authenticate, refused or not.
   const bool dav = davFace(v.entry) || (!v.entry && webdav::underPrefix(req.path()));
   if (dav && req.method() != "OPTIONS") webdav::addChallenge(res);
+  // A resumable-upload client reads every answer, refusals included, in its protocol's terms.
+  if (tus::isUploadsEntry(v.entry)) tus::addProtocolHeaders(res);
   switch (v.kind) {
     case Verdict::RefuseAddress:
       co_return;

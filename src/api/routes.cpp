@@ -4,6 +4,7 @@
 #include "api/handlers.h"
 #include "api/session.h"
 #include "http/router.h"
+#include "tus/handlers.h"
 #include "web/asset_route.h"
 #include "web/pages.h"
 #include "webdav/gate.h"
@@ -51,8 +52,9 @@ bool needMet(Need need, std::string_view method, const std::string& mask) {
 }  // namespace
 
 bool masksAllow(const AccessRule& rule, std::string_view method, const std::string& mask,
-                const std::optional<std::string>& destinationMask, bool leaves) {
+                const std::optional<std::string>& destinationMask, bool leaves, bool replaces) {
   if (!needMet(rule.need, http::routedMethod(method), mask)) return false;
+  if (replaces && !hasDeletePermission(mask)) return false;
   if (rule.pairing == Pairing::None || !destinationMask) return true;
   // Leaving its top path takes the entry away from there: that needs the delete right.
   if (rule.pairing == Pairing::Move && leaves && !hasDeletePermission(mask)) return false;
@@ -113,9 +115,12 @@ const RouteTable& routeTable() {
          needing(Need::Read, ofEveryValue(maskedByField("files", Decode::Again))), downloadFiles,
          ServedBy::Router, kEntryListLimit},
         {"GET", "/asset/*filepath", kPublic, serveAsset},
-        // Not on the router: shared-file downloads, and then WebDAV, one entry per method.
+        // Not on the router: shared-file downloads, resumable uploads and WebDAV, one entry
+        // per method.
         {"GET", "/tavu/shared", maskedByPathRest(), sharedDownload, ServedBy::Gate},
     };
+    const std::vector<RouteEntry>& uploads = tus::uploadRoutes();
+    rows.insert(rows.end(), uploads.begin(), uploads.end());
     const std::vector<RouteEntry>& dav = webdav::webdavRoutes();
     rows.insert(rows.end(), dav.begin(), dav.end());
     return RouteTable(std::move(rows));

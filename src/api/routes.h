@@ -36,6 +36,8 @@ enum class TargetFrom {
   DavDestination,   // the resource a WebDAV Destination header names
   NameBeside,       // a plain name (a field, decoded once more) beside the first target, in
                     // the folder that holds it: the new name of a rename
+  UploadMetadata,   // the folder a resumable upload's creation names in its metadata
+  UploadRecord,     // the folder of the resumable upload the path names, for its owner only
 };
 
 // How a form field becomes the target.
@@ -136,10 +138,12 @@ constexpr AccessRule ofEveryValue(AccessRule rule) {
 
 // Whether masks allow a request by `rule`: `mask` of the target's top path and, for a paired
 // rule, `destinationMask` of the destination's (nullopt when there is no usable destination:
-// the handler refuses the request itself), `leaves` when the two top paths differ.
+// the handler refuses the request itself), `leaves` when the two top paths differ, `replaces`
+// when the request may put its entry in the place of one that is there (that takes the old
+// one away: the delete right as well).
 bool masksAllow(const AccessRule& rule, std::string_view method, const std::string& mask,
                 const std::optional<std::string>& destinationMask = std::nullopt,
-                bool leaves = false);
+                bool leaves = false, bool replaces = false);
 
 // The body of a route that takes a few short form fields (names, paths, a password): enough for
 // the longest path a system allows, percent-encoded, in multipart form, and small enough that a

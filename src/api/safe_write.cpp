@@ -55,7 +55,7 @@ std::error_code writeAll(int fd, std::string_view data) {
 
 PendingFile::~PendingFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!placed_ && !name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+  if (!placed_ && !kept_ && !name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
 }
 
 std::error_code PendingFile::create(const std::string& dir, std::string_view purpose) {
@@ -96,6 +96,21 @@ std::error_code PendingFile::createPrefixedAt(int dirFd, const std::string& dir,
     if (errno != EEXIST) return lastError();
   }
   return std::make_error_code(std::errc::file_exists);
+}
+
+std::error_code PendingFile::openAt(int dirFd, const std::string& dir, const std::string& name) {
+  if (!isOwnTemporaryName(name) || name.find('/') != std::string::npos)
+    return std::make_error_code(std::errc::invalid_argument);
+  fs::UniqueFd d(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!d) return lastError();
+  int fd = ::openat(d.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return lastError();
+  fd_ = fd;
+  dir_ = std::move(d);
+  path_ = dir.empty() || dir.back() != '/' ? dir + "/" + name : dir + name;
+  name_ = name;
+  kept_ = true;
+  return {};
 }
 
 std::error_code PendingFile::placeNoReplaceAt(const std::string& name) {

@@ -15,7 +15,7 @@ namespace tavu {
 class PendingFile {
  public:
   PendingFile() = default;
-  // Closes and removes the temporary file unless it was placed.
+  // Closes and removes the temporary file unless it was placed or kept.
   ~PendingFile();
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
@@ -33,6 +33,12 @@ class PendingFile {
   std::error_code createPrefixed(const std::string& dir, std::string_view prefix);
   // The same in the open directory `dirFd`, whose path is `dir`.
   std::error_code createPrefixedAt(int dirFd, const std::string& dir, std::string_view prefix);
+  // Takes up the temporary file `name` (one of our own names) that an earlier request made in
+  // `dirFd` and kept, for writing: it stays where it is when this object goes, unless placed.
+  std::error_code openAt(int dirFd, const std::string& dir, const std::string& name);
+  // Leaves the file under its temporary name when this object goes, unless it is placed: the
+  // content goes on growing in a later request.
+  void keep() { kept_ = true; }
   std::error_code write(std::string_view data);
   // Appends the whole content of the file at `path`; `copied` counts the bytes.
   std::error_code copyFrom(const std::string& path, uint64_t& copied);
@@ -52,6 +58,8 @@ class PendingFile {
   std::error_code placeReplaceAt(const std::string& name);
 
   const std::string& path() const { return path_; }
+  // The temporary name in its directory.
+  const std::string& name() const { return name_; }
   int fd() const { return fd_; }
 
  private:
@@ -62,6 +70,7 @@ class PendingFile {
   std::string name_;  // its name there
   int fd_ = -1;
   bool placed_ = false;
+  bool kept_ = false;
 };
 
 // Renames `from` to `to` unless `to` exists (EEXIST then) in one step; `unsupported` tells

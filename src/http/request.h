@@ -85,6 +85,12 @@ struct JudgedTarget {
   // Whether `path` really reaches the server's own state folder, or a directory it lies in.
   bool inStateDir = false;
   bool holdsStateDir = false;
+  // The request names nothing its account may see (another's resumable upload, an unknown
+  // one): answered as a missing entry, whatever the masks.
+  bool unseen = false;
+  // The request may put an entry in the place of one at `path`: the mask must allow removing
+  // as well.
+  bool replaces = false;
   // For a route that serves the entry itself: what a stat of `real` showed when the gate
   // looked at it (the entry exists and no link is on the way), so the handler need not walk
   // the path once more.

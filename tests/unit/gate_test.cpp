@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "http/router.h"
 #include "paths/mul_path_mgr.h"
 #include "tavu_process.h"
+#include "tus/upload_store.h"
+#include "tus_client.h"
 
 namespace {
 
@@ -52,7 +55,8 @@ class GateDecisions : public ::testing::Test {
   };
 
   Outcome decide(const std::string& method, const std::string& target, std::string body = {},
-                 std::string cookie = {}, const tavu::RouteTable& table = tavu::routeTable()) {
+                 std::string cookie = {}, const tavu::RouteTable& table = tavu::routeTable(),
+                 const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::string path = target.substr(0, target.find('?'));
     std::string query = path.size() < target.size() ? target.substr(path.size() + 1) : "";
     Headers headers;
@@ -61,6 +65,7 @@ class GateDecisions : public ::testing::Test {
       headers.add("Content-Length", std::to_string(body.size()));
     }
     if (!cookie.empty()) headers.add("Cookie", cookie);
+    for (const auto& [name, value] : extra) headers.add(name, value);
     tavutest::StringBody source(body, 7);
     asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
     Request req(method, target, path, query, std::move(headers), peer, false, &source);
@@ -201,6 +206,69 @@ TEST_F(GateDecisions, HandlersGetTheJudgedTarget) {
   // Without the gate there is nothing to act on.
   Request bare("POST", "/tavu/newdir", "/tavu/newdir", "", {}, {}, false, nullptr);
   EXPECT_EQ(tavu::judgedPath(bare), std::nullopt);
+}
+
+// Resumable uploads: a creation is judged on its metadata's folder, with the delete right too
+// for a replacement; a request on an upload on its record's folder, and only for its owner.
+TEST_F(GateDecisions, ResumableUploads) {
+  auto folderMeta = [](const std::string& folder, bool overwrite) {
+    std::string meta = "filename YS50eHQ=,folder " + tavutest::base64(folder);
+    return overwrite ? meta + ",overwrite MQ==" : meta;
+  };
+  tavu::tus::UploadStore& store = tavu::tus::uploadStore();
+  auto record = [&](const std::string& folder, bool overwrite, const std::string& address) {
+    tavu::tus::UploadRecord r;
+    r.address = address;
+    r.folder = folder;
+    r.dirPath = share_.path();
+    r.name = "a.txt";
+    r.temp = ".tavu-tus-0.part";
+    r.length = 10;
+    r.overwrite = overwrite;
+    EXPECT_EQ(store.add(r, std::time(nullptr)), tavu::tus::UploadStore::Added::Added);
+    return "/tavu/tus/" + r.id;
+  };
+  const std::string mine = record("/", false, "127.0.0.1");
+  const std::string inDocs = record("docs", false, "127.0.0.1");
+  const std::string replacing = record("/", true, "127.0.0.1");
+  const std::string elsewhere = record("/", false, "127.0.0.2");
+  struct Case {
+    std::string method, target, metadata;
+    Kind kind;
+    std::optional<std::string> top;
+  };
+  const std::string pattern = "/tavu/tus/*id";
+  const std::vector<Case> cases = {
+      {"OPTIONS", "/tavu/tus/", "", Kind::ByGate, std::nullopt},
+      {"POST", "/tavu/tus/", folderMeta("/", false), Kind::ByGate, "/"},
+      {"POST", "/tavu/tus", folderMeta("pub", false), Kind::ByGate, "pub"},
+      {"POST", "/tavu/tus/", folderMeta("docs", false), Kind::NoPrivilege, "docs"},
+      {"POST", "/tavu/tus/", folderMeta("/secret/x", false), Kind::NoPrivilege, "secret"},
+      {"POST", "/tavu/tus/", folderMeta("/", true), Kind::NoPrivilege, "/"},  // RW, no D
+      {"POST", "/tavu/tus/", "folder !!", Kind::ByGate, "/"},  // the handler refuses it
+      {"HEAD", mine, "", Kind::ByGate, "/"},
+      {"PATCH", mine, "", Kind::ByGate, "/"},
+      {"DELETE", mine, "", Kind::ByGate, "/"},
+      {"PATCH", inDocs, "", Kind::NoPrivilege, "docs"},
+      {"HEAD", inDocs, "", Kind::NoPrivilege, "docs"},
+      {"PATCH", replacing, "", Kind::NoPrivilege, "/"},
+      {"PATCH", elsewhere, "", Kind::Hidden, "/"},
+      {"DELETE", elsewhere, "", Kind::Hidden, "/"},
+      {"PATCH", "/tavu/tus/" + std::string(32, '0'), "", Kind::Hidden, "/"},
+      {"PATCH", "/tavu/tus/", "", Kind::Hidden, "/"},
+      {"PATCH", mine + "/x", "", Kind::Hidden, "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.metadata);
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (!c.metadata.empty()) extra.emplace_back("Upload-Metadata", c.metadata);
+    Outcome o = decide(c.method, c.target, "", "", tavu::routeTable(), extra);
+    EXPECT_EQ(o.kind, c.kind);
+    EXPECT_EQ(o.entry, pattern);
+    ASSERT_EQ(o.judged.has_value(), c.top.has_value());
+    if (c.top) EXPECT_EQ(o.judged->top, *c.top);
+  }
+  store.reset();
 }
 
 // A handler registered on the WebDAV space gets every method below /webdav from the gate,

@@ -28,7 +28,8 @@ TEST(Routes, EachPathIsJudgedByItsRoutesRule) {
   };
   const Access P = Access::Public, S = Access::Session, M = Access::Masked;
   const TargetFrom R = TargetFrom::Root, F = TargetFrom::Field, Rest = TargetFrom::PathRest,
-                   Zip = TargetFrom::PathRestLessZip, Dav = TargetFrom::DavPath;
+                   Zip = TargetFrom::PathRestLessZip, Dav = TargetFrom::DavPath,
+                   Meta = TargetFrom::UploadMetadata, Rec = TargetFrom::UploadRecord;
   const Decode A = Decode::AsParsed, D = Decode::Again;
   const std::vector<Case> cases = {
       // pages: the path exactly
@@ -83,6 +84,17 @@ TEST(Routes, EachPathIsJudgedByItsRoutesRule) {
       {"POST", "/tavu/shared/docs/a.txt", "/tavu/shared", M, Rest, "", A},
       {"GET", "/tavu/shared", "/tavu/shared", M, Rest, "", A},
       {"GET", "/tavu/sharedfoo", "", M, R, "", A},
+      // resumable uploads: the creation by its metadata, an upload by its record; OPTIONS, and
+      // methods of no entry, before authentication (the router answers those)
+      {"OPTIONS", "/tavu/tus/", "/tavu/tus/*id", P, R, "", A},
+      {"POST", "/tavu/tus/", "/tavu/tus/*id", M, Meta, "", A},
+      {"POST", "/tavu/tus", "/tavu/tus/*id", M, Meta, "", A},
+      {"HEAD", "/tavu/tus/abc", "/tavu/tus/*id", M, Rec, "", A},
+      {"GET", "/tavu/tus/abc", "/tavu/tus/*id", M, Rec, "", A},
+      {"PATCH", "/tavu/tus/abc", "/tavu/tus/*id", M, Rec, "", A},
+      {"DELETE", "/tavu/tus/abc", "/tavu/tus/*id", M, Rec, "", A},
+      {"PUT", "/tavu/tus/abc", "/tavu/tus/*id", P, R, "", A},
+      {"PATCH", "/tavu/tusX", "", M, R, "", A},
       // WebDAV: every method, the prefix and below only; OPTIONS before authentication
       {"PROPFIND", "/webdav/a/b", "/webdav", M, Dav, "", A},
       {"MKCOL", "/webdav", "/webdav", M, Dav, "", A},
@@ -198,6 +210,22 @@ TEST(Routes, BulkRoutesJudgeEveryEntry) {
     }
     EXPECT_EQ(e->bodyLimit, tavu::kEntryListLimit);
     EXPECT_EQ(routeTable().find("GET", c.path), e);  // no other method has the path
+  }
+}
+
+// Every request on an upload needs the write right on its folder; the gate answers them all.
+TEST(Routes, ResumableUploadMethodsCarryTheirRules) {
+  for (const char* method : {"OPTIONS", "POST", "HEAD", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const tavu::RouteEntry* e = routeTable().find(method, "/tavu/tus/x");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->servedBy, tavu::ServedBy::Gate);
+    EXPECT_EQ(e->rule.auth, tavu::Auth::Session);
+    EXPECT_EQ(e->rule.need,
+              std::string_view(method) == "OPTIONS" ? tavu::Need::ByMethod : tavu::Need::Write);
+    // The data of a creation or a PATCH may be as large as an upload.
+    const bool data = std::string_view(method) == "POST" || std::string_view(method) == "PATCH";
+    EXPECT_EQ(e->bodyLimit, data ? 0u : tavu::kShortFormLimit);
   }
 }
 
