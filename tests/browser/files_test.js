@@ -118,6 +118,69 @@ test('several files upload at once with progress, then the dialog closes', async
   await page.context().close();
 });
 
+test('a running upload shows its speed and time left, several files a total', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  const cdp = await throttleUploads(page, 256 * 1024);
+  const listed = t.nextListing(page);
+  await page.setInputFiles('#uploadFileInput', [
+    { name: 'tiny.txt', mimeType: 'text/plain', buffer: Buffer.from('tiny') },
+    { name: 'paced.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(1024 * 1024, 'p') },
+  ]);
+  // The speed needs a second of progress; the time left follows from it.
+  const running = await page.waitForFunction(() => {
+    const rows = document.querySelectorAll('#progressModal .uploadRow');
+    const total = document.querySelector('#progressModal .uploadTotal');
+    if (rows.length !== 2 || !total || !rows[1].querySelector('.progress-bar.active')) return null;
+    const text = (el, sel) => el.querySelector(sel).textContent;
+    const got = {
+      speed: text(rows[1], '.uploadSpeed'), left: text(rows[1], '.uploadLeft'),
+      label: text(total, '.uploadTotalLabel'), bytes: text(total, '.uploadTotalBytes'),
+      totalSpeed: text(total, '.uploadSpeed'), totalLeft: text(total, '.uploadLeft'),
+    };
+    return got.left && got.totalLeft ? got : null;
+  }, null, { timeout: 15000 });
+  const seen = await running.jsonValue();
+  assert.match(seen.speed, /^\d+(\.\d)? (B|KB|MB)\/s$/);
+  assert.match(seen.left, /^剩余 (\d+分)?\d+秒$/);
+  assert.equal(seen.label, '总计');
+  assert.match(seen.bytes, /^\d+(\.\d)? (B|KB|MB) \/ 1\.0 MB$/);
+  assert.match(seen.totalSpeed, /^\d+(\.\d)? (B|KB|MB)\/s$/);
+  assert.match(seen.totalLeft, /^剩余 (\d+分)?\d+秒$/);
+  // The total row is no upload row: what the rows say stays as it was.
+  await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadDone').length === 2,
+    null, { timeout: 20000 });
+  assert.deepEqual(await uploadRows(page), [['tiny.txt', '上传成功'], ['paced.bin', '上传成功']]);
+  assert.equal(await page.innerText('#progressModal .uploadTotal .uploadTotalBytes'), '1.0 MB / 1.0 MB');
+  assert.equal(await page.innerText('#progressModal .uploadTotal .progress-bar'), '100%');
+  await cdp.detach();
+  await page.locator('#progressModal').waitFor({ state: 'hidden', timeout: 5000 });
+  await listed;
+
+  // One file has no total.
+  const again = t.nextListing(page);
+  await page.setInputFiles('#uploadFileInput', [
+    { name: 'alone.txt', mimeType: 'text/plain', buffer: Buffer.from('alone') },
+  ]);
+  await page.locator('#progressModal .uploadDone').waitFor();
+  assert.equal(await page.locator('#progressModal .uploadTotal').count(), 0);
+  await again;
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('the time left and the sizes read as the page writes them', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  const cases = [
+    ['duration', 0.2, '1秒'], ['duration', 59, '59秒'], ['duration', 80, '1分20秒'],
+    ['duration', 3599, '59分59秒'], ['duration', 3720, '1小时2分'], ['duration', 90061, '25小时1分'],
+    ['bytes', 0, '0 B'], ['bytes', 1023, '1023 B'], ['bytes', 1024, '1.0 KB'],
+    ['bytes', 12.3 * 1024 * 1024, '12.3 MB'], ['bytes', 5 * 1024 ** 4, '5.0 TB'],
+  ];
+  const got = await page.evaluate((all) => all.map(([kind, n]) => window.tavuUploadTexts[kind](n)), cases);
+  assert.deepEqual(got, cases.map((c) => c[2]));
+  await page.context().close();
+});
+
 test('an existing name gets an error row and no upload; cancelling stops the rest', async () => {
   const page = await t.openPage(browser, server.url + '#/docs');
   const uploads = [];

@@ -1027,6 +1027,10 @@
 
   // ---------------------------------------------------------------- uploads
 
+  var SPEED_WINDOW = 5000;  // ms of progress the speed is taken over
+  var STATS_EVERY = 500;    // ms between two updates of the speed and time texts
+  var RATE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
   function progressBody() {
     return $('#progressModal .modal-body');
   }
@@ -1057,7 +1061,69 @@
     modal.modal({backdrop: 'static', keyboard: false, show: true});
   }
 
-  function uploadRow(name, size) {
+  // "12.3 MB": the speed and the total count in steps of 1024 with one decimal, so that the
+  // figures move smoothly while an upload runs.
+  function byteText(n) {
+    var p = 0;
+    while (p < RATE_UNITS.length - 1 && n >= Math.pow(1024, p + 1)) p++;
+    var value = n / Math.pow(1024, p);
+    return (p === 0 ? String(Math.round(value)) : value.toFixed(1)) + ' ' + RATE_UNITS[p];
+  }
+
+  function durationText(seconds) {
+    var s = Math.max(1, Math.ceil(seconds));
+    if (s < 60) return s + '秒';
+    if (s < 3600) return Math.floor(s / 60) + '分' + (s % 60) + '秒';
+    return Math.floor(s / 3600) + '小时' + Math.floor(s % 3600 / 60) + '分';
+  }
+
+  function nowMs() {
+    return new Date().getTime();
+  }
+
+  // The bytes of one upload (or of all) over time. The speed is that of the last few
+  // seconds: a stall shows soon, and a burst at the start does not promise too much.
+  function newMeter(size) {
+    return {size: size, loaded: 0, samples: []};
+  }
+
+  function meterSample(meter) {
+    var t = nowMs();
+    var s = meter.samples;
+    s.push([t, meter.loaded]);
+    while (s.length > 2 && t - s[1][0] >= SPEED_WINDOW) s.shift();
+  }
+
+  function meterSet(meter, loaded) {
+    // A retry may start again below what was counted: the old samples would lie.
+    if (loaded < meter.loaded) meter.samples = [];
+    meter.loaded = loaded;
+    meterSample(meter);
+  }
+
+  // Bytes per second, or -1 while too little time has passed to tell.
+  function meterSpeed(meter) {
+    var s = meter.samples;
+    if (s.length < 2) return -1;
+    var span = s[s.length - 1][0] - s[0][0];
+    if (span < 1000) return -1;
+    return Math.max(0, s[s.length - 1][1] - s[0][1]) * 1000 / span;
+  }
+
+  function drawMeter(stats, meter) {
+    var speed = meterSpeed(meter);
+    var left = meter.size - meter.loaded;
+    stats.find('.uploadSpeed').text(speed < 0 ? '' : byteText(speed) + '/s');
+    stats.find('.uploadLeft').text(speed > 0 && left > 0 ? '剩余 ' + durationText(left / speed) : '');
+  }
+
+  function statsLine() {
+    return $('<div class="uploadStats"></div>')
+      .append('<span class="uploadSpeed"></span> <span class="uploadLeft"></span>');
+  }
+
+  // A row for the upload of `name`; in place of `replacing` when given, else at the end.
+  function uploadRow(name, size, replacing) {
     var row = $('<div class="uploadRow"></div>');
     row.append($('<div class="uploadName"></div>')
       .append('<span class="glyphicon glyphicon-upload"></span> ')
@@ -1065,7 +1131,25 @@
       .append($('<span class="uploadSize"></span>').text(' (' + sizeText(size) + ')')));
     row.append('<div class="progress"><div class="progress-bar progress-bar-striped active"' +
       ' role="progressbar" style="width:0%">0%</div></div>');
-    progressBody().append(row);
+    row.append(statsLine());
+    if (replacing) {
+      replacing.replaceWith(row);
+    } else {
+      progressBody().append(row);
+    }
+    return row;
+  }
+
+  function totalRow() {
+    var row = $('<div class="uploadTotal"></div>');
+    row.append($('<div class="uploadName"></div>')
+      .append($('<span class="uploadTotalLabel"></span>').text('总计'))
+      .append(' ')
+      .append('<span class="uploadTotalBytes"></span>'));
+    row.append('<div class="progress"><div class="progress-bar progress-bar-info"' +
+      ' role="progressbar" style="width:0%">0%</div></div>');
+    row.append(statsLine());
+    progressBody().prepend(row);
     return row;
   }
 
@@ -1086,6 +1170,7 @@
     row.find('.glyphicon').removeClass('glyphicon-upload').addClass('glyphicon-remove');
     row.find('.progress-bar').removeClass('progress-bar-striped active progress-bar-success')
       .addClass('progress-bar-danger').css('width', '100%').text(message);
+    row.find('.uploadStats').remove();
   }
 
   function markRowDone(row) {
@@ -1093,15 +1178,67 @@
     row.find('.glyphicon').removeClass('glyphicon-upload').addClass('glyphicon-ok');
     row.find('.progress-bar').removeClass('progress-bar-striped active')
       .addClass('progress-bar-success').css('width', '100%').text('上传成功');
+    row.find('.uploadStats').remove();
   }
 
+  // running: the uploads under way (each with cancel()); jobs: every upload started, for the
+  // speed texts and the total; waitingBytes: the size of the files not yet started.
   function newUploadSession() {
-    return {running: [], pending: true, stopped: false, finishedAny: false};
+    return {
+      running: [], pending: true, stopped: false, finishedAny: false,
+      jobs: [], waitingBytes: 0, total: null, totalRow: null, ticker: null
+    };
+  }
+
+  // The total counts the files that are or will be uploaded; refused and failed ones leave it.
+  function drawTotal(session) {
+    if (!session.totalRow) return;
+    var size = session.waitingBytes;
+    var loaded = 0;
+    for (var i = 0; i < session.jobs.length; i++) {
+      var job = session.jobs[i];
+      if (job.outcome && job.outcome !== 'done') continue;
+      size += job.meter.size;
+      loaded += job.meter.loaded;
+    }
+    session.total.size = size;
+    meterSet(session.total, loaded);
+    var row = session.totalRow;
+    var pct = size > 0 ? Math.floor(loaded * 100 / size) : 100;
+    row.find('.uploadTotalBytes').text(byteText(loaded) + ' / ' + byteText(size));
+    row.find('.progress-bar').css('width', pct + '%').text(pct + '%');
+    drawMeter(row.find('.uploadStats'), session.total);
+  }
+
+  function drawStats(session) {
+    if (session !== upload) return;
+    for (var i = 0; i < session.running.length; i++) {
+      var job = session.running[i];
+      meterSample(job.meter);
+      drawMeter(job.row.find('.uploadStats'), job.meter);
+    }
+    drawTotal(session);
+  }
+
+  function startTicker(session) {
+    if (session.ticker === null) {
+      session.ticker = window.setInterval(function () {
+        drawStats(session);
+      }, STATS_EVERY);
+    }
+  }
+
+  function stopTicker(session) {
+    if (session.ticker !== null) {
+      window.clearInterval(session.ticker);
+      session.ticker = null;
+    }
   }
 
   // Called whenever an upload ends or the queue has been walked.
   function checkUploadsDone(session) {
     if (session.running.length > 0 || session.pending) return;
+    stopTicker(session);
     if (session !== upload) {
       // The dialog was closed while uploads went on: the listing still shows their result.
       if (session.finishedAny) {
@@ -1110,6 +1247,7 @@
       }
       return;
     }
+    drawTotal(session);
     setFooterIdle();
     if (!session.finishedAny) return;
     session.finishedAny = false;
@@ -1123,41 +1261,78 @@
     }
   }
 
-  function startUpload(session, file, folder) {
-    var row = uploadRow(file.name, file.size);
-    var bar = row.find('.progress-bar');
-    var xhr = request('POST', '/tavu/upload', [['folder', folder], ['file', file]], {
+  // The end of one upload, told once: outcome is 'done', 'cancelled', 'expired', 'forbidden'
+  // or 'failed'.
+  function endUpload(session, job, outcome) {
+    if (job.outcome) return;
+    job.outcome = outcome;
+    var at = $.inArray(job, session.running);
+    if (at >= 0) session.running.splice(at, 1);
+    session.finishedAny = true;
+    var row = job.row;
+    if (outcome === 'done') {
+      job.meter.loaded = job.meter.size;
+      markRowDone(row);
+    } else if (outcome === 'cancelled') {
+      markRowFailed(row, '已取消');
+    } else if (outcome === 'expired') {
+      markRowFailed(row, '登录状态已过期，请重新登录');
+      sessionExpired();
+    } else if (outcome === 'forbidden') {
+      markRowFailed(row, '虚拟目录下不能进行文件操作！');
+    } else {
+      markRowFailed(row, '上传失败');
+    }
+    checkUploadsDone(session);
+  }
+
+  function startMultipart(session, job) {
+    var xhr = request('POST', '/tavu/upload', [['folder', job.folder], ['file', job.file]], {
       xhr: function () {
         var x = $.ajaxSettings.xhr();
         if (x.upload) {
           x.upload.addEventListener('progress', function (e) {
-            if (!e.lengthComputable || !e.total) return;
-            var pct = Math.floor(e.loaded * 100 / e.total);
-            bar.css('width', pct + '%').text(pct + '%');
+            if (e.lengthComputable && e.total) job.progress(e.loaded / e.total);
           }, false);
         }
         return x;
       }
     });
-    session.running.push(xhr);
+    job.cancel = function () {
+      job.cancelled = true;
+      xhr.abort();
+    };
     xhr.always(function () {
-      var at = $.inArray(xhr, session.running);
-      if (at >= 0) session.running.splice(at, 1);
-      session.finishedAny = true;
-      if (xhr.tavuCancelled) {
-        markRowFailed(row, '已取消');
-      } else if (xhr.status === 201) {
-        markRowDone(row);
-      } else if (xhr.status === 401) {
-        markRowFailed(row, '登录状态已过期，请重新登录');
-        sessionExpired();
-      } else if (xhr.status === 403) {
-        markRowFailed(row, '虚拟目录下不能进行文件操作！');
+      var status = xhr.status;
+      if (job.cancelled) {
+        endUpload(session, job, 'cancelled');
+      } else if (status === 201) {
+        endUpload(session, job, 'done');
+      } else if (status === 401) {
+        endUpload(session, job, 'expired');
+      } else if (status === 403) {
+        endUpload(session, job, 'forbidden');
       } else {
-        markRowFailed(row, '上传失败');
+        endUpload(session, job, 'failed');
       }
-      checkUploadsDone(session);
     });
+  }
+
+  function startUpload(session, file, folder) {
+    var row = uploadRow(file.name, file.size);
+    var bar = row.find('.progress-bar');
+    var job = {file: file, folder: folder, row: row, meter: newMeter(file.size), outcome: null};
+    // share: the part of the file sent so far, 0 to 1.
+    job.progress = function (share) {
+      var pct = Math.floor(share * 100);
+      bar.css('width', pct + '%').text(pct + '%');
+      meterSet(job.meter, Math.min(file.size, share * file.size));
+    };
+    session.jobs.push(job);
+    session.running.push(job);
+    meterSample(job.meter);
+    startTicker(session);
+    startMultipart(session, job);
   }
 
   function cancelUploads() {
@@ -1166,10 +1341,7 @@
     session.stopped = true;
     session.pending = false;
     var running = session.running.slice(0);
-    for (var i = 0; i < running.length; i++) {
-      running[i].tavuCancelled = true;
-      running[i].abort();
-    }
+    for (var i = 0; i < running.length; i++) running[i].cancel();
     setFooterIdle();
   }
 
@@ -1204,19 +1376,27 @@
     });
   }
 
-  // items: [{file: File, folder: encoded target folder, dir: relative dir to create or null}]
+  // items: [{file: File, folder: encoded target folder, makeDir: create the folder first}]
   function runUploads(items) {
     var session = newUploadSession();
     upload = session;
     openProgress();
+    for (var i = 0; i < items.length; i++) session.waitingBytes += Number(items[i].file.size) || 0;
+    if (items.length > 1) {
+      session.total = newMeter(session.waitingBytes);
+      session.totalRow = totalRow();
+      drawTotal(session);
+    }
     var index = 0;
     function step(goOn) {
       if (!goOn || session.stopped || index >= items.length) {
         session.pending = false;
+        session.waitingBytes = 0;
         checkUploadsDone(session);
         return;
       }
       var item = items[index++];
+      session.waitingBytes -= Number(item.file.size) || 0;
       if (item.makeDir) {
         request('POST', '/tavu/newdir', [['filepath', item.folder]]).always(function () {
           if (session.stopped) {
@@ -1498,4 +1678,5 @@
   window.changeSearchMode = changeSearchMode;
   // Exposed for the page's own tests of the size text.
   window.tavuSizeText = sizeText;
+  window.tavuUploadTexts = {bytes: byteText, duration: durationText};
 })(window, document, window.jQuery);
