@@ -299,6 +299,76 @@ test('files dropped on the page are uploaded; dragging marks the page', async ()
   await page.context().close();
 });
 
+// Playwright cannot drop a real folder, so the page gets the drop a browser makes of one: a
+// DataTransfer whose items hand out directory entries. Their readers give one entry per
+// batch, as a reader of a large folder gives a hundred, so a single read would miss some.
+async function dropTree(page) {
+  await page.evaluate(() => {
+    const later = (f) => setTimeout(f, 0);
+    const fileEntry = (name, content) => ({
+      isFile: true, isDirectory: false, name,
+      file: (ok) => later(() => ok(new File([content], name, { type: 'text/plain' }))),
+    });
+    const dirEntry = (name, children) => ({
+      isFile: false, isDirectory: true, name,
+      createReader() {
+        let next = 0;
+        return { readEntries: (ok) => later(() => ok(next < children.length ? [children[next++]] : [])) };
+      },
+    });
+    const trip = dirEntry('trip', [
+      fileEntry('a.txt', 'A'),
+      dirEntry('day 1', [fileEntry('b 1%.txt', 'B'), dirEntry('deep', [fileEntry('c.txt', 'C')])]),
+      fileEntry('z.txt', 'Z'),
+    ]);
+    const loose = fileEntry('loose.txt', 'L');
+    const dataTransfer = {
+      types: ['Files'],
+      files: [new File([''], 'trip'), new File(['L'], 'loose.txt')],
+      items: [trip, loose].map((entry) => ({ kind: 'file', webkitGetAsEntry: () => entry })),
+    };
+    const drop = new DragEvent('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(drop, 'dataTransfer', { value: dataTransfer });
+    document.getElementById('filelist').dispatchEvent(drop);
+  });
+}
+
+test('a dropped folder arrives with its sub-folders, as the folder picker sends it', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  // The folder fields of the upload bodies.
+  await page.evaluate(() => {
+    window.__folders = [];
+    const append = FormData.prototype.append;
+    FormData.prototype.append = function (name, value, ...rest) {
+      if (name === 'folder') window.__folders.push(value);
+      return append.call(this, name, value, ...rest);
+    };
+  });
+  const folders = () => page.evaluate(() => window.__folders.splice(0));
+  const listed = t.nextListing(page);
+  await dropTree(page);
+  await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadDone').length === 5);
+  await page.locator('#progressModal').waitFor({ state: 'hidden', timeout: 5000 });
+  await listed;
+  const want = { 'trip/a.txt': 'A', 'trip/z.txt': 'Z', 'trip/day 1/b 1%.txt': 'B', 'trip/day 1/deep/c.txt': 'C', 'loose.txt': 'L' };
+  for (const [file, content] of Object.entries(want)) {
+    assert.equal(fs.readFileSync(onDisk('docs', ...file.split('/')), 'utf8'), content, file);
+  }
+  // The folder field is encoded as the picker's is.
+  assert.deepEqual((await folders()).sort(), ['/docs', '/docs/trip', '/docs/trip', '/docs/trip%2Fday%201',
+    '/docs/trip%2Fday%201%2Fdeep'].sort());
+  assert.ok((await t.rowNames(page)).includes('trip'));
+
+  // Again: the folder exists, so none of it goes; the loose file meets its own name.
+  await dropTree(page);
+  await t.expectDialog(page, '操作失败，是否该目录已存在？');
+  await page.locator('#progressModal .uploadError').waitFor();
+  assert.deepEqual(await uploadRows(page), [['loose.txt', '文件已存在！']]);
+  assert.deepEqual(await folders(), []);
+  t.noErrors(page);
+  await page.context().close();
+});
+
 test('new folder, new text, rename and delete', async () => {
   const page = await t.openPage(browser, server.url + '#/docs');
 

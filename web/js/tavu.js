@@ -1376,12 +1376,15 @@
     });
   }
 
-  // items: [{file: File, folder: encoded target folder, makeDir: create the folder first}]
+  // items: [{file: File, folder: encoded target folder, makeDir: create the folder first}],
+  // or {unreadable: path} for a dropped file the browser could not read.
   function runUploads(items) {
     var session = newUploadSession();
     upload = session;
     openProgress();
-    for (var i = 0; i < items.length; i++) session.waitingBytes += Number(items[i].file.size) || 0;
+    for (var i = 0; i < items.length; i++) {
+      if (items[i].file) session.waitingBytes += Number(items[i].file.size) || 0;
+    }
     if (items.length > 1) {
       session.total = newMeter(session.waitingBytes);
       session.totalRow = totalRow();
@@ -1396,6 +1399,11 @@
         return;
       }
       var item = items[index++];
+      if (!item.file) {
+        errorRow(item.unreadable, '无法读取');
+        step(true);
+        return;
+      }
       session.waitingBytes -= Number(item.file.size) || 0;
       if (item.makeDir) {
         request('POST', '/tavu/newdir', [['filepath', item.folder]]).always(function () {
@@ -1420,33 +1428,42 @@
     runUploads(items);
   }
 
-  function relativeDir(file) {
-    var rel = String(file.webkitRelativePath || file.relativePath || file.name);
-    var cut = rel.lastIndexOf('/');
-    return cut < 0 ? '' : rel.substring(0, cut);
+  function pickedPath(file) {
+    return String(file.webkitRelativePath || file.relativePath || file.name);
+  }
+
+  function dirOfPath(path) {
+    var cut = path.lastIndexOf('/');
+    return cut < 0 ? '' : path.substring(0, cut);
+  }
+
+  // found: [{file, path}], path being the file's place below `base` ("album/inner/b.txt").
+  // Each file goes to its folder, which the first of its files makes on the way.
+  function folderItems(found, base) {
+    var items = [];
+    var previous = null;
+    for (var j = 0; j < found.length; j++) {
+      var rel = dirOfPath(found[j].path);
+      var folder = rel ? base + '/' + encodeURIComponent(rel) : base;
+      items.push({file: found[j].file, folder: folder, makeDir: rel !== previous && rel !== ''});
+      previous = rel;
+    }
+    return items;
   }
 
   function uploadFolder(fileList) {
     if (!fileList || !fileList.length) return;
-    var first = String(fileList[0].webkitRelativePath || fileList[0].relativePath || '');
+    var first = pickedPath(fileList[0]);
     var top = first.split('/')[0];
-    if (!top) {
+    if (!top || first.indexOf('/') < 0) {
       uploadFiles(fileList);
       return;
     }
     var base = currentDir();
-    var files = [];
-    for (var i = 0; i < fileList.length; i++) files.push(fileList[i]);
+    var found = [];
+    for (var i = 0; i < fileList.length; i++) found.push({file: fileList[i], path: pickedPath(fileList[i])});
     request('POST', '/tavu/newdir', [['filepath', base + '/' + encodeURIComponent(top)]]).done(function () {
-      var items = [];
-      var previous = null;
-      for (var j = 0; j < files.length; j++) {
-        var rel = relativeDir(files[j]);
-        var folder = rel ? base + '/' + encodeURIComponent(rel) : base;
-        items.push({file: files[j], folder: folder, makeDir: rel !== previous && rel !== ''});
-        previous = rel;
-      }
-      runUploads(items);
+      runUploads(folderItems(found, base));
     }).fail(function (xhr) {
       if (xhr.status === 401) {
         sessionExpired();
@@ -1454,6 +1471,137 @@
         notice('操作失败，是否该目录已存在？', 3000);
       }
     });
+  }
+
+  // The entries of a dropped directory. A reader hands them out in batches (a hundred at a
+  // time in some browsers) until it answers an empty one.
+  function readAllEntries(dirEntry, done) {
+    var reader = dirEntry.createReader();
+    var all = [];
+    function more() {
+      reader.readEntries(function (batch) {
+        if (!batch || !batch.length) {
+          done(all, false);
+          return;
+        }
+        for (var i = 0; i < batch.length; i++) all.push(batch[i]);
+        more();
+      }, function () {
+        done(all, true);
+      });
+    }
+    more();
+  }
+
+  // Adds the files under `entry` to out.found as {file, path}, a directory's own files before
+  // its sub-folders, so that the files of one folder follow each other as a picker lists
+  // them; what cannot be read goes to out.unreadable.
+  function collectEntry(entry, path, out, done) {
+    if (entry.isFile) {
+      entry.file(function (file) {
+        out.found.push({file: file, path: path});
+        done();
+      }, function () {
+        out.unreadable.push(path);
+        done();
+      });
+      return;
+    }
+    if (!entry.isDirectory) {
+      done();
+      return;
+    }
+    readAllEntries(entry, function (children, broken) {
+      if (broken) out.unreadable.push(path);
+      var ordered = [];
+      var dirs = [];
+      for (var i = 0; i < children.length; i++) (children[i].isDirectory ? dirs : ordered).push(children[i]);
+      ordered = ordered.concat(dirs);
+      var index = 0;
+      (function next() {
+        if (index >= ordered.length) {
+          done();
+          return;
+        }
+        var child = ordered[index++];
+        collectEntry(child, path + '/' + child.name, out, next);
+      })();
+    });
+  }
+
+  // Dropped folders arrive as the folder picker sends them: each top folder is made first
+  // (one that exists already is left out, as the picker refuses it), then the files follow
+  // in their sub-folders. Dropped files beside them go to the current folder.
+  function uploadDropped(entries) {
+    var base = currentDir();
+    var out = {found: [], unreadable: []};
+    var tops = [];
+    var index = 0;
+    (function walk() {
+      if (index >= entries.length) {
+        makeTops(0, {});
+        return;
+      }
+      var entry = entries[index++];
+      if (entry.isDirectory) tops.push(entry.name);
+      collectEntry(entry, entry.name, out, walk);
+    })();
+
+    function makeTops(at, refused) {
+      if (at < tops.length) {
+        request('POST', '/tavu/newdir', [['filepath', base + '/' + encodeURIComponent(tops[at])]])
+          .done(function () {
+            makeTops(at + 1, refused);
+          }).fail(function (xhr) {
+            if (xhr.status === 401) {
+              sessionExpired();
+              return;
+            }
+            refused[tops[at]] = true;
+            makeTops(at + 1, refused);
+          });
+        return;
+      }
+      var kept = [];
+      var anyRefused = false;
+      for (var i = 0; i < out.found.length; i++) {
+        var top = out.found[i].path.split('/')[0];
+        if (out.found[i].path.indexOf('/') >= 0 && refused.hasOwnProperty(top)) {
+          anyRefused = true;
+        } else {
+          kept.push(out.found[i]);
+        }
+      }
+      for (var name in refused) {
+        if (refused.hasOwnProperty(name)) anyRefused = true;
+      }
+      if (anyRefused) notice('操作失败，是否该目录已存在？', 3000);
+      var items = folderItems(kept, base);
+      for (var u = 0; u < out.unreadable.length; u++) items.push({unreadable: out.unreadable[u]});
+      if (items.length) {
+        runUploads(items);
+      } else if (tops.length) {
+        list();  // only empty folders: they were made
+      }
+    }
+  }
+
+  // The entries of a drop when it holds a folder; null when it holds files only or the
+  // browser cannot tell (the plain file list then serves). Asked at once: the items of a
+  // drop are gone once its handler has returned.
+  function droppedFolders(dt) {
+    var items = dt.items;
+    if (!items || !items.length || typeof items[0].webkitGetAsEntry !== 'function') return null;
+    var entries = [];
+    var anyDir = false;
+    for (var i = 0; i < items.length; i++) {
+      if (items[i].kind !== 'file') continue;
+      var entry = items[i].webkitGetAsEntry();
+      if (!entry) continue;
+      if (entry.isDirectory) anyDir = true;
+      entries.push(entry);
+    }
+    return anyDir ? entries : null;
   }
 
   function resetPicker(input) {
@@ -1531,7 +1679,12 @@
       if (!dt || !dt.files || !dt.files.length) return;
       e.preventDefault();
       if (!dropAllowed()) return;
-      uploadFiles(dt.files);
+      var folders = droppedFolders(dt);
+      if (folders) {
+        uploadDropped(folders);
+      } else {
+        uploadFiles(dt.files);
+      }
     });
   }
 
