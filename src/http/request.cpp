@@ -183,6 +183,11 @@ asio::awaitable<std::optional<std::string>> Request::formValue(std::string_view 
   co_return form_->value(key);
 }
 
+std::optional<std::string> Request::formValueReadSoFar(std::string_view name) const {
+  if (!form_) return std::nullopt;
+  return form_->value(name);
+}
+
 asio::awaitable<FilePart*> Request::formFile(std::string_view name) {
   std::string key(name);
   bool ok = co_await parseForm();

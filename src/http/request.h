@@ -150,6 +150,9 @@ class Request {
   // query string's. A multipart body is read only as far as the field, so a decision on it
   // can be made before the file parts that follow it arrive.
   asio::awaitable<std::optional<std::string>> formValue(std::string_view name);
+  // First value of a body field among the fields read so far, without reading on: what a
+  // FileSink may go by, since the fields before a file part have been read when it is asked.
+  std::optional<std::string> formValueReadSoFar(std::string_view name) const;
   // First file part of that field name; nullptr when there is none.
   asio::awaitable<FilePart*> formFile(std::string_view name);
   // File parts not read yet, and the one being read while nothing of it went to a spool

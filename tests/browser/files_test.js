@@ -228,6 +228,48 @@ test('an existing name gets an error row and no upload; cancelling stops the res
   await page.context().close();
 });
 
+test('an existing name offers "覆盖" where the account may delete, which replaces the file', async () => {
+  const own = await t.startServer({
+    shares: { share: { rw: { 'keep.txt': 'old' }, rwd: { 'keep.txt': 'old', 'other.txt': 'other' } } },
+    args: ['--rule=::r:rw:rw:rwd:rwd'],
+  });
+  try {
+    const page = await t.openPage(browser, own.url + '#/rw');
+    const replacing = Buffer.from('new content');
+    await page.setInputFiles('#uploadFileInput', [{ name: 'keep.txt', mimeType: 'text/plain', buffer: replacing }]);
+    await page.locator('#progressModal .uploadError').waitFor();
+    assert.deepEqual(await uploadRows(page), [['keep.txt', '文件已存在！']]);
+    assert.equal(await page.locator('#progressModal .uploadReplace').count(), 0, 'no delete right, no "覆盖"');
+    await page.click('#progressModal .uploadFooterBtn');
+    await page.locator('#progressModal').waitFor({ state: 'hidden' });
+
+    await t.gotoList(page, own.url + '#/rwd');
+    await page.setInputFiles('#uploadFileInput', [
+      { name: 'keep.txt', mimeType: 'text/plain', buffer: replacing },
+      { name: 'other.txt', mimeType: 'text/plain', buffer: Buffer.from('left alone') },
+    ]);
+    await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadReplace').length === 2);
+    assert.deepEqual(await uploadRows(page), [['keep.txt', '文件已存在！'], ['other.txt', '文件已存在！']]);
+    assert.equal(await page.innerText('#progressModal .uploadRow >> nth=0 >> .uploadReplace'), '覆盖');
+    assert.equal(await footerText(page), '关闭');
+    const listed = t.nextListing(page);
+    await page.locator('#progressModal .uploadRow').nth(0).locator('.uploadReplace').click();
+    await page.locator('#progressModal .uploadDone').waitFor();
+    await listed;
+    assert.deepEqual(await uploadRows(page), [['keep.txt', '上传成功'], ['other.txt', '文件已存在！']]);
+    assert.equal(fs.readFileSync(path.join(own.root, 'rwd', 'keep.txt'), 'utf8'), 'new content');
+    assert.equal(fs.readFileSync(path.join(own.root, 'rwd', 'other.txt'), 'utf8'), 'other');
+    assert.equal(fs.readFileSync(path.join(own.root, 'rw', 'keep.txt'), 'utf8'), 'old');
+    // The other row still waits for its choice, so the dialog stays.
+    assert.equal(await page.isVisible('#progressModal'), true);
+    assert.equal(await footerText(page), '关闭');
+    t.noErrors(page);
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
+
 test('closing the upload dialog lets running uploads finish and the listing follows', async () => {
   const page = await t.openPage(browser, server.url + '#/docs');
   const cdp = await throttleUploads(page, 512 * 1024);

@@ -520,6 +520,7 @@
   // reply null: nothing may be written until a listing says otherwise.
   function setWriteActions(reply) {
     uploadsShown = !!reply && hasLetter(reply.currentMask, 'W') && Number(reply.virtualRoot) !== 1;
+    listedMask = reply && typeof reply.currentMask === 'string' ? reply.currentMask : '';
     if (uploadsShown) {
       $('.wrOptBtns').show();
     } else {
@@ -1030,6 +1031,7 @@
   var SPEED_WINDOW = 5000;  // ms of progress the speed is taken over
   var STATS_EVERY = 500;    // ms between two updates of the speed and time texts
   var RATE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+  var listedMask = '';      // the account's mask on the listed folder: D offers "覆盖"
 
   function progressBody() {
     return $('#progressModal .modal-body');
@@ -1041,6 +1043,12 @@
 
   function setFooterIdle() {
     footerButton().removeClass('cancelling').empty().text('关闭');
+  }
+
+  function setFooterBusy() {
+    footerButton().addClass('cancelling').empty()
+      .append('<span class="glyphicon glyphicon-remove"></span>')
+      .append(document.createTextNode(' 取消'));
   }
 
   function openProgress() {
@@ -1261,8 +1269,22 @@
     }
   }
 
-  // The end of one upload, told once: outcome is 'done', 'cancelled', 'expired', 'forbidden'
-  // or 'failed'.
+  // A name that exists: where the account may delete, the row offers to upload the file
+  // again in the place of the old one.
+  function offerReplace(session, row, file, folder) {
+    if (!hasLetter(listedMask, 'D')) return;
+    var btn = $('<button type="button" class="btn btn-warning btn-xs uploadReplace"></button>')
+      .text('覆盖');
+    row.find('.uploadName').append(document.createTextNode(' '), btn);
+    btn.on('click', function () {
+      btn.remove();
+      setFooterBusy();
+      startUpload(session, file, folder, true, row);
+    });
+  }
+
+  // The end of one upload, told once: outcome is 'done', 'cancelled', 'expired', 'forbidden',
+  // 'exists' or 'failed'.
   function endUpload(session, job, outcome) {
     if (job.outcome) return;
     job.outcome = outcome;
@@ -1280,6 +1302,9 @@
       sessionExpired();
     } else if (outcome === 'forbidden') {
       markRowFailed(row, '虚拟目录下不能进行文件操作！');
+    } else if (outcome === 'exists') {
+      markRowFailed(row, '文件已存在！');
+      offerReplace(session, row, job.file, job.folder);
     } else {
       markRowFailed(row, '上传失败');
     }
@@ -1287,7 +1312,11 @@
   }
 
   function startMultipart(session, job) {
-    var xhr = request('POST', '/tavu/upload', [['folder', job.folder], ['file', job.file]], {
+    var fields = [['folder', job.folder]];
+    // Before the file, so that the server knows it when the file's bytes arrive.
+    if (job.overwrite) fields.push(['overwrite', '1']);
+    fields.push(['file', job.file]);
+    var xhr = request('POST', '/tavu/upload', fields, {
       xhr: function () {
         var x = $.ajaxSettings.xhr();
         if (x.upload) {
@@ -1318,10 +1347,14 @@
     });
   }
 
-  function startUpload(session, file, folder) {
-    var row = uploadRow(file.name, file.size);
+  // overwrite: put the file in the place of one of its name; replacing: the row to take over.
+  function startUpload(session, file, folder, overwrite, replacing) {
+    var row = uploadRow(file.name, file.size, replacing);
     var bar = row.find('.progress-bar');
-    var job = {file: file, folder: folder, row: row, meter: newMeter(file.size), outcome: null};
+    var job = {
+      file: file, folder: folder, overwrite: !!overwrite, row: row, meter: newMeter(file.size),
+      outcome: null
+    };
     // share: the part of the file sent so far, 0 to 1.
     job.progress = function (share) {
       var pct = Math.floor(share * 100);
@@ -1360,7 +1393,7 @@
       }
       var status = check.status;
       if (status === 201) {
-        errorRow(file.name, '文件已存在！');
+        offerReplace(session, errorRow(file.name, '文件已存在！'), file, folder);
       } else if (status === 401) {
         session.stopped = true;
         $('#progressModal').modal('hide');
