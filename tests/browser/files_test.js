@@ -270,6 +270,71 @@ test('an existing name offers "覆盖" where the account may delete, which repla
   }
 });
 
+// The resumable path as the page speaks it, with the server's answers played by the test:
+// what a creation carries, and how its refusals show.
+test('large files go through the resumable protocol; its refusals show as the plain path\'s', async () => {
+  const own = await t.startServer({
+    shares: { share: { 'my docs%': {} } },
+    args: ['--rule=::r:my docs%:rwd'],
+  });
+  try {
+    const page = await t.openPage(browser, own.url + '#/' + encodeURIComponent('my docs%'));
+    await page.waitForFunction(() => window.tus && window.tus.isSupported);
+    const creations = [];
+    const answers = [
+      { status: 409, body: '{"error":"file exists"}' },
+      { status: 403, body: '{"error":"has no privilege"}' },
+    ];
+    await page.route('**/tavu/tus/**', async (route) => {
+      const req = route.request();
+      if (req.method() !== 'POST') return route.fulfill({ status: 404 });
+      const meta = {};
+      for (const pair of (req.headers()['upload-metadata'] || '').split(',')) {
+        const [key, value] = pair.trim().split(' ');
+        meta[key] = Buffer.from(value || '', 'base64').toString('utf8');
+      }
+      creations.push({ url: req.url(), length: req.headers()['upload-length'], meta });
+      const answer = answers.shift();
+      await route.fulfill({
+        status: answer.status,
+        headers: { 'Tus-Resumable': '1.0.0', 'Content-Type': 'application/json' },
+        body: answer.body,
+      });
+    });
+    const plain = [];
+    page.on('request', (r) => { if (r.url().includes('/tavu/upload')) plain.push(r.url()); });
+    const size = 8 * 1024 * 1024;
+    await page.setInputFiles('#uploadFileInput', [
+      { name: 'large 1%.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 'l') },
+      { name: 'small.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(size - 1, 's') },
+    ]);
+    await page.locator('#progressModal .uploadDone').waitFor();
+    await page.locator('#progressModal .uploadReplace').waitFor();
+    // The small one went the plain way; the large one met an existing name.
+    assert.equal(plain.length, 1);
+    assert.deepEqual(await uploadRows(page), [['large 1%.bin', '文件已存在！'], ['small.bin', '上传成功']]);
+    assert.equal(creations.length, 1);
+    assert.equal(new URL(creations[0].url).pathname, '/tavu/tus/');
+    assert.equal(creations[0].length, String(size));
+    assert.deepEqual(creations[0].meta, { filename: 'large 1%.bin', folder: '/my docs%' });
+
+    // "覆盖" asks again with overwrite; a refusal of that shows the no-privilege text.
+    await page.locator('#progressModal .uploadReplace').click();
+    await page.waitForFunction(() => {
+      const bar = document.querySelector('#progressModal .uploadError .progress-bar');
+      return bar && bar.textContent === '虚拟目录下不能进行文件操作！';
+    });
+    assert.equal(creations.length, 2);
+    assert.deepEqual(creations[1].meta, { filename: 'large 1%.bin', folder: '/my docs%', overwrite: '1' });
+    assert.deepEqual(await uploadRows(page), [['large 1%.bin', '虚拟目录下不能进行文件操作！'], ['small.bin', '上传成功']]);
+    assert.equal(fs.existsSync(path.join(own.root, 'my docs%', 'large 1%.bin')), false);
+    t.noErrors(page);
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
+
 test('closing the upload dialog lets running uploads finish and the listing follows', async () => {
   const page = await t.openPage(browser, server.url + '#/docs');
   const cdp = await throttleUploads(page, 512 * 1024);

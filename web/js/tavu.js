@@ -1032,6 +1032,13 @@
   var STATS_EVERY = 500;    // ms between two updates of the speed and time texts
   var RATE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
   var listedMask = '';      // the account's mask on the listed folder: D offers "覆盖"
+  // Files from this size on go through the resumable protocol where the browser has its
+  // client: a cut line or a reload then costs only what was in flight.
+  var RESUMABLE_FROM = 8 * 1024 * 1024;
+  var RESUMABLE_CHUNK = 64 * 1024 * 1024;
+  // Pauses before the attempts after a network error; progress starts the list again, so
+  // only a line that stays down for minutes ends an upload.
+  var RESUMABLE_RETRIES = [0, 1000, 3000, 5000, 10000, 20000, 30000, 60000, 60000];
 
   function progressBody() {
     return $('#progressModal .modal-body');
@@ -1347,6 +1354,101 @@
     });
   }
 
+  // The client of the resumable protocol needs promises and URL besides what it checks itself.
+  function resumableSupported() {
+    var tus = window.tus;
+    return !!(tus && tus.Upload && tus.isSupported && window.Promise && typeof window.URL === 'function');
+  }
+
+  // The folder as the resumable protocol's metadata carries it: the plain virtual path (the
+  // metadata is base64 already), "/" for the root.
+  function plainFolder(folder) {
+    var plain = safeDecode(folder);
+    return plain ? plain : '/';
+  }
+
+  // Answers that say something about the upload itself would only come again; network errors,
+  // a lock and the server's own failures are worth another attempt. A 409 on creation is a
+  // name that exists; on a PATCH, an offset the client must ask for again.
+  function resumableRetry(err) {
+    var res = err && err.originalResponse;
+    var status = res ? res.getStatus() : 0;
+    if (status === 409) return !!err.originalRequest && err.originalRequest.getMethod() !== 'POST';
+    return status === 0 || status === 423 || status >= 500;
+  }
+
+  function resumableOutcome(err) {
+    var res = err && err.originalResponse;
+    var status = res ? res.getStatus() : 0;
+    if (status === 409 && err.originalRequest && err.originalRequest.getMethod() === 'POST') {
+      return 'exists';
+    }
+    if (status === 401) return 'expired';
+    if (status === 403) return 'forbidden';
+    return 'failed';
+  }
+
+  // The stored entry of an unfinished upload is found again by this key: the same file for the
+  // same account, folder and kind of upload after a reload.
+  function resumableKey(job, endpoint, folder) {
+    var f = job.file;
+    return ['tavu', endpoint, currentUser, folder, f.name, f.type, f.size, f.lastModified,
+      job.overwrite ? 'overwrite' : 'new'].join('|');
+  }
+
+  function startResumable(session, job) {
+    var endpoint = window.location.protocol + '//' + window.location.host + '/tavu/tus/';
+    var folder = plainFolder(job.folder);
+    var metadata = {filename: job.file.name, folder: folder};
+    if (job.overwrite) metadata.overwrite = '1';
+    var key = resumableKey(job, endpoint, folder);
+    var up = new window.tus.Upload(job.file, {
+      endpoint: endpoint,
+      chunkSize: RESUMABLE_CHUNK,
+      retryDelays: RESUMABLE_RETRIES,
+      metadata: metadata,
+      removeFingerprintOnSuccess: true,
+      fingerprint: function () {
+        return window.Promise.resolve(key);
+      },
+      onShouldRetry: resumableRetry,
+      onProgress: function (sent, total) {
+        if (total) job.progress(sent / total);
+      },
+      onSuccess: function () {
+        endUpload(session, job, 'done');
+      },
+      onError: function (err) {
+        endUpload(session, job, resumableOutcome(err));
+      }
+    });
+    // Cancelling ends the upload on the server too, which drops what it has of it.
+    job.cancel = function () {
+      job.cancelled = true;
+      up.abort(true)['catch'](function () {
+        // an upload that was never created, or a server out of reach: its data expires there
+      });
+      endUpload(session, job, 'cancelled');
+    };
+    function begin(previous) {
+      if (job.cancelled) return;
+      var newest = null;
+      var newestMade = 0;
+      for (var i = 0; previous && i < previous.length; i++) {
+        var made = Date.parse(previous[i].creationTime) || 0;
+        if (!newest || made > newestMade) {
+          newest = previous[i];
+          newestMade = made;
+        }
+      }
+      if (newest) up.resumeFromPreviousUpload(newest);
+      up.start();
+    }
+    up.findPreviousUploads().then(begin, function () {
+      begin([]);
+    });
+  }
+
   // overwrite: put the file in the place of one of its name; replacing: the row to take over.
   function startUpload(session, file, folder, overwrite, replacing) {
     var row = uploadRow(file.name, file.size, replacing);
@@ -1365,7 +1467,11 @@
     session.running.push(job);
     meterSample(job.meter);
     startTicker(session);
-    startMultipart(session, job);
+    if (file.size >= RESUMABLE_FROM && resumableSupported()) {
+      startResumable(session, job);
+    } else {
+      startMultipart(session, job);
+    }
   }
 
   function cancelUploads() {
