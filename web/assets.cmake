@@ -54,7 +54,8 @@ add_custom_command(
 set(NM ${TAVU_NODE_MODULES})
 # Each entry is NAME=PATH. The libraries whose published copies have CRLF line ends (and, for
 # jQuery 1.11.3, no source-map comment) are shipped exactly as those copies: -crlf and -nomap
-# before an entry make the embedder rewrite the package's file that way.
+# before an entry make the embedder rewrite the package's file that way; -nomap alone drops
+# the comment of a map that is not shipped.
 set(TAVU_ASSETS
   asset/api.html=${TAVU_WEB}/api.html
   asset/contact.html=${TAVU_WEB}/contact.html
@@ -87,7 +88,8 @@ set(TAVU_ASSETS
   -nomap -crlf asset/js/jquery.min.1.11.3.js=${NM}/jquery1/dist/jquery.min.js
   -crlf asset/js/jquery.min.js=${NM}/jquery/dist/jquery.min.js
   asset/js/qrcode.min.js=${NM}/qrcodejs/qrcode.min.js
-  asset/js/respond.js=${NM}/respond.js/dest/respond.min.js)
+  asset/js/respond.js=${NM}/respond.js/dest/respond.min.js
+  -nomap asset/js/tus.min.js=${NM}/tus-js-client/dist/tus.min.js)
 foreach(icon audio.png cer.ico chm.ico dll.png excel.png exe.png folder.ico image.png ini.ico
              pdf.png ppt.png rar.png txt.ico unknown.png video.png word.png xml.ico)
   list(APPEND TAVU_ASSETS asset/icons/${icon}=${TAVU_WEB}/icons/${icon})

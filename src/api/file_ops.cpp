@@ -138,6 +138,8 @@ std::optional<UploadPlace> uploadTarget(const http::Request& req, const std::str
   return place;
 }
 
+enum class StoreOutcome { Stored, Exists, Failed };
+
 // Only "no such entry" counts as free; an entry that cannot be queried may well exist.
 bool isMissingIn(const UploadPlace& place) {
   if (!place.at) return isMissing(place.target);
@@ -149,11 +151,43 @@ std::error_code createIn(PendingFile& file, const UploadPlace& place) {
   return file.createAt(place.at.dir.get(), place.at.dirPath, "upload");
 }
 
-enum class StoreOutcome { Stored, Exists, Failed };
+// A directory of the upload's name is never replaced by a file.
+bool isDirectoryIn(const UploadPlace& place) {
+  struct stat st;
+  const int found =
+      place.at ? ::fstatat(place.at.dir.get(), place.at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+               : ::lstat(place.target.c_str(), &st);
+  return found == 0 && S_ISDIR(st.st_mode);
+}
+
+// An upload with the field overwrite=1 puts its file in the place of one of that name; that
+// takes away the old file, so it needs the delete right besides the write right the gate
+// granted.
+bool overwriteAsked(const std::optional<std::string>& field) { return field && *field == "1"; }
+
+bool mayReplace(const http::Request& req) {
+  return req.judged && hasDeletePermission(authority().getAccessMask(req.account, req.judged->top));
+}
+
+// Gives the complete file its name: in the place of the old file when replacing, else only
+// where nothing has that name.
+StoreOutcome placeUpload(PendingFile& file, const UploadPlace& place, bool replace) {
+  std::error_code ec =
+      replace ? file.placeReplaceAt(place.at.name) : file.placeNoReplaceAt(place.at.name);
+  if (ec == std::errc::file_exists) {
+    log::warn("it's exist: " + place.target);
+    return StoreOutcome::Exists;
+  }
+  if (ec) {
+    log::error("os.OpenFile(" + place.target + ") fail: " + errorText(ec));
+    return StoreOutcome::Failed;
+  }
+  return StoreOutcome::Stored;
+}
 
 // The part's content under a temporary name beside the target, then moved to the target
-// without replacing anything: the target never holds a partial upload.
-StoreOutcome storeUpload(const UploadPlace& at, const http::FilePart& part) {
+// (without replacing anything unless `replace`): the target never holds a partial upload.
+StoreOutcome storeUpload(const UploadPlace& at, const http::FilePart& part, bool replace) {
   const std::string& target = at.target;
   PendingFile file;
   if (std::error_code ec = createIn(file, at)) {
@@ -172,16 +206,7 @@ StoreOutcome storeUpload(const UploadPlace& at, const http::FilePart& part) {
     log::error("Write to " + target + " fail: " + errorText(ec));
     return StoreOutcome::Failed;
   }
-  ec = file.placeNoReplaceAt(at.at.name);
-  if (ec == std::errc::file_exists) {
-    log::warn("it's exist: " + target);
-    return StoreOutcome::Exists;
-  }
-  if (ec) {
-    log::error("os.OpenFile(" + target + ") fail: " + errorText(ec));
-    return StoreOutcome::Failed;
-  }
-  return StoreOutcome::Stored;
+  return placeUpload(file, at, replace);
 }
 
 // The first "file" part of an upload written to its temporary name in the target directory
@@ -197,24 +222,18 @@ struct DirectUpload {
     std::string name = uploadFileName(part.fileName);
     if (!isPlainName(name)) return -1;
     std::optional<UploadPlace> at = uploadTarget(req, name);
-    if (!at || !isMissingIn(*at)) return -1;
+    if (!at) return -1;
+    // The fields before the file have been read: an overwrite asked there is known now.
+    const bool replace = overwriteAsked(req.formValueReadSoFar("overwrite")) && mayReplace(req);
+    if (replace ? isDirectoryIn(*at) : !isMissingIn(*at)) return -1;
     if (std::error_code ec = createIn(file, *at)) return -1;
     target = at->target;
     return file.fd();
   }
 
-  StoreOutcome place(const UploadPlace& at) {
+  StoreOutcome place(const UploadPlace& at, bool replace) {
     if (at.target != target) return StoreOutcome::Failed;
-    std::error_code ec = file.placeNoReplaceAt(at.at.name);
-    if (ec == std::errc::file_exists) {
-      log::warn("it's exist: " + target);
-      return StoreOutcome::Exists;
-    }
-    if (ec) {
-      log::error("os.OpenFile(" + target + ") fail: " + errorText(ec));
-      return StoreOutcome::Failed;
-    }
-    return StoreOutcome::Stored;
+    return placeUpload(file, at, replace);
   }
 };
 
@@ -249,6 +268,11 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
+  const bool replace = overwriteAsked(co_await req.formValue("overwrite"));
+  if (replace && !mayReplace(req)) {
+    co_await responseError(res, req, 403, kNoPrivilege);
+    co_return;
+  }
   std::string name = uploadFileName(part->fileName);
   if (!isPlainName(name)) {
     co_await responseError(res, req, 400, kInvalidParameter);
@@ -264,16 +288,16 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
     co_await responseError(res, req, 403, kForbidden);
     co_return;
   }
-  if (!isMissingIn(*at)) {
+  if (replace ? isDirectoryIn(*at) : !isMissingIn(*at)) {
     log::warn("it's exist: " + at->target);
     co_await responseError(res, req, 400, kInvalidParameter);
     co_return;
   }
 
-  auto store = [&at, part] { return storeUpload(*at, *part); };
+  auto store = [&at, part, replace] { return storeUpload(*at, *part, replace); };
   StoreOutcome outcome;
   if (part->sunk) {
-    outcome = direct.place(*at);
+    outcome = direct.place(*at, replace);
   } else if (!part->inMemory() || part->size > kInlineCopyLimit) {
     outcome = co_await runBlocking(store);
   } else {

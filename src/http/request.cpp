@@ -189,6 +189,11 @@ asio::awaitable<std::vector<std::string>> Request::formValues(std::string_view n
   co_return form_->values(name);
 }
 
+std::optional<std::string> Request::formValueReadSoFar(std::string_view name) const {
+  if (!form_) return std::nullopt;
+  return form_->value(name);
+}
+
 asio::awaitable<FilePart*> Request::formFile(std::string_view name) {
   std::string key(name);
   bool ok = co_await parseForm();

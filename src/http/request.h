@@ -159,6 +159,9 @@ class Request {
   // Every value of a form field, the body's first: the whole form is read (a field may be
   // repeated anywhere in it).
   asio::awaitable<std::vector<std::string>> formValues(std::string_view name);
+  // First value of a body field among the fields read so far, without reading on: what a
+  // FileSink may go by, since the fields before a file part have been read when it is asked.
+  std::optional<std::string> formValueReadSoFar(std::string_view name) const;
   // First file part of that field name; nullptr when there is none.
   asio::awaitable<FilePart*> formFile(std::string_view name);
   // File parts not read yet, and the one being read while nothing of it went to a spool

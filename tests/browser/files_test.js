@@ -123,6 +123,69 @@ test('several files upload at once with progress, then the dialog closes', async
   await page.context().close();
 });
 
+test('a running upload shows its speed and time left, several files a total', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  const cdp = await throttleUploads(page, 256 * 1024);
+  const listed = t.nextListing(page);
+  await page.setInputFiles('#uploadFileInput', [
+    { name: 'tiny.txt', mimeType: 'text/plain', buffer: Buffer.from('tiny') },
+    { name: 'paced.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(1024 * 1024, 'p') },
+  ]);
+  // The speed needs a second of progress; the time left follows from it.
+  const running = await page.waitForFunction(() => {
+    const rows = document.querySelectorAll('#progressModal .uploadRow');
+    const total = document.querySelector('#progressModal .uploadTotal');
+    if (rows.length !== 2 || !total || !rows[1].querySelector('.progress-bar.active')) return null;
+    const text = (el, sel) => el.querySelector(sel).textContent;
+    const got = {
+      speed: text(rows[1], '.uploadSpeed'), left: text(rows[1], '.uploadLeft'),
+      label: text(total, '.uploadTotalLabel'), bytes: text(total, '.uploadTotalBytes'),
+      totalSpeed: text(total, '.uploadSpeed'), totalLeft: text(total, '.uploadLeft'),
+    };
+    return got.left && got.totalLeft ? got : null;
+  }, null, { timeout: 15000 });
+  const seen = await running.jsonValue();
+  assert.match(seen.speed, /^\d+(\.\d)? (B|KB|MB)\/s$/);
+  assert.match(seen.left, /^剩余 (\d+分)?\d+秒$/);
+  assert.equal(seen.label, '总计');
+  assert.match(seen.bytes, /^\d+(\.\d)? (B|KB|MB) \/ 1\.0 MB$/);
+  assert.match(seen.totalSpeed, /^\d+(\.\d)? (B|KB|MB)\/s$/);
+  assert.match(seen.totalLeft, /^剩余 (\d+分)?\d+秒$/);
+  // The total row is no upload row: what the rows say stays as it was.
+  await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadDone').length === 2,
+    null, { timeout: 20000 });
+  assert.deepEqual(await uploadRows(page), [['tiny.txt', '上传成功'], ['paced.bin', '上传成功']]);
+  assert.equal(await page.innerText('#progressModal .uploadTotal .uploadTotalBytes'), '1.0 MB / 1.0 MB');
+  assert.equal(await page.innerText('#progressModal .uploadTotal .progress-bar'), '100%');
+  await cdp.detach();
+  await page.locator('#progressModal').waitFor({ state: 'hidden', timeout: 5000 });
+  await listed;
+
+  // One file has no total.
+  const again = t.nextListing(page);
+  await page.setInputFiles('#uploadFileInput', [
+    { name: 'alone.txt', mimeType: 'text/plain', buffer: Buffer.from('alone') },
+  ]);
+  await page.locator('#progressModal .uploadDone').waitFor();
+  assert.equal(await page.locator('#progressModal .uploadTotal').count(), 0);
+  await again;
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('the time left and the sizes read as the page writes them', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  const cases = [
+    ['duration', 0.2, '1秒'], ['duration', 59, '59秒'], ['duration', 80, '1分20秒'],
+    ['duration', 3599, '59分59秒'], ['duration', 3720, '1小时2分'], ['duration', 90061, '25小时1分'],
+    ['bytes', 0, '0 B'], ['bytes', 1023, '1023 B'], ['bytes', 1024, '1.0 KB'],
+    ['bytes', 12.3 * 1024 * 1024, '12.3 MB'], ['bytes', 5 * 1024 ** 4, '5.0 TB'],
+  ];
+  const got = await page.evaluate((all) => all.map(([kind, n]) => window.tavuUploadTexts[kind](n)), cases);
+  assert.deepEqual(got, cases.map((c) => c[2]));
+  await page.context().close();
+});
+
 test('an existing name gets an error row and no upload; cancelling stops the rest', async () => {
   const page = await t.openPage(browser, server.url + '#/docs');
   const uploads = [];
@@ -168,6 +231,113 @@ test('an existing name gets an error row and no upload; cancelling stops the res
   }
   t.noErrors(page);
   await page.context().close();
+});
+
+test('an existing name offers "覆盖" where the account may delete, which replaces the file', async () => {
+  const own = await t.startServer({
+    shares: { share: { rw: { 'keep.txt': 'old' }, rwd: { 'keep.txt': 'old', 'other.txt': 'other' } } },
+    args: ['--rule=::r:rw:rw:rwd:rwd'],
+  });
+  try {
+    const page = await t.openPage(browser, own.url + '#/rw');
+    const replacing = Buffer.from('new content');
+    await page.setInputFiles('#uploadFileInput', [{ name: 'keep.txt', mimeType: 'text/plain', buffer: replacing }]);
+    await page.locator('#progressModal .uploadError').waitFor();
+    assert.deepEqual(await uploadRows(page), [['keep.txt', '文件已存在！']]);
+    assert.equal(await page.locator('#progressModal .uploadReplace').count(), 0, 'no delete right, no "覆盖"');
+    await page.click('#progressModal .uploadFooterBtn');
+    await page.locator('#progressModal').waitFor({ state: 'hidden' });
+
+    await t.gotoList(page, own.url + '#/rwd');
+    await page.setInputFiles('#uploadFileInput', [
+      { name: 'keep.txt', mimeType: 'text/plain', buffer: replacing },
+      { name: 'other.txt', mimeType: 'text/plain', buffer: Buffer.from('left alone') },
+    ]);
+    await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadReplace').length === 2);
+    assert.deepEqual(await uploadRows(page), [['keep.txt', '文件已存在！'], ['other.txt', '文件已存在！']]);
+    assert.equal(await page.innerText('#progressModal .uploadRow >> nth=0 >> .uploadReplace'), '覆盖');
+    assert.equal(await footerText(page), '关闭');
+    const listed = t.nextListing(page);
+    await page.locator('#progressModal .uploadRow').nth(0).locator('.uploadReplace').click();
+    await page.locator('#progressModal .uploadDone').waitFor();
+    await listed;
+    assert.deepEqual(await uploadRows(page), [['keep.txt', '上传成功'], ['other.txt', '文件已存在！']]);
+    assert.equal(fs.readFileSync(path.join(own.root, 'rwd', 'keep.txt'), 'utf8'), 'new content');
+    assert.equal(fs.readFileSync(path.join(own.root, 'rwd', 'other.txt'), 'utf8'), 'other');
+    assert.equal(fs.readFileSync(path.join(own.root, 'rw', 'keep.txt'), 'utf8'), 'old');
+    // The other row still waits for its choice, so the dialog stays.
+    assert.equal(await page.isVisible('#progressModal'), true);
+    assert.equal(await footerText(page), '关闭');
+    t.noErrors(page);
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
+
+// The resumable path as the page speaks it, with the server's answers played by the test:
+// what a creation carries, and how its refusals show.
+test('large files go through the resumable protocol; its refusals show as the plain path\'s', async () => {
+  const own = await t.startServer({
+    shares: { share: { 'my docs%': {} } },
+    args: ['--rule=::r:my docs%:rwd'],
+  });
+  try {
+    const page = await t.openPage(browser, own.url + '#/' + encodeURIComponent('my docs%'));
+    await page.waitForFunction(() => window.tus && window.tus.isSupported);
+    const creations = [];
+    const answers = [
+      { status: 409, body: '{"error":"file exists"}' },
+      { status: 403, body: '{"error":"has no privilege"}' },
+    ];
+    await page.route('**/tavu/tus/**', async (route) => {
+      const req = route.request();
+      if (req.method() !== 'POST') return route.fulfill({ status: 404 });
+      const meta = {};
+      for (const pair of (req.headers()['upload-metadata'] || '').split(',')) {
+        const [key, value] = pair.trim().split(' ');
+        meta[key] = Buffer.from(value || '', 'base64').toString('utf8');
+      }
+      creations.push({ url: req.url(), length: req.headers()['upload-length'], meta });
+      const answer = answers.shift();
+      await route.fulfill({
+        status: answer.status,
+        headers: { 'Tus-Resumable': '1.0.0', 'Content-Type': 'application/json' },
+        body: answer.body,
+      });
+    });
+    const plain = [];
+    page.on('request', (r) => { if (r.url().includes('/tavu/upload')) plain.push(r.url()); });
+    const size = 8 * 1024 * 1024;
+    await page.setInputFiles('#uploadFileInput', [
+      { name: 'large 1%.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 'l') },
+      { name: 'small.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(size - 1, 's') },
+    ]);
+    await page.locator('#progressModal .uploadDone').waitFor();
+    await page.locator('#progressModal .uploadReplace').waitFor();
+    // The small one went the plain way; the large one met an existing name.
+    assert.equal(plain.length, 1);
+    assert.deepEqual(await uploadRows(page), [['large 1%.bin', '文件已存在！'], ['small.bin', '上传成功']]);
+    assert.equal(creations.length, 1);
+    assert.equal(new URL(creations[0].url).pathname, '/tavu/tus/');
+    assert.equal(creations[0].length, String(size));
+    assert.deepEqual(creations[0].meta, { filename: 'large 1%.bin', folder: '/my docs%' });
+
+    // "覆盖" asks again with overwrite; a refusal of that shows the no-privilege text.
+    await page.locator('#progressModal .uploadReplace').click();
+    await page.waitForFunction(() => {
+      const bar = document.querySelector('#progressModal .uploadError .progress-bar');
+      return bar && bar.textContent === '虚拟目录下不能进行文件操作！';
+    });
+    assert.equal(creations.length, 2);
+    assert.deepEqual(creations[1].meta, { filename: 'large 1%.bin', folder: '/my docs%', overwrite: '1' });
+    assert.deepEqual(await uploadRows(page), [['large 1%.bin', '虚拟目录下不能进行文件操作！'], ['small.bin', '上传成功']]);
+    assert.equal(fs.existsSync(path.join(own.root, 'my docs%', 'large 1%.bin')), false);
+    t.noErrors(page);
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
 });
 
 test('closing the upload dialog lets running uploads finish and the listing follows', async () => {
@@ -237,6 +407,76 @@ test('files dropped on the page are uploaded; dragging marks the page', async ()
   await listed;
   assert.equal(fs.readFileSync(onDisk('docs', 'dropped.txt'), 'utf8'), 'dropped');
   assert.ok((await t.rowNames(page)).includes('dropped.txt'));
+  t.noErrors(page);
+  await page.context().close();
+});
+
+// Playwright cannot drop a real folder, so the page gets the drop a browser makes of one: a
+// DataTransfer whose items hand out directory entries. Their readers give one entry per
+// batch, as a reader of a large folder gives a hundred, so a single read would miss some.
+async function dropTree(page) {
+  await page.evaluate(() => {
+    const later = (f) => setTimeout(f, 0);
+    const fileEntry = (name, content) => ({
+      isFile: true, isDirectory: false, name,
+      file: (ok) => later(() => ok(new File([content], name, { type: 'text/plain' }))),
+    });
+    const dirEntry = (name, children) => ({
+      isFile: false, isDirectory: true, name,
+      createReader() {
+        let next = 0;
+        return { readEntries: (ok) => later(() => ok(next < children.length ? [children[next++]] : [])) };
+      },
+    });
+    const trip = dirEntry('trip', [
+      fileEntry('a.txt', 'A'),
+      dirEntry('day 1', [fileEntry('b 1%.txt', 'B'), dirEntry('deep', [fileEntry('c.txt', 'C')])]),
+      fileEntry('z.txt', 'Z'),
+    ]);
+    const loose = fileEntry('loose.txt', 'L');
+    const dataTransfer = {
+      types: ['Files'],
+      files: [new File([''], 'trip'), new File(['L'], 'loose.txt')],
+      items: [trip, loose].map((entry) => ({ kind: 'file', webkitGetAsEntry: () => entry })),
+    };
+    const drop = new DragEvent('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(drop, 'dataTransfer', { value: dataTransfer });
+    document.getElementById('filelist').dispatchEvent(drop);
+  });
+}
+
+test('a dropped folder arrives with its sub-folders, as the folder picker sends it', async () => {
+  const page = await t.openPage(browser, server.url + '#/docs');
+  // The folder fields of the upload bodies.
+  await page.evaluate(() => {
+    window.__folders = [];
+    const append = FormData.prototype.append;
+    FormData.prototype.append = function (name, value, ...rest) {
+      if (name === 'folder') window.__folders.push(value);
+      return append.call(this, name, value, ...rest);
+    };
+  });
+  const folders = () => page.evaluate(() => window.__folders.splice(0));
+  const listed = t.nextListing(page);
+  await dropTree(page);
+  await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadDone').length === 5);
+  await page.locator('#progressModal').waitFor({ state: 'hidden', timeout: 5000 });
+  await listed;
+  const want = { 'trip/a.txt': 'A', 'trip/z.txt': 'Z', 'trip/day 1/b 1%.txt': 'B', 'trip/day 1/deep/c.txt': 'C', 'loose.txt': 'L' };
+  for (const [file, content] of Object.entries(want)) {
+    assert.equal(fs.readFileSync(onDisk('docs', ...file.split('/')), 'utf8'), content, file);
+  }
+  // The folder field is encoded as the picker's is.
+  assert.deepEqual((await folders()).sort(), ['/docs', '/docs/trip', '/docs/trip', '/docs/trip%2Fday%201',
+    '/docs/trip%2Fday%201%2Fdeep'].sort());
+  assert.ok((await t.rowNames(page)).includes('trip'));
+
+  // Again: the folder exists, so none of it goes; the loose file meets its own name.
+  await dropTree(page);
+  await t.expectDialog(page, '操作失败，是否该目录已存在？');
+  await page.locator('#progressModal .uploadError').waitFor();
+  assert.deepEqual(await uploadRows(page), [['loose.txt', '文件已存在！']]);
+  assert.deepEqual(await folders(), []);
   t.noErrors(page);
   await page.context().close();
 });

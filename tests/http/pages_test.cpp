@@ -241,6 +241,8 @@ TEST(Pages, FileListPageInOrder) {
       "密码:",
       "type=\"password\" class=\"form-control\" id=\"pwdInput\"",
       "id=\"btnLogin\">登录</button>",
+      // Kept from browsers before IE 10, which cannot read it.
+      "<!--[if !IE]><!--><script src=\"asset/js/tus.min.js\"></script><!--<![endif]-->",
       "class=\"footer fileitemTr\"",
       ">v1.10</span>",
       "<a href=\"/contact\" target=\"_blank\"",
@@ -264,7 +266,7 @@ TEST(Pages, FileListPageInOrder) {
     at = found + piece.size();
   }
   EXPECT_EQ(page.find("<title>"), std::string::npos);
-  EXPECT_EQ(countOf(page, "<script src="), 12);
+  EXPECT_EQ(countOf(page, "<script src="), 13);
 }
 
 TEST(Pages, TitleNoticeAndOldBrowsers) {

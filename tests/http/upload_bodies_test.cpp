@@ -243,4 +243,87 @@ TEST(UploadBodies, GrantedFileGoesStraightToItsFolder) {
   EXPECT_TRUE(partial().empty());
 }
 
+// overwrite=1 puts the upload in the place of the file of that name when the account may
+// delete there too; the old file stays whole until the new one is complete, in whichever
+// order the fields come.
+TEST(UploadBodies, OverwriteReplacesOnlyWithTheDeleteRightAndOnlyWhenComplete) {
+  TempDir share, spool;
+  share.mkdir("open");
+  share.mkdir("full");
+  share.mkdir("full/big.bin.d");
+  const std::string old = "old content";
+  share.write("open/big.bin", old);
+  share.write("full/big.bin", old);
+  TavuServer s({"--path=" + share.path(), "--rule=::r:open:rw:full:rwd"},
+               {{"TMPDIR", spool.path()}});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const std::string overwrite = textPart("overwrite", "1");
+  const std::string fieldsAfter = "\r\n" + overwrite + "--" + kBoundary + "--\r\n";
+  const size_t kSmall = 64 << 10, kLarge = size_t(3) << 20;
+  struct Case {
+    const char* what;
+    std::string folder, before, after;
+    size_t size;
+    int status;
+    size_t sizeAfter;  // of <folder>/big.bin; 0: the old content
+  };
+  const std::vector<Case> cases = {
+      {"no delete right", "open", textPart("folder", "/open") + overwrite, kClosing, kSmall, 403,
+       0},
+      {"no overwrite asked", "full", textPart("folder", "/full"), kClosing, kSmall, 400, 0},
+      {"overwrite=0", "full", textPart("folder", "/full") + textPart("overwrite", "0"), kClosing,
+       kSmall, 400, 0},
+      {"field before the file", "full", textPart("folder", "/full") + overwrite, kClosing, kLarge,
+       201, kLarge},
+      {"field after the file", "full", textPart("folder", "/full"), fieldsAfter, kSmall, 201,
+       kSmall},
+  };
+  for (const Case& c : cases) {
+    Sent r = upload(s.port(), c.before, c.size, c.after);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.reply.substr(0, 300);
+    if (c.status == 403)
+      EXPECT_NE(r.reply.find(R"({"error":"has no privilege"})"), std::string::npos) << c.what;
+    const std::string stored = readFile(share.file(c.folder + "/big.bin"));
+    if (c.sizeAfter == 0)
+      EXPECT_EQ(stored, old) << c.what;
+    else
+      EXPECT_EQ(stored, std::string(c.sizeAfter, 'x')) << c.what;
+  }
+  // A directory of that name is not replaced.
+  std::string dirHead = textPart("folder", "/full") + overwrite;
+  dirHead += "--" + kBoundary +
+             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin.d\"\r\n\r\n";
+  const std::string dirBody = dirHead + "data" + kClosing;
+  auto intoDir = request(s.port(), "POST", "/tavu/upload",
+                         {"Content-Type: multipart/form-data; boundary=" + kBoundary}, dirBody);
+  EXPECT_EQ(intoDir.status, 400) << intoDir.body;
+  EXPECT_TRUE(std::filesystem::is_directory(share.file("full/big.bin.d")));
+
+  // Cut off half-way: the old file is there all the time, and the part goes.
+  share.write("full/big.bin", old);
+  const std::string before = textPart("folder", "/full") + overwrite + fileHead("big.bin");
+  const size_t length = before.size() + kLarge + kClosing.size();
+  int fd = connectFrom("127.0.0.1", s.port());
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /tavu/upload HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      kBoundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  ASSERT_TRUE(sendAll(fd, head + before + std::string(kLarge / 2, 'y')));
+  auto partial = [&]() -> std::string {
+    for (const auto& e : std::filesystem::directory_iterator(share.file("full")))
+      if (e.path().filename().string().rfind(".tavu-upload-", 0) == 0) return e.path();
+    return {};
+  };
+  ASSERT_TRUE(eventually([&] {
+    std::string p = partial();
+    return !p.empty() && std::filesystem::file_size(p) >= kLarge / 2 - (256 << 10);
+  })) << "no temporary file grows beside the old one";
+  EXPECT_EQ(readFile(share.file("full/big.bin")), old);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return partial().empty(); })) << partial();
+  EXPECT_EQ(readFile(share.file("full/big.bin")), old);
+  EXPECT_TRUE(tree(spool.path()).empty());
+}
+
 }  // namespace

@@ -46,15 +46,15 @@ void collect(const std::string& dir, std::vector<std::string>& files) {
   }
 }
 
-TEST(Assets, TheTreeHoldsExactlyTheFortyNineFiles) {
+TEST(Assets, TheTreeHoldsExactlyTheFiftyFiles) {
   std::vector<std::string> files;
   collect("", files);
-  EXPECT_EQ(files.size(), 49u);
+  EXPECT_EQ(files.size(), 50u);
   std::set<std::string> unique(files.begin(), files.end());
   EXPECT_EQ(unique.size(), files.size());
   for (const char* must :
        {"asset/index.html", "asset/filelist.html", "asset/contact.html", "asset/donate.html",
-        "asset/api.html", "asset/js/tavu.min.js", "asset/css/tavu.min.css",
+        "asset/api.html", "asset/js/tavu.min.js", "asset/js/tus.min.js", "asset/css/tavu.min.css",
         "asset/js/viewer.min.js", "asset/css/viewer.min.css", "asset/js/jquery.min.js",
         "asset/js/jquery.min.1.11.3.js", "asset/bootstrap/fonts/glyphicons-halflings-regular.woff2",
         "asset/jquery-confirm/3.3.4/jquery-confirm.min.js", "asset/images/shadow_light.png",
@@ -79,7 +79,7 @@ TEST(Assets, DirectoryEntries) {
       {"asset/js",
        {"clipboard.min.js", "cookies.js", "html5shiv.js", "ie-emulation-modes-warning.js",
         "ie10-viewport-bug-workaround.js", "jquery.min.1.11.3.js", "jquery.min.js", "qrcode.min.js",
-        "respond.js", "tavu.min.js", "viewer.min.js"}},
+        "respond.js", "tavu.min.js", "tus.min.js", "viewer.min.js"}},
   };
   for (const Case& c : cases) {
     AssetNames got = AssetDir(c.name);

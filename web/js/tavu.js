@@ -522,6 +522,7 @@
   // reply null: nothing may be written until a listing says otherwise.
   function setWriteActions(reply) {
     uploadsShown = !!reply && hasLetter(reply.currentMask, 'W') && Number(reply.virtualRoot) !== 1;
+    listedMask = reply && typeof reply.currentMask === 'string' ? reply.currentMask : '';
     if (uploadsShown) {
       $('.wrOptBtns').show();
     } else {
@@ -1519,6 +1520,18 @@
 
   // ---------------------------------------------------------------- uploads
 
+  var SPEED_WINDOW = 5000;  // ms of progress the speed is taken over
+  var STATS_EVERY = 500;    // ms between two updates of the speed and time texts
+  var RATE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+  var listedMask = '';      // the account's mask on the listed folder: D offers "覆盖"
+  // Files from this size on go through the resumable protocol where the browser has its
+  // client: a cut line or a reload then costs only what was in flight.
+  var RESUMABLE_FROM = 8 * 1024 * 1024;
+  var RESUMABLE_CHUNK = 64 * 1024 * 1024;
+  // Pauses before the attempts after a network error; progress starts the list again, so
+  // only a line that stays down for minutes ends an upload.
+  var RESUMABLE_RETRIES = [0, 1000, 3000, 5000, 10000, 20000, 30000, 60000, 60000];
+
   function progressBody() {
     return $('#progressModal .modal-body');
   }
@@ -1529,6 +1542,12 @@
 
   function setFooterIdle() {
     footerButton().removeClass('cancelling').empty().text('关闭');
+  }
+
+  function setFooterBusy() {
+    footerButton().addClass('cancelling').empty()
+      .append('<span class="glyphicon glyphicon-remove"></span>')
+      .append(document.createTextNode(' 取消'));
   }
 
   function openProgress() {
@@ -1549,7 +1568,69 @@
     modal.modal({backdrop: 'static', keyboard: false, show: true});
   }
 
-  function uploadRow(name, size) {
+  // "12.3 MB": the speed and the total count in steps of 1024 with one decimal, so that the
+  // figures move smoothly while an upload runs.
+  function byteText(n) {
+    var p = 0;
+    while (p < RATE_UNITS.length - 1 && n >= Math.pow(1024, p + 1)) p++;
+    var value = n / Math.pow(1024, p);
+    return (p === 0 ? String(Math.round(value)) : value.toFixed(1)) + ' ' + RATE_UNITS[p];
+  }
+
+  function durationText(seconds) {
+    var s = Math.max(1, Math.ceil(seconds));
+    if (s < 60) return s + '秒';
+    if (s < 3600) return Math.floor(s / 60) + '分' + (s % 60) + '秒';
+    return Math.floor(s / 3600) + '小时' + Math.floor(s % 3600 / 60) + '分';
+  }
+
+  function nowMs() {
+    return new Date().getTime();
+  }
+
+  // The bytes of one upload (or of all) over time. The speed is that of the last few
+  // seconds: a stall shows soon, and a burst at the start does not promise too much.
+  function newMeter(size) {
+    return {size: size, loaded: 0, samples: []};
+  }
+
+  function meterSample(meter) {
+    var t = nowMs();
+    var s = meter.samples;
+    s.push([t, meter.loaded]);
+    while (s.length > 2 && t - s[1][0] >= SPEED_WINDOW) s.shift();
+  }
+
+  function meterSet(meter, loaded) {
+    // A retry may start again below what was counted: the old samples would lie.
+    if (loaded < meter.loaded) meter.samples = [];
+    meter.loaded = loaded;
+    meterSample(meter);
+  }
+
+  // Bytes per second, or -1 while too little time has passed to tell.
+  function meterSpeed(meter) {
+    var s = meter.samples;
+    if (s.length < 2) return -1;
+    var span = s[s.length - 1][0] - s[0][0];
+    if (span < 1000) return -1;
+    return Math.max(0, s[s.length - 1][1] - s[0][1]) * 1000 / span;
+  }
+
+  function drawMeter(stats, meter) {
+    var speed = meterSpeed(meter);
+    var left = meter.size - meter.loaded;
+    stats.find('.uploadSpeed').text(speed < 0 ? '' : byteText(speed) + '/s');
+    stats.find('.uploadLeft').text(speed > 0 && left > 0 ? '剩余 ' + durationText(left / speed) : '');
+  }
+
+  function statsLine() {
+    return $('<div class="uploadStats"></div>')
+      .append('<span class="uploadSpeed"></span> <span class="uploadLeft"></span>');
+  }
+
+  // A row for the upload of `name`; in place of `replacing` when given, else at the end.
+  function uploadRow(name, size, replacing) {
     var row = $('<div class="uploadRow"></div>');
     row.append($('<div class="uploadName"></div>')
       .append('<span class="glyphicon glyphicon-upload"></span> ')
@@ -1557,7 +1638,25 @@
       .append($('<span class="uploadSize"></span>').text(' (' + sizeText(size) + ')')));
     row.append('<div class="progress"><div class="progress-bar progress-bar-striped active"' +
       ' role="progressbar" style="width:0%">0%</div></div>');
-    progressBody().append(row);
+    row.append(statsLine());
+    if (replacing) {
+      replacing.replaceWith(row);
+    } else {
+      progressBody().append(row);
+    }
+    return row;
+  }
+
+  function totalRow() {
+    var row = $('<div class="uploadTotal"></div>');
+    row.append($('<div class="uploadName"></div>')
+      .append($('<span class="uploadTotalLabel"></span>').text('总计'))
+      .append(' ')
+      .append('<span class="uploadTotalBytes"></span>'));
+    row.append('<div class="progress"><div class="progress-bar progress-bar-info"' +
+      ' role="progressbar" style="width:0%">0%</div></div>');
+    row.append(statsLine());
+    progressBody().prepend(row);
     return row;
   }
 
@@ -1578,6 +1677,7 @@
     row.find('.glyphicon').removeClass('glyphicon-upload').addClass('glyphicon-remove');
     row.find('.progress-bar').removeClass('progress-bar-striped active progress-bar-success')
       .addClass('progress-bar-danger').css('width', '100%').text(message);
+    row.find('.uploadStats').remove();
   }
 
   function markRowDone(row) {
@@ -1585,15 +1685,67 @@
     row.find('.glyphicon').removeClass('glyphicon-upload').addClass('glyphicon-ok');
     row.find('.progress-bar').removeClass('progress-bar-striped active')
       .addClass('progress-bar-success').css('width', '100%').text('上传成功');
+    row.find('.uploadStats').remove();
   }
 
+  // running: the uploads under way (each with cancel()); jobs: every upload started, for the
+  // speed texts and the total; waitingBytes: the size of the files not yet started.
   function newUploadSession() {
-    return {running: [], pending: true, stopped: false, finishedAny: false};
+    return {
+      running: [], pending: true, stopped: false, finishedAny: false,
+      jobs: [], waitingBytes: 0, total: null, totalRow: null, ticker: null
+    };
+  }
+
+  // The total counts the files that are or will be uploaded; refused and failed ones leave it.
+  function drawTotal(session) {
+    if (!session.totalRow) return;
+    var size = session.waitingBytes;
+    var loaded = 0;
+    for (var i = 0; i < session.jobs.length; i++) {
+      var job = session.jobs[i];
+      if (job.outcome && job.outcome !== 'done') continue;
+      size += job.meter.size;
+      loaded += job.meter.loaded;
+    }
+    session.total.size = size;
+    meterSet(session.total, loaded);
+    var row = session.totalRow;
+    var pct = size > 0 ? Math.floor(loaded * 100 / size) : 100;
+    row.find('.uploadTotalBytes').text(byteText(loaded) + ' / ' + byteText(size));
+    row.find('.progress-bar').css('width', pct + '%').text(pct + '%');
+    drawMeter(row.find('.uploadStats'), session.total);
+  }
+
+  function drawStats(session) {
+    if (session !== upload) return;
+    for (var i = 0; i < session.running.length; i++) {
+      var job = session.running[i];
+      meterSample(job.meter);
+      drawMeter(job.row.find('.uploadStats'), job.meter);
+    }
+    drawTotal(session);
+  }
+
+  function startTicker(session) {
+    if (session.ticker === null) {
+      session.ticker = window.setInterval(function () {
+        drawStats(session);
+      }, STATS_EVERY);
+    }
+  }
+
+  function stopTicker(session) {
+    if (session.ticker !== null) {
+      window.clearInterval(session.ticker);
+      session.ticker = null;
+    }
   }
 
   // Called whenever an upload ends or the queue has been walked.
   function checkUploadsDone(session) {
     if (session.running.length > 0 || session.pending) return;
+    stopTicker(session);
     if (session !== upload) {
       // The dialog was closed while uploads went on: the listing still shows their result.
       if (session.finishedAny) {
@@ -1602,6 +1754,7 @@
       }
       return;
     }
+    drawTotal(session);
     setFooterIdle();
     if (!session.finishedAny) return;
     session.finishedAny = false;
@@ -1615,41 +1768,202 @@
     }
   }
 
-  function startUpload(session, file, folder) {
-    var row = uploadRow(file.name, file.size);
-    var bar = row.find('.progress-bar');
-    var xhr = request('POST', '/tavu/upload', [['folder', folder], ['file', file]], {
+  // A name that exists: where the account may delete, the row offers to upload the file
+  // again in the place of the old one.
+  function offerReplace(session, row, file, folder) {
+    if (!hasLetter(listedMask, 'D')) return;
+    var btn = $('<button type="button" class="btn btn-warning btn-xs uploadReplace"></button>')
+      .text('覆盖');
+    row.find('.uploadName').append(document.createTextNode(' '), btn);
+    btn.on('click', function () {
+      btn.remove();
+      setFooterBusy();
+      startUpload(session, file, folder, true, row);
+    });
+  }
+
+  // The end of one upload, told once: outcome is 'done', 'cancelled', 'expired', 'forbidden',
+  // 'exists' or 'failed'.
+  function endUpload(session, job, outcome) {
+    if (job.outcome) return;
+    job.outcome = outcome;
+    var at = $.inArray(job, session.running);
+    if (at >= 0) session.running.splice(at, 1);
+    session.finishedAny = true;
+    var row = job.row;
+    if (outcome === 'done') {
+      job.meter.loaded = job.meter.size;
+      markRowDone(row);
+    } else if (outcome === 'cancelled') {
+      markRowFailed(row, '已取消');
+    } else if (outcome === 'expired') {
+      markRowFailed(row, '登录状态已过期，请重新登录');
+      sessionExpired();
+    } else if (outcome === 'forbidden') {
+      markRowFailed(row, '虚拟目录下不能进行文件操作！');
+    } else if (outcome === 'exists') {
+      markRowFailed(row, '文件已存在！');
+      offerReplace(session, row, job.file, job.folder);
+    } else {
+      markRowFailed(row, '上传失败');
+    }
+    checkUploadsDone(session);
+  }
+
+  function startMultipart(session, job) {
+    var fields = [['folder', job.folder]];
+    // Before the file, so that the server knows it when the file's bytes arrive.
+    if (job.overwrite) fields.push(['overwrite', '1']);
+    fields.push(['file', job.file]);
+    var xhr = request('POST', '/tavu/upload', fields, {
       xhr: function () {
         var x = $.ajaxSettings.xhr();
         if (x.upload) {
           x.upload.addEventListener('progress', function (e) {
-            if (!e.lengthComputable || !e.total) return;
-            var pct = Math.floor(e.loaded * 100 / e.total);
-            bar.css('width', pct + '%').text(pct + '%');
+            if (e.lengthComputable && e.total) job.progress(e.loaded / e.total);
           }, false);
         }
         return x;
       }
     });
-    session.running.push(xhr);
+    job.cancel = function () {
+      job.cancelled = true;
+      xhr.abort();
+    };
     xhr.always(function () {
-      var at = $.inArray(xhr, session.running);
-      if (at >= 0) session.running.splice(at, 1);
-      session.finishedAny = true;
-      if (xhr.tavuCancelled) {
-        markRowFailed(row, '已取消');
-      } else if (xhr.status === 201) {
-        markRowDone(row);
-      } else if (xhr.status === 401) {
-        markRowFailed(row, '登录状态已过期，请重新登录');
-        sessionExpired();
-      } else if (xhr.status === 403) {
-        markRowFailed(row, '虚拟目录下不能进行文件操作！');
+      var status = xhr.status;
+      if (job.cancelled) {
+        endUpload(session, job, 'cancelled');
+      } else if (status === 201) {
+        endUpload(session, job, 'done');
+      } else if (status === 401) {
+        endUpload(session, job, 'expired');
+      } else if (status === 403) {
+        endUpload(session, job, 'forbidden');
       } else {
-        markRowFailed(row, '上传失败');
+        endUpload(session, job, 'failed');
       }
-      checkUploadsDone(session);
     });
+  }
+
+  // The client of the resumable protocol needs promises and URL besides what it checks itself.
+  function resumableSupported() {
+    var tus = window.tus;
+    return !!(tus && tus.Upload && tus.isSupported && window.Promise && typeof window.URL === 'function');
+  }
+
+  // The folder as the resumable protocol's metadata carries it: the plain virtual path (the
+  // metadata is base64 already), "/" for the root.
+  function plainFolder(folder) {
+    var plain = safeDecode(folder);
+    return plain ? plain : '/';
+  }
+
+  // Answers that say something about the upload itself would only come again; network errors,
+  // a lock and the server's own failures are worth another attempt. A 409 on creation is a
+  // name that exists; on a PATCH, an offset the client must ask for again.
+  function resumableRetry(err) {
+    var res = err && err.originalResponse;
+    var status = res ? res.getStatus() : 0;
+    if (status === 409) return !!err.originalRequest && err.originalRequest.getMethod() !== 'POST';
+    return status === 0 || status === 423 || status >= 500;
+  }
+
+  function resumableOutcome(err) {
+    var res = err && err.originalResponse;
+    var status = res ? res.getStatus() : 0;
+    if (status === 409 && err.originalRequest && err.originalRequest.getMethod() === 'POST') {
+      return 'exists';
+    }
+    if (status === 401) return 'expired';
+    if (status === 403) return 'forbidden';
+    return 'failed';
+  }
+
+  // The stored entry of an unfinished upload is found again by this key: the same file for the
+  // same account, folder and kind of upload after a reload.
+  function resumableKey(job, endpoint, folder) {
+    var f = job.file;
+    return ['tavu', endpoint, currentUser, folder, f.name, f.type, f.size, f.lastModified,
+      job.overwrite ? 'overwrite' : 'new'].join('|');
+  }
+
+  function startResumable(session, job) {
+    var endpoint = window.location.protocol + '//' + window.location.host + '/tavu/tus/';
+    var folder = plainFolder(job.folder);
+    var metadata = {filename: job.file.name, folder: folder};
+    if (job.overwrite) metadata.overwrite = '1';
+    var key = resumableKey(job, endpoint, folder);
+    var up = new window.tus.Upload(job.file, {
+      endpoint: endpoint,
+      chunkSize: RESUMABLE_CHUNK,
+      retryDelays: RESUMABLE_RETRIES,
+      metadata: metadata,
+      removeFingerprintOnSuccess: true,
+      fingerprint: function () {
+        return window.Promise.resolve(key);
+      },
+      onShouldRetry: resumableRetry,
+      onProgress: function (sent, total) {
+        if (total) job.progress(sent / total);
+      },
+      onSuccess: function () {
+        endUpload(session, job, 'done');
+      },
+      onError: function (err) {
+        endUpload(session, job, resumableOutcome(err));
+      }
+    });
+    // Cancelling ends the upload on the server too, which drops what it has of it.
+    job.cancel = function () {
+      job.cancelled = true;
+      up.abort(true)['catch'](function () {
+        // an upload that was never created, or a server out of reach: its data expires there
+      });
+      endUpload(session, job, 'cancelled');
+    };
+    function begin(previous) {
+      if (job.cancelled) return;
+      var newest = null;
+      var newestMade = 0;
+      for (var i = 0; previous && i < previous.length; i++) {
+        var made = Date.parse(previous[i].creationTime) || 0;
+        if (!newest || made > newestMade) {
+          newest = previous[i];
+          newestMade = made;
+        }
+      }
+      if (newest) up.resumeFromPreviousUpload(newest);
+      up.start();
+    }
+    up.findPreviousUploads().then(begin, function () {
+      begin([]);
+    });
+  }
+
+  // overwrite: put the file in the place of one of its name; replacing: the row to take over.
+  function startUpload(session, file, folder, overwrite, replacing) {
+    var row = uploadRow(file.name, file.size, replacing);
+    var bar = row.find('.progress-bar');
+    var job = {
+      file: file, folder: folder, overwrite: !!overwrite, row: row, meter: newMeter(file.size),
+      outcome: null
+    };
+    // share: the part of the file sent so far, 0 to 1.
+    job.progress = function (share) {
+      var pct = Math.floor(share * 100);
+      bar.css('width', pct + '%').text(pct + '%');
+      meterSet(job.meter, Math.min(file.size, share * file.size));
+    };
+    session.jobs.push(job);
+    session.running.push(job);
+    meterSample(job.meter);
+    startTicker(session);
+    if (file.size >= RESUMABLE_FROM && resumableSupported()) {
+      startResumable(session, job);
+    } else {
+      startMultipart(session, job);
+    }
   }
 
   function cancelUploads() {
@@ -1658,10 +1972,7 @@
     session.stopped = true;
     session.pending = false;
     var running = session.running.slice(0);
-    for (var i = 0; i < running.length; i++) {
-      running[i].tavuCancelled = true;
-      running[i].abort();
-    }
+    for (var i = 0; i < running.length; i++) running[i].cancel();
     setFooterIdle();
   }
 
@@ -1680,7 +1991,7 @@
       }
       var status = check.status;
       if (status === 201) {
-        errorRow(file.name, '文件已存在！');
+        offerReplace(session, errorRow(file.name, '文件已存在！'), file, folder);
       } else if (status === 401) {
         session.stopped = true;
         $('#progressModal').modal('hide');
@@ -1696,19 +2007,35 @@
     });
   }
 
-  // items: [{file: File, folder: encoded target folder, dir: relative dir to create or null}]
+  // items: [{file: File, folder: encoded target folder, makeDir: create the folder first}],
+  // or {unreadable: path} for a dropped file the browser could not read.
   function runUploads(items) {
     var session = newUploadSession();
     upload = session;
     openProgress();
+    for (var i = 0; i < items.length; i++) {
+      if (items[i].file) session.waitingBytes += Number(items[i].file.size) || 0;
+    }
+    if (items.length > 1) {
+      session.total = newMeter(session.waitingBytes);
+      session.totalRow = totalRow();
+      drawTotal(session);
+    }
     var index = 0;
     function step(goOn) {
       if (!goOn || session.stopped || index >= items.length) {
         session.pending = false;
+        session.waitingBytes = 0;
         checkUploadsDone(session);
         return;
       }
       var item = items[index++];
+      if (!item.file) {
+        errorRow(item.unreadable, '无法读取');
+        step(true);
+        return;
+      }
+      session.waitingBytes -= Number(item.file.size) || 0;
       if (item.makeDir) {
         request('POST', '/tavu/newdir', [['filepath', item.folder]]).always(function () {
           if (session.stopped) {
@@ -1732,33 +2059,42 @@
     runUploads(items);
   }
 
-  function relativeDir(file) {
-    var rel = String(file.webkitRelativePath || file.relativePath || file.name);
-    var cut = rel.lastIndexOf('/');
-    return cut < 0 ? '' : rel.substring(0, cut);
+  function pickedPath(file) {
+    return String(file.webkitRelativePath || file.relativePath || file.name);
+  }
+
+  function dirOfPath(path) {
+    var cut = path.lastIndexOf('/');
+    return cut < 0 ? '' : path.substring(0, cut);
+  }
+
+  // found: [{file, path}], path being the file's place below `base` ("album/inner/b.txt").
+  // Each file goes to its folder, which the first of its files makes on the way.
+  function folderItems(found, base) {
+    var items = [];
+    var previous = null;
+    for (var j = 0; j < found.length; j++) {
+      var rel = dirOfPath(found[j].path);
+      var folder = rel ? base + '/' + encodeURIComponent(rel) : base;
+      items.push({file: found[j].file, folder: folder, makeDir: rel !== previous && rel !== ''});
+      previous = rel;
+    }
+    return items;
   }
 
   function uploadFolder(fileList) {
     if (!fileList || !fileList.length) return;
-    var first = String(fileList[0].webkitRelativePath || fileList[0].relativePath || '');
+    var first = pickedPath(fileList[0]);
     var top = first.split('/')[0];
-    if (!top) {
+    if (!top || first.indexOf('/') < 0) {
       uploadFiles(fileList);
       return;
     }
     var base = currentDir();
-    var files = [];
-    for (var i = 0; i < fileList.length; i++) files.push(fileList[i]);
+    var found = [];
+    for (var i = 0; i < fileList.length; i++) found.push({file: fileList[i], path: pickedPath(fileList[i])});
     request('POST', '/tavu/newdir', [['filepath', base + '/' + encodeURIComponent(top)]]).done(function () {
-      var items = [];
-      var previous = null;
-      for (var j = 0; j < files.length; j++) {
-        var rel = relativeDir(files[j]);
-        var folder = rel ? base + '/' + encodeURIComponent(rel) : base;
-        items.push({file: files[j], folder: folder, makeDir: rel !== previous && rel !== ''});
-        previous = rel;
-      }
-      runUploads(items);
+      runUploads(folderItems(found, base));
     }).fail(function (xhr) {
       if (xhr.status === 401) {
         sessionExpired();
@@ -1766,6 +2102,137 @@
         notice('操作失败，是否该目录已存在？', 3000);
       }
     });
+  }
+
+  // The entries of a dropped directory. A reader hands them out in batches (a hundred at a
+  // time in some browsers) until it answers an empty one.
+  function readAllEntries(dirEntry, done) {
+    var reader = dirEntry.createReader();
+    var all = [];
+    function more() {
+      reader.readEntries(function (batch) {
+        if (!batch || !batch.length) {
+          done(all, false);
+          return;
+        }
+        for (var i = 0; i < batch.length; i++) all.push(batch[i]);
+        more();
+      }, function () {
+        done(all, true);
+      });
+    }
+    more();
+  }
+
+  // Adds the files under `entry` to out.found as {file, path}, a directory's own files before
+  // its sub-folders, so that the files of one folder follow each other as a picker lists
+  // them; what cannot be read goes to out.unreadable.
+  function collectEntry(entry, path, out, done) {
+    if (entry.isFile) {
+      entry.file(function (file) {
+        out.found.push({file: file, path: path});
+        done();
+      }, function () {
+        out.unreadable.push(path);
+        done();
+      });
+      return;
+    }
+    if (!entry.isDirectory) {
+      done();
+      return;
+    }
+    readAllEntries(entry, function (children, broken) {
+      if (broken) out.unreadable.push(path);
+      var ordered = [];
+      var dirs = [];
+      for (var i = 0; i < children.length; i++) (children[i].isDirectory ? dirs : ordered).push(children[i]);
+      ordered = ordered.concat(dirs);
+      var index = 0;
+      (function next() {
+        if (index >= ordered.length) {
+          done();
+          return;
+        }
+        var child = ordered[index++];
+        collectEntry(child, path + '/' + child.name, out, next);
+      })();
+    });
+  }
+
+  // Dropped folders arrive as the folder picker sends them: each top folder is made first
+  // (one that exists already is left out, as the picker refuses it), then the files follow
+  // in their sub-folders. Dropped files beside them go to the current folder.
+  function uploadDropped(entries) {
+    var base = currentDir();
+    var out = {found: [], unreadable: []};
+    var tops = [];
+    var index = 0;
+    (function walk() {
+      if (index >= entries.length) {
+        makeTops(0, {});
+        return;
+      }
+      var entry = entries[index++];
+      if (entry.isDirectory) tops.push(entry.name);
+      collectEntry(entry, entry.name, out, walk);
+    })();
+
+    function makeTops(at, refused) {
+      if (at < tops.length) {
+        request('POST', '/tavu/newdir', [['filepath', base + '/' + encodeURIComponent(tops[at])]])
+          .done(function () {
+            makeTops(at + 1, refused);
+          }).fail(function (xhr) {
+            if (xhr.status === 401) {
+              sessionExpired();
+              return;
+            }
+            refused[tops[at]] = true;
+            makeTops(at + 1, refused);
+          });
+        return;
+      }
+      var kept = [];
+      var anyRefused = false;
+      for (var i = 0; i < out.found.length; i++) {
+        var top = out.found[i].path.split('/')[0];
+        if (out.found[i].path.indexOf('/') >= 0 && refused.hasOwnProperty(top)) {
+          anyRefused = true;
+        } else {
+          kept.push(out.found[i]);
+        }
+      }
+      for (var name in refused) {
+        if (refused.hasOwnProperty(name)) anyRefused = true;
+      }
+      if (anyRefused) notice('操作失败，是否该目录已存在？', 3000);
+      var items = folderItems(kept, base);
+      for (var u = 0; u < out.unreadable.length; u++) items.push({unreadable: out.unreadable[u]});
+      if (items.length) {
+        runUploads(items);
+      } else if (tops.length) {
+        list();  // only empty folders: they were made
+      }
+    }
+  }
+
+  // The entries of a drop when it holds a folder; null when it holds files only or the
+  // browser cannot tell (the plain file list then serves). Asked at once: the items of a
+  // drop are gone once its handler has returned.
+  function droppedFolders(dt) {
+    var items = dt.items;
+    if (!items || !items.length || typeof items[0].webkitGetAsEntry !== 'function') return null;
+    var entries = [];
+    var anyDir = false;
+    for (var i = 0; i < items.length; i++) {
+      if (items[i].kind !== 'file') continue;
+      var entry = items[i].webkitGetAsEntry();
+      if (!entry) continue;
+      if (entry.isDirectory) anyDir = true;
+      entries.push(entry);
+    }
+    return anyDir ? entries : null;
   }
 
   function resetPicker(input) {
@@ -1843,7 +2310,12 @@
       if (!dt || !dt.files || !dt.files.length) return;
       e.preventDefault();
       if (!dropAllowed()) return;
-      uploadFiles(dt.files);
+      var folders = droppedFolders(dt);
+      if (folders) {
+        uploadDropped(folders);
+      } else {
+        uploadFiles(dt.files);
+      }
     });
   }
 
@@ -1992,4 +2464,5 @@
   window.changeSearchMode = changeSearchMode;
   // Exposed for the page's own tests of the size text.
   window.tavuSizeText = sizeText;
+  window.tavuUploadTexts = {bytes: byteText, duration: durationText};
 })(window, document, window.jQuery);
