@@ -25,9 +25,11 @@
 #include "api/archive_handoff.h"
 #include "api/archive_jobs.h"
 #include "api/error_reply.h"
+#include "api/folder_zip.h"
 #include "api/handlers.h"
 #include "api/session.h"
 #include "api/zip_producer.h"
+#include "http/content_disposition.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
@@ -197,6 +199,84 @@ asio::awaitable<void> answerHead(http::Response& res) {
 
 }  // namespace
 
+asio::awaitable<bool> sendFolderArchive(http::Response& res, http::Request& req, ZipSource source,
+                                        std::string_view attachmentName) {
+  struct stat st;
+
+  std::string tmpDir = systemTempDir();
+  if (::stat(tmpDir.c_str(), &st) != 0 && (errno == EACCES || errno == EPERM)) {
+    log::error("downloadDir | permission issue on '" + tmpDir + "'");
+    co_await responseError(res, req, 500, kInternalError);
+    co_return false;
+  }
+  if (res.headRequest()) {
+    co_await answerHead(res);
+    co_return false;
+  }
+  std::optional<std::string> uuid = newUuid();
+  if (!uuid) {
+    log::error("downloadDir | create zip fail: 'no random source for the archive name'");
+    co_await responseError(res, req, 500, kInternalError);
+    co_return false;
+  }
+  std::string zipPath = joinPath(tmpDir, *uuid);
+
+  // The bounds count connections' peers, not what a client says of itself in a header.
+  std::shared_ptr<ArchiveJobs::Ticket> ticket =
+      archiveJobs().admit(http::addressText(req.peerEndpoint().address()));
+  if (!ticket) {
+    res.setHeader("Retry-After", kRetryAfterSeconds);
+    co_await responseError(res, req, 503, kBusy);
+    co_return false;
+  }
+
+  // Start.
+  auto handoff = std::make_shared<ArchiveHandoff>(kAheadLimit);
+  if (std::string err = startProducer(std::move(source), zipPath, handoff, ticket); !err.empty()) {
+    log::error("downloadDir | create zip fail: '" + err + "'");
+    co_await responseError(res, req, 500, kInternalError);
+    co_return false;
+  }
+  TempArchive archive(handoff, zipPath);
+
+  ArchiveHandoff::Progress created = co_await handoff->waitCreated();
+  std::string createError = created.createError;
+  if (createError.empty()) {
+    archive.fd = ::open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (archive.fd < 0) createError = sysError("open", zipPath, errno);
+  }
+  if (!createError.empty()) {
+    archive.release();
+    log::error("downloadDir | open zip fail: '" + createError + "'");
+    co_await responseError(res, req, 500, kInternalError);
+    co_return false;
+  }
+
+  // Stream.
+  setArchiveHead(res);
+  if (!attachmentName.empty())
+    res.setHeader("Content-Disposition", http::contentDisposition("attachment", attachmentName));
+
+  Streamed streamed = co_await streamArchive(res, *handoff, archive.fd, zipPath);
+
+  // Finish.
+  archive.release();
+  if (!streamed.failure.empty()) {
+    log::error("downloadDir | create zip fail: '" + streamed.failure + "'");
+    if (!res.committed()) {
+      co_await responseError(res, req, 500, kInternalError);
+      co_return false;
+    }
+    // What was sent lacks the central directory, and the transfer is cut off unterminated,
+    // so neither the client nor a zip reader takes it for a complete archive.
+    res.abort();
+  } else if (!streamed.clientGone) {
+    co_await res.finish();
+  }
+
+  co_return true;
+}
+
 HandlerResult downloadDir(http::Response& res, http::Request& req, const http::Params&) {
   // Checks.
   const std::string real = req.judged ? req.judged->real.value_or(std::string()) : std::string();
@@ -213,80 +293,11 @@ HandlerResult downloadDir(http::Response& res, http::Request& req, const http::P
     co_return;
   }
 
-  struct stat st;
-
-  std::string tmpDir = systemTempDir();
-  if (::stat(tmpDir.c_str(), &st) != 0 && (errno == EACCES || errno == EPERM)) {
-    log::error("downloadDir | permission issue on '" + tmpDir + "'");
-    co_await responseError(res, req, 500, kInternalError);
-    co_return;
-  }
-  if (res.headRequest()) {
-    co_await answerHead(res);
-    co_return;
-  }
-  std::optional<std::string> uuid = newUuid();
-  if (!uuid) {
-    log::error("downloadDir | create zip fail: 'no random source for the archive name'");
-    co_await responseError(res, req, 500, kInternalError);
-    co_return;
-  }
-  std::string zipPath = joinPath(tmpDir, *uuid);
-
-  // The bounds count connections' peers, not what a client says of itself in a header.
-  std::shared_ptr<ArchiveJobs::Ticket> ticket =
-      archiveJobs().admit(http::addressText(req.peerEndpoint().address()));
-  if (!ticket) {
-    res.setHeader("Retry-After", kRetryAfterSeconds);
-    co_await responseError(res, req, 503, kBusy);
-    co_return;
-  }
-
-  // Start.
-  auto handoff = std::make_shared<ArchiveHandoff>(kAheadLimit);
   ZipSource source = sourceFor(real, req.account);
   // Below a shared directory, the folder the gate judged: its link-free path, which the
   // producer walks refusing links, so a folder swapped for a link since is not archived.
   if (source.dir == real && req.judged->resolved) source.dir = *req.judged->resolved;
-  if (std::string err = startProducer(std::move(source), zipPath, handoff, ticket); !err.empty()) {
-    log::error("downloadDir | create zip fail: '" + err + "'");
-    co_await responseError(res, req, 500, kInternalError);
-    co_return;
-  }
-  TempArchive archive(handoff, zipPath);
-
-  ArchiveHandoff::Progress created = co_await handoff->waitCreated();
-  std::string createError = created.createError;
-  if (createError.empty()) {
-    archive.fd = ::open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (archive.fd < 0) createError = sysError("open", zipPath, errno);
-  }
-  if (!createError.empty()) {
-    archive.release();
-    log::error("downloadDir | open zip fail: '" + createError + "'");
-    co_await responseError(res, req, 500, kInternalError);
-    co_return;
-  }
-
-  // Stream.
-  setArchiveHead(res);
-
-  Streamed streamed = co_await streamArchive(res, *handoff, archive.fd, zipPath);
-
-  // Finish.
-  archive.release();
-  if (!streamed.failure.empty()) {
-    log::error("downloadDir | create zip fail: '" + streamed.failure + "'");
-    if (!res.committed()) {
-      co_await responseError(res, req, 500, kInternalError);
-      co_return;
-    }
-    // What was sent lacks the central directory, and the transfer is cut off unterminated,
-    // so neither the client nor a zip reader takes it for a complete archive.
-    res.abort();
-  } else if (!streamed.clientGone) {
-    co_await res.finish();
-  }
+  if (!co_await sendFolderArchive(res, req, std::move(source), {})) co_return;
 
   size_t first = virt.find_first_not_of('/');
   log::info(logPrefix(req, req.account) + "downloaded '/" +

@@ -3,6 +3,7 @@
 #include "access/authority.h"
 #include "api/handlers.h"
 #include "api/session.h"
+#include "api/shares.h"
 #include "http/router.h"
 #include "web/asset_route.h"
 #include "web/pages.h"
@@ -99,9 +100,19 @@ const RouteTable& routeTable() {
         {"GET", "/tavu/preview", maskedByField("file", Decode::AsParsed), previewHandler},
         {"POST", "/tavu/updatetext", filepath, updatetext},
         {"GET", "/tavu/search", kSessionOnly, search},
+        {"POST", "/tavu/shares",
+         forNamedAccounts(needing(Need::Read, maskedByField("path", Decode::Again))), createShare,
+         ServedBy::Router, kShortFormLimit},
+        {"GET", "/tavu/shares", forNamedAccounts(kSessionOnly), listShares},
+        {"DELETE", "/tavu/shares", forNamedAccounts(kSessionOnly), revokeShare, ServedBy::Router,
+         kShortFormLimit},
         {"GET", "/asset/*filepath", kPublic, serveAsset},
         // Not on the router: shared-file downloads, and then WebDAV, one entry per method.
         {"GET", "/tavu/shared", maskedByPathRest(), sharedDownload, ServedBy::Gate},
+        // Share links: the link in the path is the identity; the gate answers them too.
+        {"GET", "/s/*share", throughShareLink(Need::Read), serveShare, ServedBy::Gate},
+        {"POST", "/s/*share", throughShareLink(Need::Nothing), unlockShare, ServedBy::Gate,
+         kShortFormLimit},
     };
     const std::vector<RouteEntry>& dav = webdav::webdavRoutes();
     rows.insert(rows.end(), dav.begin(), dav.end());
