@@ -2,6 +2,7 @@
 #include "access/allow_ip.h"
 #include "access/resolved_top.h"
 #include "access/revoked_tokens.h"
+#include "access/share_links.h"
 #include "access/token.h"
 #include "api/gate.h"
 #include "api/routes.h"
@@ -100,6 +101,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "app initialize fail:%s\n", failure->c_str());
     return 1;
   }
+  // Share links outlive restarts; those that expired meanwhile leave the file now.
+  if (auto failure =
+          shareLinks().load(homePath + "/.tavu/" + ShareLinks::kFileName, shareClockMs())) {
+    std::fprintf(stderr, "app initialize fail:%s\n", failure->c_str());
+    return 1;
+  }
+  if (auto failure = shareLinks().save(shareClockMs()))
+    log::warn("keeping the share links: " + *failure);
   for (const std::string& shared : mulPathMgr().SubRootPaths) {
     auto resolved = ResolvedTop::resolve(shared, FinalLink::Follow);
     if (fs::stateDirReachOf(resolved.value_or(shared)) == fs::StateDirReach::Inside) {

@@ -62,6 +62,8 @@ set(TAVU_ASSETS
   asset/donate.html=${TAVU_WEB}/donate.html
   asset/filelist.html=${TAVU_WEB}/filelist.html
   asset/index.html=${TAVU_WEB}/index.html
+  asset/share.html=${TAVU_WEB}/share.html
+  asset/share_password.html=${TAVU_WEB}/share_password.html
   asset/bootstrap/3.3.7/bootstrap.min.css=${NM}/bootstrap/dist/css/bootstrap.min.css
   -crlf asset/bootstrap/3.3.7/bootstrap.min.js=${NM}/bootstrap/dist/js/bootstrap.min.js
   asset/bootstrap/fonts/glyphicons-halflings-regular.eot=${NM}/bootstrap/dist/fonts/glyphicons-halflings-regular.eot

@@ -31,8 +31,35 @@ bool passwordMatches(const std::map<std::string, std::string>& accounts, std::st
   Digest a, b;
   const bool digested = digestOf(stored, a, work) & digestOf(password, b, work);
   if (work) ++work->comparisons;
-  const bool same = a.size == b.size && CRYPTO_memcmp(a.bytes, b.bytes, a.size) == 0;
+  const bool same = sameDigest(std::string_view(reinterpret_cast<const char*>(a.bytes), a.size),
+                               std::string_view(reinterpret_cast<const char*>(b.bytes), b.size));
   return digested && same && known && stored.size() == password.size();
+}
+
+std::string saltedDigest(std::string_view salt, std::string_view secret) {
+  std::string text;
+  text.reserve(salt.size() + secret.size());
+  text.append(salt).append(secret);
+  Digest d;
+  if (!digestOf(text, d, nullptr)) return {};
+  return std::string(reinterpret_cast<const char*>(d.bytes), d.size);
+}
+
+bool sameDigest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+boost::asio::awaitable<bool> checkSaltedSecret(std::string address, std::string name,
+                                               std::string salt, std::string digest,
+                                               std::string secret) {
+  LoginThrottle::Turn turn = co_await loginThrottle().enter(std::move(address), name);
+  const std::string given = saltedDigest(salt, secret);
+  if (given.empty() || !sameDigest(given, digest)) {
+    co_await turn.failed();
+    co_return false;
+  }
+  co_await turn.passed();
+  co_return true;
 }
 
 boost::asio::awaitable<bool> checkPassword(std::string address, std::string user,

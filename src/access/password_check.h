@@ -27,4 +27,18 @@ bool passwordMatches(const std::map<std::string, std::string>& accounts, std::st
 boost::asio::awaitable<bool> checkPassword(std::string address, std::string user,
                                            std::string password);
 
+// The SHA-256 digest of `salt` followed by `secret`: how a secret the server is given (a share
+// link's password) is kept, so that the stored text is no password. Empty when digesting fails.
+std::string saltedDigest(std::string_view salt, std::string_view secret);
+
+// Whether two digests are the same, in a time that tells nothing of where they differ.
+bool sameDigest(std::string_view a, std::string_view b);
+
+// Whether `secret` gives `digest` with `salt`, taking its turn in the login throttle of the
+// peer's address and the name `name`, as a password of an account does: guesses at a share
+// link's password cost what guesses at an account's do, and count towards the same address.
+boost::asio::awaitable<bool> checkSaltedSecret(std::string address, std::string name,
+                                               std::string salt, std::string digest,
+                                               std::string secret);
+
 }  // namespace tavu

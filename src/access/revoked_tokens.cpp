@@ -1,17 +1,11 @@
 #include "access/revoked_tokens.h"
 
-#include "api/safe_write.h"
+#include "api/state_file.h"
 
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <vector>
 
 namespace tavu {
@@ -20,10 +14,6 @@ namespace {
 
 constexpr size_t kDigestSize = 32;
 constexpr std::string_view kHex = "0123456789abcdef";
-
-std::string systemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
 
 std::string hexOf(std::string_view bytes) {
   std::string out;
@@ -74,25 +64,9 @@ void RevokedTokens::prune(int64_t now) {
 }
 
 std::optional<std::string> RevokedTokens::load(const std::string& path, int64_t now) {
-  std::string data;
-  // The state folder is the server's own: a link there is nobody's list.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) return systemError("open", path);
-  if (fd >= 0) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::string failure = systemError("read", path);
-        ::close(fd);
-        return failure;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
+  StateFileText file = readStateFile(path);
+  if (!file.failure.empty()) return file.failure;
+  const std::string& data = file.text;
   std::lock_guard lock(mutex_);
   path_ = path;
   std::string_view rest = data;
@@ -167,19 +141,7 @@ std::optional<std::string> RevokedTokens::save(int64_t now) {
       text += '\n';
     }
   }
-  const size_t cut = path.rfind('/');
-  const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
-  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-  PendingFile file;
-  auto failed = [&file](const char* what, const std::error_code& ec) {
-    return std::string(what) + " " + file.path() + ": " + errorText(ec);
-  };
-  // Mode 0600, like the key beside it, before anything is written.
-  if (std::error_code ec = file.createPrefixed(dir, name + ".")) return failed("create", ec);
-  if (std::error_code ec = file.setMode(0600)) return failed("chmod", ec);
-  if (std::error_code ec = file.write(text)) return failed("write", ec);
-  if (std::error_code ec = file.sync()) return failed("fsync", ec);
-  if (std::error_code ec = file.placeReplaceAt(name)) return failed("rename", ec);
+  if (std::optional<std::string> failure = writeStateFile(path, text)) return failure;
   std::lock_guard lock(mutex_);
   saved_ = std::max(saved_, upTo);
   return std::nullopt;

@@ -27,6 +27,7 @@
 #include "fs/remove_tree.h"
 #include "fs/unique_fd.h"
 #include "http/blocking.h"
+#include "http/content_disposition.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "log/logger.h"
@@ -314,26 +315,6 @@ std::string defaultArchiveName(const JudgedTarget& first) {
   return name ? *name : std::string(kDefaultArchiveName);
 }
 
-// attachment, with the name in plain ASCII for old clients and exactly in UTF-8 for the rest.
-std::string attachmentOf(const std::string& fileName) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string plain, exact;
-  for (unsigned char c : fileName) {
-    const bool safe = c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '%' && c != ';';
-    plain += safe ? static_cast<char>(c) : '_';
-    const bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
-    if (token) {
-      exact += static_cast<char>(c);
-    } else {
-      exact += '%';
-      exact += kHex[c >> 4];
-      exact += kHex[c & 15];
-    }
-  }
-  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + exact;
-}
-
 // Names that two chosen entries share get a number in the archive: "a.txt", "a (2).txt".
 std::string uniqueName(const std::string& name, bool dir, std::unordered_set<std::string>& taken) {
   std::string candidate = name;
@@ -388,7 +369,7 @@ HandlerResult downloadFiles(http::Response& res, http::Request& req, const http:
   std::optional<std::string> name = asked ? archiveNameOf(*asked) : std::nullopt;
   const std::string fileName = (name ? *name : defaultArchiveName(*entries.front())) + ".zip";
   if (!co_await answerWithArchive(res, req, std::move(source), "downloadFiles",
-                                  attachmentOf(fileName)))
+                                  http::contentDisposition("attachment", fileName)))
     co_return;
   const std::string prefix = logPrefix(req, req.account);
   for (const std::string& path : shown) log::info(prefix + "downloaded '" + path + "'");

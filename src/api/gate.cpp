@@ -15,6 +15,8 @@
 #include "api/file_names.h"
 #include "api/handlers.h"
 #include "api/session.h"
+#include "api/share_gate.h"
+#include "api/shares.h"
 #include "http/host_port.h"
 #include "http/plain_text.h"
 #include "http/request.h"
@@ -179,6 +181,8 @@ asio::awaitable<std::optional<http::JudgedTarget>> judgeOne(TargetFrom from, std
       }
       co_return t;
     }
+    case TargetFrom::Share:
+      break;  // judged with the share link, in decide
   }
   co_return std::nullopt;
 }
@@ -233,6 +237,18 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
   const AccessRule& rule = entry ? entry->rule : kMaskedByRoot;
   if (rule.access == Access::Public) co_return pass(entry, method);
 
+  if (rule.auth == Auth::ShareToken) {
+    // The link is the identity: no session is asked, and none is looked at.
+    switch (judgeShareLink(req, entry ? entry->base() : "", rule.need != Need::Nothing)) {
+      case ShareAccess::Missing:
+        co_return verdict(Verdict::ShareMissing, entry);
+      case ShareAccess::Locked:
+        co_return verdict(Verdict::ShareLocked, entry);
+      case ShareAccess::Open:
+        co_return pass(entry, method);
+    }
+  }
+
   if (rule.auth == Auth::Basic) {
     std::optional<std::string> account = co_await basicAccount(req);
     if (!account) co_return verdict(Verdict::NotAuthorized, entry);
@@ -244,6 +260,7 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
     if (who.invalidToken) co_return verdict(Verdict::InvalidToken, entry);
     req.account = std::move(who.account);
   }
+  if (rule.namedOnly && req.account.empty()) co_return verdict(Verdict::NoPrivilege, entry);
   if (rule.access == Access::Session) co_return pass(entry, method);
   if (rule.everyValue && rule.from == TargetFrom::Field &&
       (co_await req.formValues(rule.field)).size() > kMaxJudgedValues)
@@ -344,6 +361,14 @@ asio::awaitable<void> filterRouter::operator()(http::Response& res, http::Reques
         co_return;
       }
       co_await responseError(res, req, 403, kForbidden);
+      co_return;
+    case Verdict::ShareMissing:
+      if (!req.bodyDone()) res.closeAfter();
+      co_await http::sendPlainText(res, 404, "404 page not found");  // exact text
+      co_return;
+    case Verdict::ShareLocked:
+      if (!req.bodyDone()) res.closeAfter();
+      co_await sendSharePasswordPage(res, false);
       co_return;
     case Verdict::ByGate: {
       const http::Params none;

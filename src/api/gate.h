@@ -34,6 +34,8 @@ class filterRouter {
       NoPrivilege,    // 403 "has no privilege"
       Hidden,         // the target is the server's state folder: answered as a missing entry
       HoldsState,     // 403 "forbidden": removing or renaming a folder the state folder is in
+      ShareMissing,   // 404 "404 page not found": no working share link, or nothing there
+      ShareLocked,    // the share link's password page
       ByGate,         // the entry's own handler answers
       ToRouter,
     } kind = ToRouter;

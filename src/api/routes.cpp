@@ -3,6 +3,7 @@
 #include "access/authority.h"
 #include "api/handlers.h"
 #include "api/session.h"
+#include "api/shares.h"
 #include "http/router.h"
 #include "tus/handlers.h"
 #include "web/asset_route.h"
@@ -114,10 +115,20 @@ const RouteTable& routeTable() {
         {"POST", "/tavu/downloadfiles",
          needing(Need::Read, ofEveryValue(maskedByField("files", Decode::Again))), downloadFiles,
          ServedBy::Router, kEntryListLimit},
+        {"POST", "/tavu/shares",
+         forNamedAccounts(needing(Need::Read, maskedByField("path", Decode::Again))), createShare,
+         ServedBy::Router, kShortFormLimit},
+        {"GET", "/tavu/shares", forNamedAccounts(kSessionOnly), listShares},
+        {"DELETE", "/tavu/shares", forNamedAccounts(kSessionOnly), revokeShare, ServedBy::Router,
+         kShortFormLimit},
         {"GET", "/asset/*filepath", kPublic, serveAsset},
         // Not on the router: shared-file downloads, resumable uploads and WebDAV, one entry
         // per method.
         {"GET", "/tavu/shared", maskedByPathRest(), sharedDownload, ServedBy::Gate},
+        // Share links: the link in the path is the identity; the gate answers them too.
+        {"GET", "/s/*share", throughShareLink(Need::Read), serveShare, ServedBy::Gate},
+        {"POST", "/s/*share", throughShareLink(Need::Nothing), unlockShare, ServedBy::Gate,
+         kShortFormLimit},
     };
     const std::vector<RouteEntry>& uploads = tus::uploadRoutes();
     rows.insert(rows.end(), uploads.begin(), uploads.end());

@@ -24,6 +24,10 @@ enum class Access {
 enum class Auth {
   Session,  // the session cookie of the page and the API
   Basic,    // an Authorization header of the Basic scheme, as WebDAV clients send it
+  // No account: the share link the path names ("/s/<token>/..."), whose creator's mask on the
+  // shared entry is asked at every request; `need` says what the visitor must show (Read: the
+  // link's password cookie, when it has a password; Nothing: the link alone).
+  ShareToken,
 };
 
 // Where a masked route's target path comes from.
@@ -38,6 +42,7 @@ enum class TargetFrom {
                     // the folder that holds it: the new name of a rename
   UploadMetadata,   // the folder a resumable upload's creation names in its metadata
   UploadRecord,     // the folder of the resumable upload the path names, for its owner only
+  Share,            // the entry below a share link's shared entry that the path names
 };
 
 // How a form field becomes the target.
@@ -90,6 +95,8 @@ struct AccessRule {
   Pairing pairing = Pairing::None;
   TargetFrom destinationFrom = TargetFrom::Root;
   std::string_view destinationField = {};
+  // Only a named account passes; the guest is refused.
+  bool namedOnly = false;
 };
 
 // The rules by name, as the table spells them.
@@ -133,6 +140,17 @@ constexpr AccessRule renamedByField(std::string_view field, AccessRule rule) {
 }
 constexpr AccessRule ofEveryValue(AccessRule rule) {
   rule.everyValue = true;
+  return rule;
+}
+constexpr AccessRule forNamedAccounts(AccessRule rule) {
+  rule.namedOnly = true;
+  return rule;
+}
+// The space of share links: the link in the path is the identity and names the target.
+constexpr AccessRule throughShareLink(Need need) {
+  AccessRule rule{Access::Masked, TargetFrom::Share};
+  rule.auth = Auth::ShareToken;
+  rule.need = need;
   return rule;
 }
 

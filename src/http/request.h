@@ -111,6 +111,20 @@ struct JudgedTarget {
   std::shared_ptr<const fs::UniqueFd> parent;
 };
 
+// For a request through a share link: the link the gate found and where below its shared
+// entry the request is.
+struct JudgedShare {
+  std::string token;
+  std::string creator;         // whose rights the link lends: the operation log names them
+  std::string base;            // the link's own path, "/s/<token>"
+  std::string sharedPath;      // the shared entry's virtual path, cleaned ("/docs/a.txt")
+  std::string rel;             // the path below it ("" for the entry itself), no "." or ".."
+  bool trailingSlash = false;  // the request's path ends with "/"
+  int64_t expiresMs = 0;
+  bool hasPassword = false;
+  std::string salt, passwordDigest, unlock;  // of the link, for the password form
+};
+
 class Request {
  public:
   Request(std::string method, std::string target, std::string path, std::string rawQuery,
@@ -189,6 +203,8 @@ class Request {
   // What the gate judged the destination of a move or a copy on (a WebDAV Destination, the
   // folder of a move), opened as `judged` is.
   std::optional<JudgedTarget> judgedDestination;
+  // Set by the gate for a request through a share link.
+  std::optional<JudgedShare> judgedShare;
 
  private:
   std::string method_;

@@ -136,7 +136,7 @@ test('login, the account label, logout', async () => {
   assert.equal(await label.evaluate((e) => getComputedStyle(e).color), 'rgb(34, 139, 34)');
   assert.equal(await label.evaluate((e) => getComputedStyle(e).fontStyle), 'italic');
   assert.deepEqual(await writeButtonsVisible(page), [true, true, true, true]);
-  assert.deepEqual(await buttonsOf(page, 'pub'), ['打包下载', '重命名', '删除']);
+  assert.deepEqual(await buttonsOf(page, 'pub'), ['打包下载', '分享', '重命名', '删除']);
 
   // The label comes back from the cookie after a reload.
   await t.listedBy(page, () => page.reload());
@@ -293,12 +293,13 @@ test('masks decide the buttons; the virtual root hides the write actions', async
   await page.click('#progressModal .uploadFooterBtn');
   await page.locator('#progressModal').waitFor({ state: 'hidden' });
   const cases = [
-    // entry, buttons shown for alice (mask "RWD", guest "R" on one)
-    ['notes.TXT', ['下载', '扫码下载', '重命名', '编辑文本', '删除']],
-    ['over.txt', ['下载', '扫码下载', '重命名', '删除']],
-    ['pic.png', ['下载', '扫码下载', '重命名', '删除']],
-    ['folder', ['重命名', '删除']],
-    ['leaf', ['打包下载', '重命名', '删除']],
+    // entry, buttons shown for alice (mask "RWD", guest "R" on one); a named account that
+    // may read shares
+    ['notes.TXT', ['下载', '扫码下载', '分享', '重命名', '编辑文本', '删除']],
+    ['over.txt', ['下载', '扫码下载', '分享', '重命名', '删除']],
+    ['pic.png', ['下载', '扫码下载', '分享', '重命名', '删除']],
+    ['folder', ['分享', '重命名', '删除']],
+    ['leaf', ['打包下载', '分享', '重命名', '删除']],
   ];
   for (const [name, buttons] of cases) assert.deepEqual(await buttonsOf(page, name), buttons, name);
   assert.equal(await t.row(page, 'leaf').locator('.btnDlDir').getAttribute('href'),
@@ -306,16 +307,16 @@ test('masks decide the buttons; the virtual root hides the write actions', async
 
   // Where the guest may not read, nobody gets a QR code to hand out.
   await t.gotoList(page, server.url + '#/secret');
-  assert.deepEqual(await buttonsOf(page, 's.txt'), ['下载', '重命名', '编辑文本', '删除']);
+  assert.deepEqual(await buttonsOf(page, 's.txt'), ['下载', '分享', '重命名', '编辑文本', '删除']);
 
   // bob may write in "one" but not delete; elsewhere he may only read.
   await page.context().clearCookies();
   await t.gotoList(page, server.url + '#/one');
   await t.listedBy(page, () => page.reload());
   await login(page, 'bob', 'pw');
-  assert.deepEqual(await buttonsOf(page, 'notes.TXT'), ['下载', '扫码下载', '重命名', '编辑文本']);
+  assert.deepEqual(await buttonsOf(page, 'notes.TXT'), ['下载', '扫码下载', '分享', '重命名', '编辑文本']);
   await t.gotoList(page, server.url + '#/two');
-  assert.deepEqual(await buttonsOf(page, 'z.txt'), ['下载', '扫码下载']);
+  assert.deepEqual(await buttonsOf(page, 'z.txt'), ['下载', '扫码下载', '分享']);
   assert.deepEqual(await writeButtonsVisible(page), [false, false, false, false]);
   t.noErrors(page);
   await page.context().close();

@@ -46,17 +46,18 @@ void collect(const std::string& dir, std::vector<std::string>& files) {
   }
 }
 
-TEST(Assets, TheTreeHoldsExactlyTheFiftyFiles) {
+TEST(Assets, TheTreeHoldsExactlyTheFiftyTwoFiles) {
   std::vector<std::string> files;
   collect("", files);
-  EXPECT_EQ(files.size(), 50u);
+  EXPECT_EQ(files.size(), 52u);
   std::set<std::string> unique(files.begin(), files.end());
   EXPECT_EQ(unique.size(), files.size());
   for (const char* must :
        {"asset/index.html", "asset/filelist.html", "asset/contact.html", "asset/donate.html",
-        "asset/api.html", "asset/js/tavu.min.js", "asset/js/tus.min.js", "asset/css/tavu.min.css",
-        "asset/js/viewer.min.js", "asset/css/viewer.min.css", "asset/js/jquery.min.js",
-        "asset/js/jquery.min.1.11.3.js", "asset/bootstrap/fonts/glyphicons-halflings-regular.woff2",
+        "asset/api.html", "asset/share.html", "asset/share_password.html", "asset/js/tavu.min.js",
+        "asset/js/tus.min.js", "asset/css/tavu.min.css", "asset/js/viewer.min.js",
+        "asset/css/viewer.min.css", "asset/js/jquery.min.js", "asset/js/jquery.min.1.11.3.js",
+        "asset/bootstrap/fonts/glyphicons-halflings-regular.woff2",
         "asset/jquery-confirm/3.3.4/jquery-confirm.min.js", "asset/images/shadow_light.png",
         "asset/icons/folder.ico", "asset/icons/unknown.png"})
     EXPECT_TRUE(unique.count(must)) << must;
@@ -71,7 +72,7 @@ TEST(Assets, DirectoryEntries) {
       {"", {"asset"}},
       {"asset",
        {"api.html", "bootstrap", "contact.html", "css", "donate.html", "filelist.html", "icons",
-        "images", "index.html", "jquery-confirm", "js"}},
+        "images", "index.html", "jquery-confirm", "js", "share.html", "share_password.html"}},
       {"asset/bootstrap", {"3.3.7", "fonts"}},
       {"asset\\bootstrap\\3.3.7", {"bootstrap.min.css", "bootstrap.min.js"}},
       {"asset/css", {"ie10-viewport-bug-workaround.css", "tavu.min.css", "viewer.min.css"}},
@@ -191,7 +192,7 @@ TEST(AssetRoute, OpenGivesFilesDirectoriesAndMisses) {
   int dirs = 0;
   for (const auto& e : dir.entries) dirs += e.isDir;
   EXPECT_EQ(dirs, 6);
-  EXPECT_EQ(dir.entries.size(), 11u);
+  EXPECT_EQ(dir.entries.size(), 13u);
 
   EXPECT_EQ(openAsset("asset/missing.txt").kind, AssetNode::Missing);
 }

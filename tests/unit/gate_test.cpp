@@ -10,6 +10,8 @@
 
 #include "access/allow_ip.h"
 #include "access/authority.h"
+#include "access/share_links.h"
+#include "access/token.h"
 #include "api/handlers.h"
 #include "fake_body.h"
 #include "http/request.h"
@@ -269,6 +271,75 @@ TEST_F(GateDecisions, ResumableUploads) {
     if (c.top) EXPECT_EQ(o.judged->top, *c.top);
   }
   store.reset();
+}
+
+// Share links: the link names the account whose rights it lends and the entry it reaches; the
+// API that makes them is for named accounts.
+TEST_F(GateDecisions, ShareLinks) {
+  share_.write("docs/a.txt", "a");
+  share_.write("docs/sub/b.txt", "b");
+  share_.write("secret/s.txt", "s");
+  tavu::authority().clear();
+  ASSERT_TRUE(tavu::authority().parseAccessRules("::r:secret:|anna:pw:rwd:docs:r"));
+  tavu::setTokenKey(std::string(16, 'k'));
+  tavu::ShareLinks& links = tavu::shareLinks();
+  links.reset();
+  const int64_t now = tavu::shareClockMs(), later = now + 3600 * 1000;
+  auto link = [&](std::string creator, std::string path, std::string password = {},
+                  int64_t expires = 0) {
+    return *links.create(std::move(creator), std::move(path), password, expires ? expires : later,
+                         now);
+  };
+  const std::string folder = "/s/" + link("anna", "docs").token;
+  const std::string file = "/s/" + link("anna", "/docs/a.txt").token;
+  const std::string ghost = "/s/" + link("nobody", "docs").token;
+  const std::string expired = "/s/" + link("anna", "docs", "", now - 1).token;
+  const tavu::ShareLink locked = link("anna", "docs", "pw");
+  const std::string anna = "JWT=" + tavu::createToken("anna", 60);
+
+  struct Case {
+    std::string method, target, body, cookie;
+    Kind kind;
+    std::optional<std::string> path;  // the judged path
+  };
+  const std::vector<Case> cases = {
+      // the API: the guest is refused though it may read; a named account needs R
+      {"POST", "/tavu/shares", "path=docs%252Fa.txt", "", Kind::NoPrivilege, std::nullopt},
+      {"GET", "/tavu/shares", "", "", Kind::NoPrivilege, std::nullopt},
+      {"DELETE", "/tavu/shares?token=x", "", "", Kind::NoPrivilege, std::nullopt},
+      {"POST", "/tavu/shares", "path=docs%252Fa.txt", anna, Kind::ToRouter, "docs/a.txt"},
+      {"GET", "/tavu/shares", "", anna, Kind::ToRouter, std::nullopt},
+      // the links: no session asked, an invalid one not even looked at
+      {"GET", folder + "/", "", "JWT=abc", Kind::ByGate, "/docs"},
+      {"GET", folder + "/sub/b.txt", "", "", Kind::ByGate, "/docs/sub/b.txt"},
+      {"HEAD", file, "", "", Kind::ByGate, "/docs/a.txt"},
+      {"GET", folder + "/sub/../a.txt", "", "", Kind::ShareMissing, std::nullopt},
+      {"GET", folder + "/missing", "", "", Kind::ShareMissing, std::nullopt},
+      {"GET", file + "/", "", "", Kind::ShareMissing, std::nullopt},
+      {"GET", ghost + "/", "", "", Kind::ShareMissing, std::nullopt},
+      {"GET", expired + "/", "", "", Kind::ShareMissing, std::nullopt},
+      {"GET", "/s/" + std::string(22, 'A'), "", "", Kind::ShareMissing, std::nullopt},
+      {"GET", "/s", "", "", Kind::ShareMissing, std::nullopt},
+      // a password: asked before anything below is judged, then the cookie opens the link
+      {"GET", "/s/" + locked.token + "/missing", "", "", Kind::ShareLocked, std::nullopt},
+      {"GET", "/s/" + locked.token + "/a.txt", "", "tavu_share=" + locked.unlock, Kind::ByGate,
+       "/docs/a.txt"},
+      {"POST", "/s/" + locked.token + "/a.txt", "password=x", "", Kind::ByGate, "/docs"},
+      {"PUT", folder + "/a.txt", "", "", Kind::ToRouter, "/docs/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body + " " + c.cookie);
+    Outcome o = decide(c.method, c.target, c.body, c.cookie);
+    EXPECT_EQ(o.kind, c.kind);
+    ASSERT_EQ(o.judged.has_value(), c.path.has_value());
+    if (c.path) EXPECT_EQ(o.judged->path, *c.path);
+  }
+
+  // Without the right to read the shared entry, the link leads nowhere.
+  tavu::authority().clear();
+  ASSERT_TRUE(tavu::authority().parseAccessRules("anna:pw:rwd:docs:"));
+  EXPECT_EQ(decide("GET", folder + "/a.txt").kind, Kind::ShareMissing);
+  links.reset();
 }
 
 // A handler registered on the WebDAV space gets every method below /webdav from the gate,

@@ -29,7 +29,8 @@ TEST(Routes, EachPathIsJudgedByItsRoutesRule) {
   const Access P = Access::Public, S = Access::Session, M = Access::Masked;
   const TargetFrom R = TargetFrom::Root, F = TargetFrom::Field, Rest = TargetFrom::PathRest,
                    Zip = TargetFrom::PathRestLessZip, Dav = TargetFrom::DavPath,
-                   Meta = TargetFrom::UploadMetadata, Rec = TargetFrom::UploadRecord;
+                   Meta = TargetFrom::UploadMetadata, Rec = TargetFrom::UploadRecord,
+                   Share = TargetFrom::Share;
   const Decode A = Decode::AsParsed, D = Decode::Again;
   const std::vector<Case> cases = {
       // pages: the path exactly
@@ -95,6 +96,16 @@ TEST(Routes, EachPathIsJudgedByItsRoutesRule) {
       {"DELETE", "/tavu/tus/abc", "/tavu/tus/*id", M, Rec, "", A},
       {"PUT", "/tavu/tus/abc", "/tavu/tus/*id", P, R, "", A},
       {"PATCH", "/tavu/tusX", "", M, R, "", A},
+      // share links: made and ended for a named account's own, served by the link itself
+      {"POST", "/tavu/shares", "/tavu/shares", M, F, "path", D},
+      {"GET", "/tavu/shares", "/tavu/shares", S, R, "", A},
+      {"DELETE", "/tavu/shares", "/tavu/shares", S, R, "", A},
+      {"GET", "/tavu/sharesX", "", M, R, "", A},
+      {"GET", "/s/tok/a/b.txt", "/s/*share", M, Share, "", A},
+      {"HEAD", "/s/tok", "/s/*share", M, Share, "", A},
+      {"POST", "/s/tok/", "/s/*share", M, Share, "", A},
+      {"GET", "/s", "/s/*share", M, Share, "", A},
+      {"GET", "/sx", "", M, R, "", A},
       // WebDAV: every method, the prefix and below only; OPTIONS before authentication
       {"PROPFIND", "/webdav/a/b", "/webdav", M, Dav, "", A},
       {"MKCOL", "/webdav", "/webdav", M, Dav, "", A},
@@ -229,6 +240,38 @@ TEST(Routes, ResumableUploadMethodsCarryTheirRules) {
   }
 }
 
+// Share links: the API is for named accounts only, and what a link serves is judged by the
+// link (its password cookie for reading, the link alone for the password form).
+TEST(Routes, ShareLinkRoutesCarryTheirRules) {
+  using tavu::Auth;
+  using tavu::Need;
+  for (const char* method : {"POST", "GET", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const tavu::RouteEntry* e = routeTable().find(method, "/tavu/shares");
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->rule.namedOnly);
+    EXPECT_EQ(e->rule.auth, Auth::Session);
+    EXPECT_EQ(e->servedBy, tavu::ServedBy::Router);
+  }
+  EXPECT_EQ(routeTable().find("POST", "/tavu/shares")->rule.need, Need::Read);
+  EXPECT_GT(routeTable().find("POST", "/tavu/shares")->bodyLimit, 0u);
+  struct Case {
+    const char* method;
+    Need need;
+  };
+  for (const Case& c :
+       {Case{"GET", Need::Read}, Case{"HEAD", Need::Read}, Case{"POST", Need::Nothing}}) {
+    SCOPED_TRACE(c.method);
+    const tavu::RouteEntry* e = routeTable().find(c.method, "/s/tok/x");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rule.auth, Auth::ShareToken);
+    EXPECT_EQ(e->rule.need, c.need);
+    EXPECT_EQ(e->servedBy, tavu::ServedBy::Gate);
+    EXPECT_FALSE(e->rule.namedOnly);
+  }
+  EXPECT_FALSE(routeTable().find("GET", "/tavu/files")->rule.namedOnly);
+}
+
 // An entry's own method wins over an earlier entry of the same path for another method.
 TEST(Routes, MethodPicksBetweenEntriesOfOnePath) {
   auto noop = [](tavu::http::Response&, tavu::http::Request&,
@@ -268,6 +311,8 @@ TEST(Routes, RouterGetsTheRoutesWithHandlersInOrder) {
       {"HEAD", "/tavu/files/", Kind::Redirect, ""},
       {"HEAD", "/tavu/session", Kind::MethodNotAllowed, "POST, DELETE, OPTIONS"},
       {"HEAD", "/tavu/shared/a.txt", Kind::NotFound, ""},
+      {"OPTIONS", "/tavu/shares", Kind::Options, "POST, GET, DELETE, OPTIONS"},
+      {"GET", "/s/tok/a.txt", Kind::NotFound, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

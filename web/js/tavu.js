@@ -269,6 +269,7 @@
 
   function setUserLabel(name) {
     currentUser = name || '';
+    $('#mySharesBtn').toggle(!!currentUser);
     var btn = $('#userBtn');
     if (currentUser) {
       btn.empty().append($('<i class="userName"></i>').css('color', 'forestgreen').text(currentUser));
@@ -491,6 +492,9 @@
       if (hasLetter(entry.guestMask, 'R')) {
         cell.append(actionButton('btn-info btnQr', '扫码下载', 'glyphicon-qrcode', look));
       }
+    }
+    if (currentUser && hasLetter(entry.mask, 'R')) {
+      cell.append(actionButton('btn-default btnShare', '分享', 'glyphicon-share', look));
     }
     if (hasLetter(entry.mask, 'W')) {
       cell.append(actionButton('btn-warning btnRename', '重命名', 'glyphicon-erase', look));
@@ -1506,7 +1510,15 @@
   // ---------------------------------------------------------------- QR code
 
   function openQr(target) {
-    qrLink = absoluteDownloadLink(target.path);
+    showQr(String(target.entry.name || lastElement(target.path)), absoluteDownloadLink(target.path), '');
+  }
+
+  // The dialog shows the code with the file's name and its link (and `note`, when given).
+  function showQr(name, link, note) {
+    qrLink = link;
+    $('#qrName').text(name);
+    $('#qrLinkText').text(link).attr('href', link);
+    $('#qrNote').text(note || '').toggle(!!note);
     $('#btnCopyDlLink').attr('data-clipboard-text', qrLink);
     $('#qrModal').modal('show');
   }
@@ -1516,6 +1528,101 @@
     qrDrawer.clear();
     qrDrawer.makeCode(qrLink);
     $('#qrcode').attr('title', qrLink);
+  }
+
+  // ---------------------------------------------------------------- share links
+
+  var SHARE_LIFETIMES = [[3600, '1 小时'], [86400, '1 天'], [604800, '7 天'], [2592000, '30 天']];
+  var SHARE_DEFAULT_LIFETIME = 604800;
+
+  function shareAddress(url) {
+    return window.location.protocol + '//' + window.location.host + url;
+  }
+
+  function shareDialog(target) {
+    var name = String(target.entry.name || lastElement(target.path));
+    var select = $('<select class="form-control" id="shareExpires"></select>');
+    for (var i = 0; i < SHARE_LIFETIMES.length; i++) {
+      select.append($('<option></option>').attr('value', String(SHARE_LIFETIMES[i][0]))
+        .text(SHARE_LIFETIMES[i][1]).prop('selected', SHARE_LIFETIMES[i][0] === SHARE_DEFAULT_LIFETIME));
+    }
+    $.confirm({
+      title: '分享',
+      content: '<form class="shareForm" onsubmit="return false"></form>',
+      onContentReady: function () {
+        var form = this.$content.find('.shareForm');
+        form.append($('<p class="shareName"></p>').text(name));
+        form.append($('<div class="form-group"></div>')
+          .append('<label for="shareExpires">有效期</label>', select));
+        form.append($('<div class="form-group"></div>').append(
+          '<label for="sharePassword">访问密码（可不填）</label>',
+          '<input type="text" class="form-control" id="sharePassword" autocomplete="off">'));
+      },
+      buttons: {
+        create: {
+          text: '创建链接',
+          btnClass: 'btn-blue',
+          action: function () {
+            var fields = [['path', target.path], ['expires', select.val()],
+              ['password', this.$content.find('#sharePassword').val()]];
+            request('POST', '/tavu/shares', fields).done(function (text) {
+              var reply = parseReply(text);
+              if (!reply.url) return notice('分享失败');
+              showQr(name, shareAddress(String(reply.url)), '有效期至 ' + String(reply.expires || ''));
+            }).fail(function (xhr) {
+              changeDone(xhr, '没有分享权限', '分享失败');
+            });
+          }
+        },
+        cancel: {text: '取消'}
+      }
+    });
+  }
+
+  function shareRow(link, refresh) {
+    var address = shareAddress(String(link.url));
+    var tr = $('<tr class="shareLinkTr"></tr>').attr('data-token', String(link.token));
+    tr.append($('<td></td>').append(
+      $('<a target="_blank" rel="noopener"></a>').attr('href', address).text(String(link.path)),
+      link.password ? $('<span class="glyphicon glyphicon-lock" title="有访问密码"></span>') : ''));
+    tr.append($('<td class="shareExpiresTd"></td>').text(String(link.expires)));
+    var qr = $('<button type="button" class="btn btn-info btn-xs btnShareQr" title="扫码下载"></button>')
+      .append('<span class="glyphicon glyphicon-qrcode"></span>').on('click', function () {
+        showQr(String(link.name), address, '有效期至 ' + String(link.expires));
+      });
+    var revoke = $('<button type="button" class="btn btn-danger btn-xs btnRevoke">取消分享</button>')
+      .on('click', function () {
+        request('DELETE', '/tavu/shares', [['token', String(link.token)]]).done(refresh)
+          .fail(function (xhr) {
+            if (xhr.status === 404) refresh(); else changeDone(xhr, '', '取消分享失败');
+          });
+      });
+    tr.append($('<td class="text-right"></td>').append(qr, ' ', revoke));
+    return tr;
+  }
+
+  function mySharesDialog() {
+    $.dialog({
+      title: '我的分享',
+      columnClass: 'col-md-8 col-md-offset-2 col-xs-12',
+      content: '<div class="table-responsive"><table class="table table-condensed" id="mySharesTable">' +
+        '<thead><tr><th>文件</th><th>有效期至</th><th></th></tr></thead><tbody></tbody></table></div>',
+      onContentReady: function () {
+        var body = this.$content.find('tbody');
+        function refresh() {
+          request('GET', '/tavu/shares').done(function (text) {
+            var reply = parseReply(text);
+            var links = $.isArray(reply.shares) ? reply.shares : [];
+            body.empty();
+            if (!links.length) body.append('<tr><td colspan="3" class="text-muted">没有分享</td></tr>');
+            for (var i = 0; i < links.length; i++) body.append(shareRow(links[i], refresh));
+          }).fail(function (xhr) {
+            changeDone(xhr, '', '加载分享失败');
+          });
+        }
+        refresh();
+      }
+    });
   }
 
   // ---------------------------------------------------------------- uploads
@@ -2430,6 +2537,7 @@
       doLogin();
     });
 
+    $('#mySharesBtn').on('click', mySharesDialog);
     $('#qrModal').on('show.bs.modal', drawQr);
     $('#qrModal #btnClose').on('click', function () {
       $('#qrModal').modal('hide');
@@ -2439,6 +2547,10 @@
       .on('click', '.btnQr', function (e) {
         e.preventDefault();
         openQr(entryOf(this));
+      })
+      .on('click', '.btnShare', function (e) {
+        e.preventDefault();
+        shareDialog(entryOf(this));
       })
       .on('click', '.btnRename', function (e) {
         e.preventDefault();
