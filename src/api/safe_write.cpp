@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "fs/file_write.h"
+#include "fs/lacks_feature.h"
 #include "fs/own_names.h"
 #include "fs/unique_fd.h"
 
@@ -38,6 +39,10 @@ std::string randomHex() {
 bool copyRangeUnavailable(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
+
+// A file system without hard links answers EPERM (or whatever it answers for features it
+// lacks) to every link, whatever the names.
+bool linksUnavailable(int dirFd, int err) { return err == EPERM || fs::lacksFeature(dirFd, err); }
 
 }  // namespace
 
@@ -122,9 +127,22 @@ std::error_code PendingFile::placeNoReplaceAt(const std::string& name) {
   const int err = errno;
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return {err, std::system_category()};
   // Without an exchange-free rename: a hard link fails on an existing name just the same.
-  if (::linkat(dir_.get(), name_.c_str(), dir_.get(), name.c_str(), 0) != 0) return lastError();
+  if (::linkat(dir_.get(), name_.c_str(), dir_.get(), name.c_str(), 0) == 0) {
+    placed_ = true;
+    ::unlinkat(dir_.get(), name_.c_str(), 0);
+    return {};
+  }
+  const int linkErr = errno;
+  if (!linksUnavailable(dir_.get(), linkErr)) return {linkErr, std::system_category()};
+  // Neither (FUSE mounts of network storage): the name is taken only if it is free just
+  // before the rename. The file is complete either way; only a name made in that instant by
+  // someone else would be replaced.
+  struct stat st {};
+  if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::make_error_code(std::errc::file_exists);
+  if (errno != ENOENT) return lastError();
+  if (::renameat(dir_.get(), name_.c_str(), dir_.get(), name.c_str()) != 0) return lastError();
   placed_ = true;
-  ::unlinkat(dir_.get(), name_.c_str(), 0);
   return {};
 }
 
@@ -201,6 +219,14 @@ std::error_code PendingFile::placeNoReplace(const std::string& finalPath) {
   bool unsupported = false;
   std::error_code ec = renameNoReplace(path_, finalPath, unsupported);
   if (unsupported) ec = linkNoReplace(path_, finalPath);
+  if (unsupported && ec && linksUnavailable(dir_.get(), ec.value())) {
+    // As in placeNoReplaceAt: the name is taken only if it is free just before the rename.
+    struct stat st {};
+    if (::lstat(finalPath.c_str(), &st) == 0) return std::make_error_code(std::errc::file_exists);
+    if (errno != ENOENT) return lastError();
+    ec.clear();
+    if (::rename(path_.c_str(), finalPath.c_str()) != 0) ec = lastError();
+  }
   if (!ec) placed_ = true;
   return ec;
 }

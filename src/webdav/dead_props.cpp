@@ -2,6 +2,7 @@
 
 #include "api/safe_write.h"
 
+#include "fs/lacks_feature.h"
 #include "fs/own_names.h"
 #include "fs/unique_fd.h"
 #include "webdav/live_props.h"
@@ -28,7 +29,9 @@ constexpr std::string_view kSidePrefix = kOwnSideFilePrefix;
 // The attribute's value when the properties live in the side file (too large for it).
 constexpr std::string_view kInSideFile = "\x01side";
 
-bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+// Whether the file system that holds `fd` takes no extended attributes (then the side file
+// holds the properties), rather than failing this once.
+bool unsupported(int err, int fd) { return fs::lacksFeature(fd, err); }
 
 // The kernel's name for the entry a descriptor holds: the attribute calls reach the very entry
 // through it, an O_PATH descriptor included.
@@ -183,7 +186,8 @@ std::optional<DeadPropMap> DeadPropStore::loadAt(const ResourcePath& p, int dirF
   auto attr = readAttr(name ? dirFd : AT_FDCWD, name, real, err);
   if (attr && *attr != kInSideFile) return decode(*attr);
   if (!attr && err == ENODATA) return DeadPropMap();
-  if (!attr && !unsupported(err)) return std::nullopt;
+  if (!attr && !(name ? unsupported(err, dirFd) : fs::lacksFeatureAt(real, err)))
+    return std::nullopt;
   auto side = name ? readWhole(dirFd, sideNameOf(name)) : readWhole(AT_FDCWD, sideFile(p));
   if (!side) return DeadPropMap();
   return decode(*side);
@@ -200,7 +204,7 @@ std::optional<DeadPropMap> DeadPropStore::loadAt(const PropsAt& at) const {
   }
   if (attr && *attr != kInSideFile) return decode(*attr);
   if (!attr && err == ENODATA) return DeadPropMap();
-  if (!attr && !unsupported(err)) return std::nullopt;
+  if (!attr && !(entry && unsupported(err, entry.get()))) return std::nullopt;
   auto side = readWhole(at.dir, sideNameOf(at.name));
   if (!side) return DeadPropMap();
   return decode(*side);
@@ -212,7 +216,8 @@ bool DeadPropStore::saveAt(const PropsAt& at, const DeadPropMap& props) const {
   const std::string real = procPathOf(entry.get());
   const std::string side = sideNameOf(at.name);
   if (props.empty()) {
-    if (::removexattr(real.c_str(), kPropsAttr) != 0 && errno != ENODATA && !unsupported(errno))
+    if (::removexattr(real.c_str(), kPropsAttr) != 0 && errno != ENODATA &&
+        !unsupported(errno, entry.get()))
       return false;
     ::unlinkat(at.dir, side.c_str(), 0);
     return true;
@@ -223,10 +228,10 @@ bool DeadPropStore::saveAt(const PropsAt& at, const DeadPropMap& props) const {
     return true;
   }
   int err = errno;
-  if (err != E2BIG && err != ENOSPC && err != ERANGE && !unsupported(err)) return false;
+  const bool noAttrs = unsupported(err, entry.get());
+  if (err != E2BIG && err != ENOSPC && err != ERANGE && !noAttrs) return false;
   if (!writeReplacing(at.dir, side, blob)) return false;
-  if (!unsupported(err))
-    ::setxattr(real.c_str(), kPropsAttr, kInSideFile.data(), kInSideFile.size(), 0);
+  if (!noAttrs) ::setxattr(real.c_str(), kPropsAttr, kInSideFile.data(), kInSideFile.size(), 0);
   return true;
 }
 

@@ -127,8 +127,12 @@ asio::awaitable<void> DavHandler::copyMove(Ctx& c, bool move) {
           return f;
         }
         f = copyTree(source.get(), fromAt, from, toAt, to, true, props);
-        if (f.empty()) f = removeTree(fromAt, from, props);
-        return f;
+        if (f.empty()) return removeTree(fromAt, from, props);
+        // Either moved or not: what did arrive goes again, and the source stays whole. The
+        // first failure (a full disk, say) is the answer for the whole move.
+        const int first = f.front().error;
+        removeTree(toAt, to, props);
+        return std::vector<TreeFailure>{{from, first}};
       };
       failures = co_await runBlocking(both);
     } else {
