@@ -12,7 +12,7 @@ TAVU_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3 python3-pil chromium
   litmus rclone fonts-wqy-microhei clang-format git
   util-linux passwd
-  fuse3 davfs2
+  fuse3 davfs2 btrfs-progs xfsprogs
 )
 # The package check (tools/ci_package.sh): dpkg-shlibdeps and file for CPack, systemd-analyze
 # for the unit, groff for the manual page, shellcheck for the maintainer scripts.
