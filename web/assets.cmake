@@ -39,6 +39,12 @@ add_custom_command(
   DEPENDS ${TAVU_WEB}/js/viewer.js
   COMMENT "Minifying viewer.js")
 add_custom_command(
+  OUTPUT ${TAVU_GEN}/asset/js/share.min.js
+  COMMAND ${TAVU_ESBUILD} ${TAVU_WEB}/js/share.js --minify --target=es5 --charset=utf8 --log-level=warning
+          --outfile=${TAVU_GEN}/asset/js/share.min.js
+  DEPENDS ${TAVU_WEB}/js/share.js
+  COMMENT "Minifying share.js")
+add_custom_command(
   OUTPUT ${TAVU_GEN}/asset/css/viewer.min.css
   COMMAND ${TAVU_ESBUILD} ${TAVU_WEB}/css/viewer.css --minify --charset=utf8 --log-level=warning
           --outfile=${TAVU_GEN}/asset/css/viewer.min.css
@@ -82,6 +88,7 @@ set(TAVU_ASSETS
   asset/jquery-confirm/3.3.4/jquery-confirm.min.js=${NM}/jquery-confirm/dist/jquery-confirm.min.js
   asset/js/tavu.min.js=${TAVU_GEN}/asset/js/tavu.min.js
   asset/js/viewer.min.js=${TAVU_GEN}/asset/js/viewer.min.js
+  asset/js/share.min.js=${TAVU_GEN}/asset/js/share.min.js
   -crlf asset/js/clipboard.min.js=${NM}/clipboard/dist/clipboard.min.js
   asset/js/cookies.js=${TAVU_WEB}/js/cookies.js
   asset/js/html5shiv.js=${NM}/html5shiv/dist/html5shiv.min.js

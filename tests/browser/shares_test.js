@@ -18,6 +18,11 @@ before(async () => {
         'notes.txt': 'shared words',
         photos: { 'a.txt': 'in the folder', sub: { 'b.txt': 'below' } },
         secret: { 's.txt': 'secret words' },
+        album: {
+          'x.png': t.pngPicture(120, 80, (x, y) => [200, x % 256, y % 256]),
+          'y.png': t.pngPicture(80, 120, (x, y) => [x % 256, 180, y % 256]),
+          'z.txt': 'not a picture',
+        },
       },
     },
     args: ['--rule=::r:secret:|anna:pw:rwd'],
@@ -93,6 +98,36 @@ test('a named account shares a file and a folder that open without an account', 
   await t.until(async () => (await rows.count()) === 1, 'one link left');
   const gone = await page.context().request.get(fileLink);
   assert.equal(gone.status(), 404);
+  t.noErrors(page);
+});
+
+test("a shared folder's pictures open in the viewer", async () => {
+  const page = await t.openPage(browser, server.url);
+  await t.logIn(page, server.url, 'anna', 'pw');
+  await t.gotoList(page, server.url);
+  const link = await shareFromRow(page, 'album');
+  const visitor = await browser.newContext();
+  const guest = await visitor.newPage();
+  const errors = [];
+  guest.on('pageerror', (e) => errors.push(String(e)));
+  await guest.goto(link);
+  await guest.locator('.entryLink', { hasText: 'x.png' }).click();
+  const shown = async (name, position) => guest.waitForFunction(([n, p]) => {
+    const d = document.querySelector('.tv-viewer');
+    return d && d.style.display !== 'none' && d.getAttribute('aria-label') === n &&
+      d.querySelector('.tv-position').textContent === p;
+  }, [name, position]);
+  await shown('x.png', '1 / 2');
+  await guest.keyboard.press('ArrowRight');
+  await shown('y.png', '2 / 2');
+  await guest.keyboard.press('Escape');
+  await guest.waitForFunction(() => document.querySelector('.tv-viewer').style.display === 'none');
+  // Anything else stays a download.
+  const download = guest.waitForEvent('download');
+  await guest.locator('.entryLink', { hasText: 'z.txt' }).click();
+  assert.equal((await download).suggestedFilename(), 'z.txt');
+  assert.deepEqual(errors, []);
+  await visitor.close();
   t.noErrors(page);
 });
 

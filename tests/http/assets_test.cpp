@@ -195,7 +195,7 @@ TEST_F(AssetRoute, EveryFileAsShipped) {
         EXPECT_EQ(r.body, plainBody) << what;
     }
   }
-  // The seventeen icons, and the frame template behind the store's root, complete the 50.
+  // The seventeen icons, and the frame template behind the store's root, complete the 53.
   auto icons = request(port(), "GET", "/asset/icons/");
   EXPECT_EQ(countOf(icons.body, "<a href="), 17);
   for (const char* icon : {"audio.png", "cer.ico", "chm.ico", "dll.png", "excel.png", "exe.png",
@@ -279,7 +279,7 @@ TEST_F(AssetRoute, DirectoriesAndRedirects) {
   for (const char* n :
        {"clipboard.min.js", "cookies.js", "html5shiv.js", "ie-emulation-modes-warning.js",
         "ie10-viewport-bug-workaround.js", "jquery.min.1.11.3.js", "jquery.min.js", "qrcode.min.js",
-        "respond.js", "tavu.min.js", "tus.min.js", "viewer.min.js"})
+        "respond.js", "share.min.js", "tavu.min.js", "tus.min.js", "viewer.min.js"})
     list += std::string("<a href=\"") + n + "\">" + n + "</a>\n";
   EXPECT_EQ(js.body, list + "</pre>\n");
 

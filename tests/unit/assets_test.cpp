@@ -46,10 +46,10 @@ void collect(const std::string& dir, std::vector<std::string>& files) {
   }
 }
 
-TEST(Assets, TheTreeHoldsExactlyTheFiftyTwoFiles) {
+TEST(Assets, TheTreeHoldsExactlyTheFiftyThreeFiles) {
   std::vector<std::string> files;
   collect("", files);
-  EXPECT_EQ(files.size(), 52u);
+  EXPECT_EQ(files.size(), 53u);
   std::set<std::string> unique(files.begin(), files.end());
   EXPECT_EQ(unique.size(), files.size());
   for (const char* must :
@@ -80,7 +80,7 @@ TEST(Assets, DirectoryEntries) {
       {"asset/js",
        {"clipboard.min.js", "cookies.js", "html5shiv.js", "ie-emulation-modes-warning.js",
         "ie10-viewport-bug-workaround.js", "jquery.min.1.11.3.js", "jquery.min.js", "qrcode.min.js",
-        "respond.js", "tavu.min.js", "tus.min.js", "viewer.min.js"}},
+        "respond.js", "share.min.js", "tavu.min.js", "tus.min.js", "viewer.min.js"}},
   };
   for (const Case& c : cases) {
     AssetNames got = AssetDir(c.name);
