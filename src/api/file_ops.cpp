@@ -19,6 +19,7 @@
 #include "access/resolved_top.h"
 #include "api/error_reply.h"
 #include "api/file_names.h"
+#include "api/gate.h"
 #include "api/handlers.h"
 #include "api/safe_write.h"
 #include "api/session.h"
@@ -161,13 +162,8 @@ bool isDirectoryIn(const UploadPlace& place) {
 }
 
 // An upload with the field overwrite=1 puts its file in the place of one of that name; that
-// takes away the old file, so it needs the delete right besides the write right the gate
-// granted.
+// takes away the old file, so the gate's rule asks the delete right besides the write right.
 bool overwriteAsked(const std::optional<std::string>& field) { return field && *field == "1"; }
-
-bool mayReplace(const http::Request& req) {
-  return req.judged && hasDeletePermission(authority().getAccessMask(req.account, req.judged->top));
-}
 
 // Gives the complete file its name: in the place of the old file when replacing, else only
 // where nothing has that name.
@@ -224,7 +220,8 @@ struct DirectUpload {
     std::optional<UploadPlace> at = uploadTarget(req, name);
     if (!at) return -1;
     // The fields before the file have been read: an overwrite asked there is known now.
-    const bool replace = overwriteAsked(req.formValueReadSoFar("overwrite")) && mayReplace(req);
+    const bool replace =
+        overwriteAsked(req.formValueReadSoFar("overwrite")) && judgedMayReplace(req);
     if (replace ? isDirectoryIn(*at) : !isMissingIn(*at)) return -1;
     if (std::error_code ec = createIn(file, *at)) return -1;
     target = at->target;
@@ -269,7 +266,7 @@ HandlerResult upload(http::Response& res, http::Request& req, const http::Params
     co_return;
   }
   const bool replace = overwriteAsked(co_await req.formValue("overwrite"));
-  if (replace && !mayReplace(req)) {
+  if (replace && !judgedMayReplace(req)) {
     co_await responseError(res, req, 403, kNoPrivilege);
     co_return;
   }

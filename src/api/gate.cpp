@@ -218,6 +218,14 @@ asio::awaitable<std::vector<http::JudgedTarget>> judgeTargets(const AccessRule& 
   co_return targets;
 }
 
+bool judgedMayReplace(const http::Request& req) {
+  if (!req.judged) return false;
+  const RouteEntry* entry = routeTable().find(req.method(), req.path());
+  const AccessRule& rule = entry ? entry->rule : kMaskedByRoot;
+  return masksAllow(rule, req.method(), authority().getAccessMask(req.account, req.judged->top),
+                    std::nullopt, false, true);
+}
+
 asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) const {
   // The address lists judge the connection's peer, never a header the client can set. Without
   // lists every address is served, and the peer's text is not needed.

@@ -52,6 +52,11 @@ class filterRouter {
   const RouteTable& table;
 };
 
+// Whether the rule that judged `req` also lets it replace what its target names: the same
+// masks, with the delete right besides. For a replacement asked by a body field that may come
+// after the data (an upload's overwrite=1), judged when the field arrives.
+bool judgedMayReplace(const http::Request& req);
+
 // The targets a masked rule names, read from the request (form fields are read on first
 // use): one, or, for a rule of every value, one per value in order (none without values).
 boost::asio::awaitable<std::vector<http::JudgedTarget>> judgeTargets(const AccessRule& rule,
