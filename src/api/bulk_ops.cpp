@@ -368,8 +368,8 @@ HandlerResult downloadFiles(http::Response& res, http::Request& req, const http:
   std::optional<std::string> asked = co_await req.formValue("name");
   std::optional<std::string> name = asked ? archiveNameOf(*asked) : std::nullopt;
   const std::string fileName = (name ? *name : defaultArchiveName(*entries.front())) + ".zip";
-  if (!co_await answerWithArchive(res, req, std::move(source), "downloadFiles",
-                                  http::contentDisposition("attachment", fileName)))
+  const std::string disposition = http::contentDisposition("attachment", fileName);
+  if (!co_await answerWithArchive(res, req, std::move(source), "downloadFiles", disposition))
     co_return;
   const std::string prefix = logPrefix(req, req.account);
   for (const std::string& path : shown) log::info(prefix + "downloaded '" + path + "'");

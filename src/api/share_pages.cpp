@@ -188,9 +188,12 @@ asio::awaitable<void> serveShare(http::Response& res, http::Request& req, const 
     }
     if (req.queryValue("zip")) {
       const std::string name = (js.rel.empty() ? baseName(js.sharedPath) : baseName(js.rel));
-      if (co_await answerWithArchive(res, req, ZipSource{*t.resolved, {}}, "share download",
-                                     http::contentDisposition("attachment", name + ".zip")))
-        logShareDownload(req, res);
+      // Named, not temporaries of the awaited call: GCC 12 destroys those twice.
+      const std::string disposition = http::contentDisposition("attachment", name + ".zip");
+      ZipSource source{*t.resolved, {}};
+      const bool sent =
+          co_await answerWithArchive(res, req, std::move(source), "share download", disposition);
+      if (sent) logShareDownload(req, res);
       co_return;
     }
     co_await sendFolderPage(res, req);
