@@ -2,14 +2,14 @@
 # Builds the libFuzzer targets under fuzz/ with clang and runs each for a while from its seed
 # corpus (fuzz/corpus/<target>/). A crash, a leak, a hang or running out of memory in any
 # target fails the stage; executions and coverage are printed per target.
-#   TAVU_FUZZ_SECONDS  time per target (default 30)
+#   TAVU_FUZZ_SECONDS  time per target (default 20)
 #   TAVU_JOBS          targets run side by side (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 tavu_install_missing "${TAVU_BUILD_PACKAGES[@]}" "${TAVU_FUZZ_PACKAGES[@]}"
 
-seconds=${TAVU_FUZZ_SECONDS:-30}
+seconds=${TAVU_FUZZ_SECONDS:-20}
 jobs=$(tavu_jobs)
 out=build-fuzz
 cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -15,10 +15,8 @@ for src in tests/http/*_test.cpp; do
   targets+=("http_$name")
 done
 cmake --build --preset tsan -j "$(tavu_jobs)" --target "${targets[@]}"
-# The archive of a 4 GiB entry moves that much data through code that every smaller archive
-# runs on the same threads (folder_zip_test, folder_zip_bounds_test, concurrency_test); under
-# the sanitizer it takes minutes, so it runs in the release and asan stages only.
-echo "ThreadSanitizer stage: http.folder_zip_large_test left out (release and asan run it)"
-ctest --test-dir build-tsan -L 'http|webdav' -E '^http\.folder_zip_large_test$' \
-  --output-on-failure --no-tests=error -j "$(tavu_jobs)"
+# The archive of a 4 GiB entry (label `bulk`) takes minutes under the sanitizer; the release
+# and asan stages run it.
+echo "ThreadSanitizer stage: the tests labelled bulk are left out (release and asan run them)"
+tavu_ctest build-tsan -L '^(http|webdav)$' -LE '^bulk$'
 python3 tools/list_skips.py build-tsan

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the code format, builds, and runs every test: the release
-# build with all tests, then all of them again under AddressSanitizer +
-# UndefinedBehaviorSanitizer (the black-box tests then drive the sanitized server).
+# build with all tests, then the tests that exercise memory and threads (unit, HTTP, WebDAV and
+# fault tests) under AddressSanitizer + UndefinedBehaviorSanitizer and the black-box ones under
+# ThreadSanitizer (they then drive the sanitized server), then the fuzz targets.
+#   TAVU_JOBS   cores to use (default: every core)
+#   TAVU_QUICK  1: the local loop, the release stages without the load test (CI runs all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -42,19 +45,30 @@ format_check() {
 }
 stage format format_check
 
+quick=${TAVU_QUICK:-0}
 stage release-build tavu_build_release
-stage release-tests ctest --test-dir build --output-on-failure --no-tests=error -j "$(tavu_jobs)"
+if [ "$quick" = 1 ]; then
+  stage release-tests tavu_ctest build -LE '^load$'
+else
+  stage release-tests tavu_ctest build
+fi
 stage package bash tools/ci_package.sh
 stage unprivileged bash tools/ci_unprivileged.sh build
+if [ "$quick" = 1 ]; then
+  echo "TAVU_QUICK=1: the load test and the sanitizer and fuzz stages were left out"
+  exit 0
+fi
 
 asan_build() {
   cmake --preset asan
   cmake --build --preset asan -j "$(tavu_jobs)"
 }
 stage asan-build asan_build
+# The browser tests (page scripts whose requests the HTTP tests make too) and the load test
+# (whose memory figure a sanitizer's allocator voids) add nothing here: they run in release.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  stage asan-tests ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(tavu_jobs)"
+  stage asan-tests tavu_ctest build-asan -L '^(unit|http|webdav|fault)$'
 stage tsan bash tools/ci_tsan.sh
 
-# libFuzzer targets, each run for a while from its seed corpus.
+# libFuzzer targets, each run for a while from its seed corpus (TAVU_FUZZ_SECONDS).
 stage fuzz tools/ci_fuzz.sh
