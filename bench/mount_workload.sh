@@ -110,6 +110,8 @@ stop_peer() {
     PEER_PID=
   fi
 }
+# The mounts go first (they talk to the servers), then the servers, then the work folder.
+trap 'unmount_all; stop_peer; cleanup' EXIT
 
 # Waits until the share on disk holds the tree `want`: names and sizes first, cheaply, then
 # the bytes of every file. Fails after 120 s.
