@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -63,6 +64,20 @@ EntryInfo statEntry(int dirFd, const char* name) { return statxEntry(dirFd, name
 EntryInfo statPath(const std::string& real) { return statEntry(AT_FDCWD, real.c_str()); }
 
 EntryInfo statFd(int fd) { return statxEntry(fd, "", AT_EMPTY_PATH); }
+
+std::optional<FsSpace> spaceOf(int fd) {
+  struct statvfs v {};
+  if (fd < 0 || ::fstatvfs(fd, &v) != 0) return std::nullopt;
+  // A file system that keeps no count of its blocks (some FUSE ones) has no figures to give.
+  if (v.f_blocks == 0) return std::nullopt;
+  const uint64_t unit = v.f_frsize ? v.f_frsize : v.f_bsize;
+  FsSpace s;
+  s.available = static_cast<uint64_t>(v.f_bavail) * unit;
+  // Blocks kept back for the superuser count as neither: a client that shows used plus
+  // available as the size shows a little less than the disk, what others may fill.
+  s.used = v.f_bfree < v.f_blocks ? static_cast<uint64_t>(v.f_blocks - v.f_bfree) * unit : 0;
+  return s;
+}
 
 std::string etagOf(const EntryInfo& e) {
   char buf[96];

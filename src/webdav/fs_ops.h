@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,15 @@ EntryInfo statPath(const std::string& real);
 EntryInfo statFd(int fd);
 // Status of the resource at `at`, a final link followed.
 EntryInfo statAt(const Place& at);
+
+// The figures of the file system that holds an entry, in bytes: what an unprivileged writer
+// may still take, and what is taken (by everything on it, not just by the share).
+struct FsSpace {
+  uint64_t available = 0;
+  uint64_t used = 0;
+};
+// Of the file system behind the descriptor `fd` (O_PATH will do); nullopt when it cannot tell.
+std::optional<FsSpace> spaceOf(int fd);
 
 // A strong validator from inode, size and modification time, quoted.
 std::string etagOf(const EntryInfo& e);

@@ -36,6 +36,8 @@ namespace {
 struct PropQuery {
   enum Mode { All, Names, Some } mode = All;
   std::vector<XmlName> names;  // Some
+  // All: the live properties allprop leaves out that DAV:include names.
+  std::vector<std::string> included;
   bool needDead = true;
 };
 
@@ -65,9 +67,16 @@ std::optional<PropQuery> readQuery(const std::optional<XmlNode>& root) {
         if (!isLiveProp(p->name)) q.needDead = true;
       }
     }
-    // DAV:include only names live properties that allprop already gives.
   }
   if (!seen) return std::nullopt;
+  // What DAV:include names beyond allprop's own; the dead properties are all given anyway.
+  if (q.mode == PropQuery::All)
+    for (auto* k : kids)
+      if (k->name.isDav("include"))
+        for (auto* p : k->elements())
+          if (isLiveProp(p->name) && !isInAllProp(p->name.local) &&
+              std::find(q.included.begin(), q.included.end(), p->name.local) == q.included.end())
+            q.included.push_back(p->name.local);
   return q;
 }
 
@@ -105,9 +114,10 @@ struct Walker {
 
   // `dirFd` and `name`, when given, are the open directory that holds the resource and its
   // name there, which spare a walk down the whole path.
-  // `held`, when given, is where the resource lies as the gate opened it.
+  // `held`, when given, is where the resource lies as the gate opened it; `entryFd` the
+  // resource itself as the gate opened it.
   void resource(std::string& out, const ResourcePath& p, const EntryInfo& e, int dirFd = -1,
-                const char* name = nullptr, const PropsAt* held = nullptr) {
+                const char* name = nullptr, const PropsAt* held = nullptr, int entryFd = -1) {
     out += "<D:response><D:href>";
     appendHref(out, p, e.dir);
     out += "</D:href>";
@@ -116,6 +126,9 @@ struct Walker {
     if (q.needDead)
       dead = held ? props.loadAt(*held) : name ? props.loadAt(p, dirFd, name) : props.load(p);
     LiveContext live{p, e, root, {}, {}};
+    live.spaceFd = entryFd;
+    live.spaceDir = dirFd;
+    live.spaceName = name;
     if (anyLocks) live.locks = locks.covering(p);
     live.activeLock = [this, &e](const LockInfo& l) { return lockXml(l, e.dir); };
     // The found properties go straight into the answer; their opening is taken back when
@@ -126,6 +139,9 @@ struct Walker {
     switch (q.mode) {
       case PropQuery::All:
         appendAllLive(out, live);
+        for (auto& l : q.included)
+          if (!appendLive(out, l, live))
+            appendEmptyElement(missing, XmlName{std::string(kDavNs), l});
         if (dead)
           for (auto& [k, d] : *dead) out += d.xml;
         break;
@@ -222,7 +238,8 @@ asio::awaitable<void> DavHandler::propfind(Ctx& c) {
   const PropsAt held = at.props(entry ? entry->get() : -1);
   auto itself = [&] {
     std::string xml;
-    w.resource(xml, c.path, c.info, -1, nullptr, at && entry ? &held : nullptr);
+    w.resource(xml, c.path, c.info, -1, nullptr, at && entry ? &held : nullptr,
+               entry ? entry->get() : -1);
     return xml;
   };
   out.buffer() += co_await runBlocking(itself);

@@ -1,20 +1,27 @@
 #include "webdav/live_props.h"
 
+#include "fs/unique_fd.h"
 #include "http/response.h"
 #include "http/static_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace tavu::webdav {
 
 namespace {
 
 constexpr std::string_view kLive[] = {
-    "resourcetype", "displayname",  "getcontentlength", "getcontenttype", "getlastmodified",
-    "getetag",      "creationdate", "supportedlock",    "lockdiscovery",
+    "resourcetype",          "displayname",      "getcontentlength",
+    "getcontenttype",        "getlastmodified",  "getetag",
+    "creationdate",          "supportedlock",    "lockdiscovery",
+    "quota-available-bytes", "quota-used-bytes",
 };
 
 constexpr std::string_view kSupportedLock =
@@ -39,6 +46,20 @@ void close(std::string& out, std::string_view local) {
   out += '>';
 }
 
+std::optional<FsSpace> spaceFor(const LiveContext& c) {
+  if (c.spaceFd >= 0) return spaceOf(c.spaceFd);
+  fs::UniqueFd held;
+  if (c.spaceDir >= 0 && c.spaceName)
+    held.reset(::openat(c.spaceDir, c.spaceName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  else
+    held.reset(::open(realOf(c.root, c.path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return spaceOf(held.get());
+}
+
+bool isQuota(std::string_view local) {
+  return local == "quota-available-bytes" || local == "quota-used-bytes";
+}
+
 }  // namespace
 
 bool isLiveProp(const XmlName& n) {
@@ -47,6 +68,8 @@ bool isLiveProp(const XmlName& n) {
     if (n.local == l) return true;
   return false;
 }
+
+bool isInAllProp(std::string_view local) { return !isQuota(local); }
 
 namespace {
 
@@ -155,6 +178,14 @@ bool appendLive(std::string& out, std::string_view local, const LiveContext& c) 
     open(out, local);
     out += kSupportedLock;
     close(out, local);
+  } else if (isQuota(local)) {
+    const std::optional<FsSpace> s = spaceFor(c);
+    if (!s) return false;
+    open(out, local);
+    const uint64_t v = local == "quota-used-bytes" ? s->used : s->available;
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    close(out, local);
   } else if (local == "lockdiscovery") {
     if (c.locks.empty()) {
       out += "<D:lockdiscovery/>";
@@ -170,7 +201,8 @@ bool appendLive(std::string& out, std::string_view local, const LiveContext& c) 
 }
 
 void appendAllLive(std::string& out, const LiveContext& c) {
-  for (auto l : kLive) appendLive(out, l, c);
+  for (auto l : kLive)
+    if (isInAllProp(l)) appendLive(out, l, c);
 }
 
 void appendLiveNames(std::string& out, const LiveContext& c) {

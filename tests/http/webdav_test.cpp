@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -531,4 +532,75 @@ TEST(Webdav, ChangesWriteOperationLines) {
   for (size_t at = out.find(" - user("); at != std::string::npos; at = out.find(" - user(", at + 1))
     ++lines;
   EXPECT_EQ(lines, 9u) << out;
+}
+
+// The quota properties carry the figures of the share's file system, for every resource of a
+// listing that names them; propname lists them, allprop leaves them out unless included, and
+// nobody sets them.
+TEST(Webdav, QuotaPropertiesFromTheFileSystem) {
+  TempDir share;
+  share.write("a.txt", "a");
+  share.write("d/b.txt", "b");
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  const unsigned port = s.port();
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(share.path().c_str(), &v), 0);
+  ASSERT_GT(v.f_blocks, 0u) << "the temporary folder's file system tells no figures";
+  // Other writers on the machine move the figures meanwhile; a wrong unit or field does not
+  // land this close.
+  const uint64_t slack = 256ull << 20;
+  auto near = [&](uint64_t got, uint64_t want) {
+    return got + slack >= want && got <= want + slack;
+  };
+  auto figures = [](const std::string& body, const std::string& local) {
+    std::vector<uint64_t> out;
+    const std::regex re("<D:" + local + ">([0-9]+)</D:" + local + ">");
+    for (std::sregex_iterator it(body.begin(), body.end(), re), end; it != end; ++it)
+      out.push_back(std::stoull((*it)[1]));
+    return out;
+  };
+  const std::string ask =
+      "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:quota-available-bytes/><D:quota-used-bytes/>"
+      "</D:prop></D:propfind>";
+  auto r = request(port, "PROPFIND", "/webdav/", {"Depth: 1"}, ask);
+  ASSERT_EQ(r.status, 207);
+  const auto available = figures(r.body, "quota-available-bytes");
+  const auto used = figures(r.body, "quota-used-bytes");
+  ASSERT_EQ(available.size(), 3u) << r.body;  // the folder, a.txt and d
+  ASSERT_EQ(used.size(), 3u) << r.body;
+  EXPECT_EQ(r.body.find("404"), std::string::npos) << r.body;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(near(available[i], uint64_t(v.f_bavail) * v.f_frsize)) << available[i];
+    EXPECT_TRUE(near(used[i], uint64_t(v.f_blocks - v.f_bfree) * v.f_frsize)) << used[i];
+    EXPECT_LE(available[i] + used[i], uint64_t(v.f_blocks) * v.f_frsize + slack);
+  }
+
+  const std::string propname = "<D:propfind xmlns:D=\"DAV:\"><D:propname/></D:propfind>";
+  const std::string allprop = "<D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>";
+  const std::string included =
+      "<D:propfind xmlns:D=\"DAV:\"><D:allprop/><D:include><D:quota-used-bytes/></D:include>"
+      "</D:propfind>";
+  r = request(port, "PROPFIND", "/webdav/", {"Depth: 0"}, propname);
+  EXPECT_NE(r.body.find("<D:quota-available-bytes/>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<D:quota-used-bytes/>"), std::string::npos) << r.body;
+  for (const std::string& body : {allprop, std::string()}) {
+    r = request(port, "PROPFIND", "/webdav/", {"Depth: 1"}, body);
+    EXPECT_EQ(r.status, 207);
+    EXPECT_NE(r.body.find("<D:getetag>"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("quota"), std::string::npos) << r.body;
+  }
+  r = request(port, "PROPFIND", "/webdav/", {"Depth: 0"}, included);
+  EXPECT_EQ(figures(r.body, "quota-used-bytes").size(), 1u) << r.body;
+  EXPECT_EQ(r.body.find("quota-available-bytes"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<D:getetag>"), std::string::npos) << r.body;
+
+  for (const char* name : {"quota-available-bytes", "quota-used-bytes"}) {
+    const std::string set = std::string("<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><D:") +
+                            name + ">1</D:" + name + "></D:prop></D:set></D:propertyupdate>";
+    r = request(port, "PROPPATCH", "/webdav/a.txt", {}, set);
+    EXPECT_EQ(r.status, 207);
+    EXPECT_NE(r.body.find("HTTP/1.1 403"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<D:cannot-modify-protected-property/>"), std::string::npos) << r.body;
+  }
 }

@@ -182,12 +182,10 @@ run_litmus() {
     cat "$log" >&2
     fail "$KIND: litmus reports failures or warnings"
   fi
-  if [ "$KIND" = fuse ]; then
-    # Not yet explained: after the props suite a property side file can stay behind in the
-    # folder litmus removes at its end (through this mount only). Shown, not failed.
-    local left
-    left=$(find "$share" -name '.tavu-*' | head -n 3)
-    [ -z "$left" ] || echo "$KIND: note: left behind after litmus: $left"
+  if [ "$HAS_XATTRS" = no ]; then
+    # litmus leaves its folder behind with the resource its props suite moved (prop2), whose
+    # properties live in a side file here: that one belongs; any other is a stray.
+    check_no_strays "$share"
   else
     check_no_own_names "$share"
   fi
@@ -275,6 +273,22 @@ cross_fs() {
   expect 201 "PUT other/old.txt" PUT other/old.txt --data-binary 'old'
   expect 204 "MOVE across onto a file" MOVE back/a.txt -H "$(dest other/old.txt)"
   [ "$(cat "$FS/old.txt")" = alpha ] || fail "$KIND: a move across did not replace the file"
+  # Within the file system: a resource's properties follow its move and go with its removal
+  # and with its folder's, side files included.
+  make_dav_tree other/within
+  expect 201 "MOVE within" MOVE other/within/a.txt -H "$(dest other/within/b.txt)"
+  expect 207 "PROPFIND the moved file" PROPFIND other/within/b.txt -H 'Depth: 0' \
+    -H 'Content-Type: text/xml' --data-binary "$PROPFIND"
+  grep -q 'colour[^>]*>blue<' "$WORK/reply" || fail "$KIND: the property did not follow a move"
+  check_no_strays "$OUTER"
+  expect 204 "DELETE the moved file" DELETE other/within/b.txt
+  [ -z "$(find "$FS/within" -maxdepth 1 -name '.tavu-*')" ] ||
+    fail "$KIND: a removed file left $(find "$FS/within" -maxdepth 1 -name '.tavu-*')"
+  expect 201 "PUT other/within/c.txt" PUT other/within/c.txt --data-binary 'gamma'
+  expect 207 "PROPPATCH other/within/c.txt" PROPPATCH other/within/c.txt \
+    -H 'Content-Type: text/xml' --data-binary "$PROP"
+  expect 204 "DELETE other/within" DELETE other/within
+  [ ! -e "$FS/within" ] || fail "$KIND: a removed folder left $(find "$FS/within" | head -n 5)"
   check_no_strays "$OUTER"
   stop_server
   rm -rf "${OUTER:?}/back" "${FS:?}/copied" "${FS:?}/old.txt"
