@@ -56,11 +56,24 @@ std::optional<std::string> reachedTop(const std::string& virt, FinalLink final) 
   return rel.begin()->string();
 }
 
-bool maskAllows(std::string_view method, const std::string& mask) {
-  if (method == "GET") return !hasNonePermission(mask);
-  if (method == "POST") return hasWritePermission(mask);
-  if (method == "DELETE") return hasDeletePermission(mask);
-  return true;
+// What the mask must hold for the rule's need, worked out apart from the gate's own code.
+bool maskAllows(Need need, std::string_view method, const std::string& mask) {
+  switch (need) {
+    case Need::ByMethod:
+      if (method == "GET" || method == "HEAD") return !hasNonePermission(mask);
+      if (method == "POST") return hasWritePermission(mask);
+      if (method == "DELETE") return hasDeletePermission(mask);
+      return true;
+    case Need::Read:
+      return !hasNonePermission(mask);
+    case Need::Write:
+      return hasWritePermission(mask);
+    case Need::Delete:
+      return hasDeletePermission(mask);
+    case Need::Nothing:
+      return true;
+  }
+  return false;
 }
 
 asio::awaitable<void> drive(std::string bytes, size_t piece) {
@@ -118,10 +131,12 @@ asio::awaitable<void> drive(std::string bytes, size_t piece) {
   filterRouter gate(router, routeTable());
   filterRouter::Verdict v = co_await gate.decide(req);
   bool passed = v.kind == Kind::ByGate || v.kind == Kind::ToRouter;
-  if (passed && req.judged && req.judged->decoded) {
-    FinalLink final = v.entry ? v.entry->rule.finalLink : FinalLink::Follow;
-    std::optional<std::string> top = reachedTop(req.judged->path, final);
-    if (top && !maskAllows(req.method(), authority().getAccessMask(req.account, *top)))
+  // A share link lends its creator's rights on its own entry, judged by the link: the masks of
+  // the requester say nothing there.
+  const AccessRule& rule = v.entry ? v.entry->rule : kMaskedByRoot;
+  if (passed && req.judged && req.judged->decoded && rule.auth != Auth::ShareToken) {
+    std::optional<std::string> top = reachedTop(req.judged->path, rule.finalLink);
+    if (top && !maskAllows(rule.need, req.method(), authority().getAccessMask(req.account, *top)))
       std::abort();
   }
   // What the handler would leave of the body is read off as the connection does.
