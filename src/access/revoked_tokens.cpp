@@ -1,6 +1,7 @@
 #include "access/revoked_tokens.h"
 
 #include "api/state_file.h"
+#include "text/hex.h"
 
 #include <openssl/evp.h>
 
@@ -13,39 +14,16 @@ namespace tavu {
 namespace {
 
 constexpr size_t kDigestSize = 32;
-constexpr std::string_view kHex = "0123456789abcdef";
-
-std::string hexOf(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // One line "<64 lower-case hex digits> <last valid second>"; nullopt for anything else.
 std::optional<std::pair<std::string, int64_t>> parseEntry(std::string_view line) {
   if (line.size() < kDigestSize * 2 + 2 || line[kDigestSize * 2] != ' ') return std::nullopt;
-  std::string digest;
-  digest.reserve(kDigestSize);
-  for (size_t i = 0; i < kDigestSize * 2; i += 2) {
-    int hi = hexDigit(line[i]), lo = hexDigit(line[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    digest += static_cast<char>(hi << 4 | lo);
-  }
+  std::optional<std::string> digest = tavu::text::unhex(line.substr(0, kDigestSize * 2));
+  if (!digest) return std::nullopt;
   std::string_view number = line.substr(kDigestSize * 2 + 1);
   int64_t expiry = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), expiry);
   if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return std::make_pair(std::move(digest), expiry);
+  return std::make_pair(std::move(*digest), expiry);
 }
 
 }  // namespace
@@ -135,7 +113,7 @@ std::optional<std::string> RevokedTokens::save(int64_t now) {
     upTo = changes_;
     text.reserve(revoked_.size() * (kDigestSize * 2 + 22));
     for (const auto& [digest, expiry] : revoked_) {
-      text += hexOf(digest);
+      text += tavu::text::hexOf(digest);
       text += ' ';
       text += std::to_string(expiry);
       text += '\n';

@@ -13,6 +13,7 @@
 #include "fs/lacks_feature.h"
 #include "fs/own_names.h"
 #include "fs/unique_fd.h"
+#include "text/hex.h"
 
 namespace tavu {
 
@@ -25,13 +26,7 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 std::string randomHex() {
   unsigned char bytes[8];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return text::hexOf(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // Between file systems, or where the kernel cannot copy in place, copy_file_range refuses

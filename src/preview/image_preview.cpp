@@ -16,28 +16,18 @@
 #include "api/safe_write.h"
 #include "preview/helper_pool.h"
 #include "preview/thumbnail.h"
+#include "text/hex.h"
 #include "text/text.h"
 
 namespace imagepreview {
 
 namespace {
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 0x0f];
-  }
-  return out;
-}
-
 std::string md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
-  return hex(digest, len);
+  return tavu::text::hexOf(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 bool missing(const std::string& path) {

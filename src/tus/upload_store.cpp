@@ -19,47 +19,22 @@
 #include "fs/own_names.h"
 #include "fs/unique_fd.h"
 #include "log/logger.h"
+#include "text/hex.h"
 
 namespace tavu::tus {
 
 namespace {
 
-constexpr std::string_view kHex = "0123456789abcdef";
+using text::hexOf;
+using text::unhex;
+
 constexpr size_t kIdDigits = 32;
 constexpr std::string_view kFormat = "tus-upload 1";
-
-std::string hexOf(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return out;
-}
 
 bool isId(std::string_view name) {
   if (name.size() != kIdDigits) return false;
   for (char c : name)
-    if (hexDigit(c) < 0) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
