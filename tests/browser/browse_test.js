@@ -176,11 +176,13 @@ test('in-page search filters the cached listing and Escape ends it', async () =>
   const requests = [];
   page.on('request', (r) => requests.push(r.url()));
   await page.locator('#searchText').pressSequentially('rEP');
+  // The filter runs once typing pauses.
+  await t.filterShown(page, 'rEP');
   // The matched part shows in red in the name's own letters, not as typed.
   assert.deepEqual(await t.rowNames(page), ['Report.txt']);
   assert.equal(await page.locator('#filelist .fileLink .hit').innerText(), 'Rep');
   assert.equal(await page.locator('#filelist .fileLink .hit').evaluate((e) => getComputedStyle(e).color),
-    'rgb(255, 0, 0)');
+    'rgb(204, 0, 0)');
   assert.deepEqual(await t.breadcrumbTexts(page), ['根目录', 'docs', '搜索"rEP"结果']);
   assert.deepEqual(requests.filter((u) => u.includes('/tavu/')), [], 'the filter asks no server');
 
@@ -189,6 +191,7 @@ test('in-page search filters the cached listing and Escape ends it', async () =>
   assert.deepEqual(await t.rowNames(page), ['sub', 'Report.txt', 'x&y#1.txt']);
 
   await page.locator('#searchText').pressSequentially('x&');
+  await t.filterShown(page, 'x&');
   assert.deepEqual(await t.rowNames(page), ['x&y#1.txt']);
   await t.listedBy(page, () => page.locator('#searchText').press('Escape'));
   assert.equal(await page.inputValue('#searchText'), '');
@@ -226,6 +229,7 @@ test('the highlight marks the matched part in the name\'s own letters', async ()
   for (const [typed, rows] of cases) {
     await page.fill('#searchText', typed);
     await page.locator('#searchText').press('End');
+    await t.filterShown(page, typed);
     assert.deepEqual(await highlightParts(page), rows, typed);
   }
   t.noErrors(page);

@@ -99,6 +99,7 @@ for (const width of WIDTHS) {
     await t.screenshot(page, `${width}-folder`);
 
     await page.locator('#searchText').pressSequentially('s');
+    await t.filterShown(page, 's');
     await settle(page);
     await t.screenshot(page, `${width}-search`);
     await t.listedBy(page, () => page.locator('#searchText').press('Escape'));
