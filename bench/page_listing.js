@@ -2,8 +2,10 @@
 'use strict';
 // How fast the browser page draws large folders, in headless Chromium against the release
 // build: the listing of 2,000 and 20,000 entries from the answer's arrival until the rows are
-// drawn and painted, a sort by size, and the in-page filter key by key (the key's own handler,
-// and the debounced filtering once typing pauses, until painted).
+// drawn and painted, a jump to the end of the list and back, a sort by size, and the in-page
+// filter key by key (the key's own handler, and the debounced filtering once typing pauses,
+// until painted). From 300 entries on the page lays its rows out as independent lines that
+// the browser skips while they are out of sight.
 // Usage: node bench/page_listing.js [--runs N] [--sizes 2000,20000] [--tavu PATH] [--json FILE]
 // Needs node_modules (tools/npm_deps.sh) and chromium, like the browser tests.
 
@@ -70,19 +72,25 @@ async function span(page, from, to) {
 async function measure(browser, server, count) {
   const page = await t.openPage(browser, null, { width: 1280, height: 900 });
   await page.addInitScript(instrument);
-  const result = { entries: count, listing: [], listingScript: [], listingAll: [], sort: [], keyHandler: [], filter: [] };
+  const result = { entries: count, listing: [], listingScript: [], scroll: [], sort: [], keyHandler: [], filter: [] };
   await page.goto(server.url + '#/n' + count);
   for (let run = 0; run <= runs; run++) {
     await page.evaluate(() => performance.clearMarks());
     if (run > 0) await page.evaluate(() => window.list());
     await waitMark(page, 'tavu-listing-painted');
-    await waitMark(page, 'tavu-rows-revealed');
     await t.waitListed(page);
     // The first listing warms the page up and is not counted.
     if (run === 0) continue;
     result.listing.push(await span(page, 'tavu-listing-answer', 'tavu-listing-painted'));
     result.listingScript.push(await span(page, 'tavu-listing-answer', 'tavu-listing-drawn'));
-    result.listingAll.push(await span(page, 'tavu-listing-answer', 'tavu-rows-revealed'));
+
+  }
+  for (let run = 0; run < runs; run++) {
+    result.scroll.push(await page.evaluate((down) => new Promise((resolve) => {
+      const start = performance.now();
+      window.scrollTo(0, down ? document.documentElement.scrollHeight : 0);
+      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start)));
+    }), run % 2 === 0));
   }
   for (let run = 0; run < runs; run++) {
     result.sort.push(await page.evaluate(() => new Promise((resolve) => {
@@ -122,7 +130,7 @@ async function measure(browser, server, count) {
       console.log(`  listing, answer to painted:       ${fmt(r.listing)}` +
         (n === 2000 ? `  (goal <= ${GOALS.listing} ms: ${median(r.listing) <= GOALS.listing ? 'met' : 'NOT met'})` : ''));
       console.log(`  listing, script only:             ${fmt(r.listingScript)}`);
-      console.log(`  listing, answer to every row shown: ${fmt(r.listingAll)}`);
+      console.log(`  scroll to the last row, painted:  ${fmt(r.scroll)}`);
       console.log(`  sort by size, click to painted:   ${fmt(r.sort)}`);
       console.log(`  key handler per key:              ${fmt(r.keyHandler)}`);
       console.log(`  filter per key, start to painted: ${fmt(r.filter)}` +

@@ -600,12 +600,9 @@
   var FILTER_DELAY = 150;      // ms after the last key before the filter runs
   var FADE_ROWS = 300;         // larger listings appear at once: a fade would only cost time
   var filterTimer = null;
-  // Laying out a table row costs far more than making it: a long listing shows its first
-  // rows at once and the others a batch per frame. The rows not shown yet are in the table
-  // already (hidden), so that selecting, sorting and filtering see the whole view.
-  var REVEAL_FIRST = 150;
-  var REVEAL_STEP = 300;
-  var revealTimer = null;
+  // From this many rows on, the table is drawn as independent lines (#table.longList):
+  // a real table lays out all of its rows again at every change.
+  var LONG_LIST = 300;
 
   function drawRows(files, dirText, highlight, serverSearch) {
     enterSelectionView(serverSearch ? 'search:' + highlight : 'dir:' + dirText);
@@ -625,9 +622,13 @@
     var fragment = document.createDocumentFragment();
     for (var j = 0; j < viewRows.length; j++) fragment.appendChild(viewRows[j]);
     $(body).stop(true, true).css('opacity', '');
+    var long = viewRows.length >= LONG_LIST;
+    if (long) {
+      for (var k = 0; k < viewRows.length; k++) rowRoles(viewRows[k]);
+    }
     body.textContent = '';
+    setLongList(long);
     body.appendChild(fragment);
-    revealRows();
     selectionDrawn(!highlight && !serverSearch);
     if (memo && focusLost()) restoreFocus(memo);
   }
@@ -658,39 +659,22 @@
     }
   }
 
-  function setPending(row, on) {
-    var has = (' ' + row.className + ' ').indexOf(' pendingRow ') >= 0;
-    if (on && !has) {
-      row.className += ' pendingRow';
-    } else if (!on && has) {
-      row.className = $.trim((' ' + row.className + ' ').replace(' pendingRow ', ' '));
+  // A long view keeps the table's roles for screen readers although it is not laid out as a
+  // table; so do its rows.
+  function setLongList(long) {
+    var table = $('#table');
+    if (table.hasClass('longList') === long) return;
+    table.toggleClass('longList', long);
+    var roles = [['#table', 'table'], ['#table > thead, #filelist', 'rowgroup'], ['#table > thead > tr', 'row'],
+      ['#table > thead > tr > th', 'columnheader']];
+    for (var i = 0; i < roles.length; i++) {
+      if (long) $(roles[i][0]).attr('role', roles[i][1]); else $(roles[i][0]).removeAttr('role');
     }
   }
 
-  // Shows the first rows of the table now and the rest in batches, one batch per frame.
-  function revealRows() {
-    if (revealTimer !== null) {
-      window.clearTimeout(revealTimer);
-      revealTimer = null;
-    }
-    var rows = document.getElementById('filelist').children;
-    for (var i = 0; i < rows.length; i++) setPending(rows[i], i >= REVEAL_FIRST);
-    var next = REVEAL_FIRST;
-    function step() {
-      revealTimer = null;
-      var end = Math.min(rows.length, next + REVEAL_STEP);
-      for (; next < end; next++) setPending(rows[next], false);
-      if (next < rows.length) {
-        revealTimer = window.setTimeout(step, 16);
-      } else {
-        timing('tavu-rows-revealed');
-      }
-    }
-    if (next < rows.length) {
-      revealTimer = window.setTimeout(step, 16);
-    } else {
-      timing('tavu-rows-revealed');
-    }
+  function rowRoles(row) {
+    row.setAttribute('role', 'row');
+    for (var c = row.firstChild; c; c = c.nextSibling) c.setAttribute('role', 'cell');
   }
 
   function fadeInRows(count) {
@@ -702,6 +686,7 @@
   function showLoading() {
     var memo = focusMemo(document.activeElement);
     if (memo) pendingFocus = memo;
+    setLongList(false);
     var cell = $('<td colspan="4" class="loadingTd"></td>')
       .append('<div class="tavuLoading" role="status"><span class="sr-only">加载中...</span></div>');
     $('#filelist').stop(true, true).empty().append($('<tr class="loadingTr"></tr>').append(cell)).hide().fadeIn(200);
@@ -879,7 +864,6 @@
       if (viewRows[i].tavuShown) fragment.appendChild(viewRows[i]);
     }
     document.getElementById('filelist').appendChild(fragment);
-    revealRows();
   }
 
   // Re-applies the header state (or the stored one) to the rows on the page.
@@ -1064,7 +1048,6 @@
       }
     }
     putShownRows();
-    revealRows();
     drawSearchBreadcrumbs(dirText, text);
     selectionDrawn(false);
     timing('tavu-filter-done');
