@@ -449,7 +449,7 @@
   // typed may differ in case and would show a name that does not exist.
   function fillName(span, name, highlight, knownHit) {
     var hit = knownHit || (highlight ? findInName(name, highlight) : null);
-    span.textContent = '';
+    emptyNode(span);
     if (!hit) {
       span.appendChild(document.createTextNode(name));
       return;
@@ -460,6 +460,15 @@
     span.appendChild(document.createTextNode(name.substring(0, hit.start)));
     span.appendChild(mark);
     span.appendChild(document.createTextNode(name.substring(hit.end)));
+  }
+
+  // Old browsers without textContent empty a node child by child.
+  function emptyNode(node) {
+    if ('textContent' in node) {
+      node.textContent = '';
+    } else {
+      while (node.firstChild) node.removeChild(node.firstChild);
+    }
   }
 
   function element(tag, className, text) {
@@ -626,7 +635,7 @@
     if (long) {
       for (var k = 0; k < viewRows.length; k++) rowRoles(viewRows[k]);
     }
-    body.textContent = '';
+    emptyNode(body);
     setLongList(long);
     body.appendChild(fragment);
     selectionDrawn(!highlight && !serverSearch);
@@ -2037,7 +2046,12 @@
         modal.modal('hide');
       }
     });
-    modal.modal({backdrop: 'static', keyboard: false, show: true});
+    // A dialog still closing would take the new rows with it: it opens again once closed.
+    if (modal.data('tavuClosing')) {
+      modal.data('tavuReopen', true);
+    } else {
+      modal.modal({backdrop: 'static', keyboard: false, show: true});
+    }
   }
 
   // "12.3 MB": the speed and the total count in steps of 1024 with one decimal, so that the
@@ -3026,7 +3040,16 @@
       resetPicker(this);
       uploadFolder(chosen);
     });
-    $('#progressModal').on('hidden.bs.modal', function () {
+    $('#progressModal').on('hide.bs.modal', function (e) {
+      if (e.target === this) $(this).data('tavuClosing', true);
+    }).on('hidden.bs.modal', function (e) {
+      if (e.target !== this) return;
+      var modal = $(this).data('tavuClosing', false);
+      if (modal.data('tavuReopen')) {
+        modal.removeData('tavuReopen');
+        modal.modal({backdrop: 'static', keyboard: false, show: true});
+        return;
+      }
       $(this).find('.uploadFooter').remove();
       progressBody().empty();
       upload = null;
