@@ -15,6 +15,11 @@ const T0 = new Date('2024-03-01T10:00:00Z').getTime() / 1000;
 before(async () => {
   const many = {};
   for (let i = 0; i < 101; i++) many[`hit${String(i).padStart(3, '0')}.dat`] = '';
+  // Enough entries for the page's long-list layout.
+  const long = {};
+  for (let i = 0; i < 420; i++) long[`entry ${String(i).padStart(3, '0')}.bin`] = Buffer.alloc((i * 37) % 500);
+  long['zz folder'] = {};
+  many.long = long;
   server = await t.startServer({
     shares: {
       share: {
@@ -176,11 +181,13 @@ test('in-page search filters the cached listing and Escape ends it', async () =>
   const requests = [];
   page.on('request', (r) => requests.push(r.url()));
   await page.locator('#searchText').pressSequentially('rEP');
+  // The filter runs once typing pauses.
+  await t.filterShown(page, 'rEP');
   // The matched part shows in red in the name's own letters, not as typed.
   assert.deepEqual(await t.rowNames(page), ['Report.txt']);
   assert.equal(await page.locator('#filelist .fileLink .hit').innerText(), 'Rep');
   assert.equal(await page.locator('#filelist .fileLink .hit').evaluate((e) => getComputedStyle(e).color),
-    'rgb(255, 0, 0)');
+    'rgb(204, 0, 0)');
   assert.deepEqual(await t.breadcrumbTexts(page), ['根目录', 'docs', '搜索"rEP"结果']);
   assert.deepEqual(requests.filter((u) => u.includes('/tavu/')), [], 'the filter asks no server');
 
@@ -189,6 +196,7 @@ test('in-page search filters the cached listing and Escape ends it', async () =>
   assert.deepEqual(await t.rowNames(page), ['sub', 'Report.txt', 'x&y#1.txt']);
 
   await page.locator('#searchText').pressSequentially('x&');
+  await t.filterShown(page, 'x&');
   assert.deepEqual(await t.rowNames(page), ['x&y#1.txt']);
   await t.listedBy(page, () => page.locator('#searchText').press('Escape'));
   assert.equal(await page.inputValue('#searchText'), '');
@@ -226,6 +234,7 @@ test('the highlight marks the matched part in the name\'s own letters', async ()
   for (const [typed, rows] of cases) {
     await page.fill('#searchText', typed);
     await page.locator('#searchText').press('End');
+    await t.filterShown(page, typed);
     assert.deepEqual(await highlightParts(page), rows, typed);
   }
   t.noErrors(page);
@@ -305,6 +314,56 @@ test('server search sends "&" and "#" unchanged and shows results with their pat
   // The mode outlives the page.
   await t.listedBy(page, () => page.reload());
   assert.equal(await page.getAttribute('#searchText', 'placeholder'), '搜索服务器...');
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('server-search hits name their folder with a link that opens it', async () => {
+  const page = await t.openPage(browser, server.url, { storage: { searchMode: '2' } });
+  await page.fill('#searchText', 'inner');
+  await t.listedBy(page, () => page.locator('#searchText').press('Enter'), '/tavu/search');
+  const folder = t.row(page, 'inner.txt').locator('.rowMeta .hitFolder');
+  assert.equal(await folder.innerText(), '/docs/sub/deep');
+  assert.equal(await folder.isVisible(), true, 'shown at a laptop\'s width too');
+  // A hit in the root names the root.
+  await page.fill('#searchText', 'Apple');
+  await t.listedBy(page, () => page.locator('#searchText').press('Enter'), '/tavu/search');
+  assert.equal(await t.row(page, 'Apple.txt').locator('.hitFolder').innerText(), '根目录');
+  await page.fill('#searchText', 'inner');
+  await t.listedBy(page, () => page.locator('#searchText').press('Enter'), '/tavu/search');
+  await t.listedBy(page, () => t.row(page, 'inner.txt').locator('.hitFolder').click());
+  assert.equal(new URL(page.url()).hash, '#/docs/sub/deep');
+  assert.deepEqual(await t.rowNames(page), ['inner.txt']);
+  assert.equal(await page.locator('#filelist .hitFolder').count(), 0, 'a listing has no folder links');
+  t.noErrors(page);
+  await page.context().close();
+});
+
+test('a long folder is drawn whole, keeps its table roles, sorts and filters', async () => {
+  const page = await t.openPage(browser, server.url + '#/many/long');
+  const names = await t.rowNames(page);
+  assert.equal(names.length, 421);
+  assert.deepEqual(names.slice(0, 3), ['zz folder', 'entry 000.bin', 'entry 001.bin']);
+  assert.equal(await page.getAttribute('#table', 'role'), 'table');
+  assert.equal(await page.getAttribute('#filelist tr:first-child', 'role'), 'row');
+  assert.equal(await page.getAttribute('#filelist tr:first-child td:first-child', 'role'), 'cell');
+  await sortBy(page, '大小');
+  const sizes = await page.$$eval('#filelist .sizeTd', (c) => c.map((e) => Number(e.getAttribute('data-sort'))));
+  assert.deepEqual(sizes, sizes.slice().sort((a, b) => a - b));
+  await page.locator('#searchText').pressSequentially('y 41');
+  await t.filterShown(page, 'y 41');
+  assert.deepEqual(await t.rowNames(page), ['entry 410.bin', 'entry 411.bin', 'entry 412.bin', 'entry 413.bin',
+    'entry 414.bin', 'entry 415.bin', 'entry 416.bin', 'entry 417.bin', 'entry 418.bin', 'entry 419.bin']
+    .sort((a, b) => (Number(a.slice(6, 9)) * 37) % 500 - (Number(b.slice(6, 9)) * 37) % 500));
+  // Typing on: only the rows that still match stay, in the same order.
+  await page.locator('#searchText').pressSequentially('9');
+  await t.filterShown(page, 'y 419');
+  assert.deepEqual(await t.rowNames(page), ['entry 419.bin']);
+  await t.listedBy(page, () => page.locator('#searchText').press('Escape'));
+  assert.equal((await t.rowNames(page)).length, 421);
+  // A short folder is a plain table again.
+  await t.gotoList(page, server.url + '#/docs');
+  assert.equal(await page.getAttribute('#table', 'role'), null);
   t.noErrors(page);
   await page.context().close();
 });

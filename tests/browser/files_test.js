@@ -681,6 +681,7 @@ test('a name that looks like markup shows as text and runs nothing', async () =>
 
   // In the filter with its highlight, the rename and delete dialogs, and the editor.
   await page.locator('#searchText').pressSequentially('<img');
+  await t.filterShown(page, '<img');
   assert.deepEqual(await t.rowNames(page), [XSS_NAME]);
   await t.row(page, XSS_NAME).locator('.btnRename').click();
   await page.waitForFunction(() => document.querySelector('.jconfirm .oldName')?.value);

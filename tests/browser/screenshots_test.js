@@ -1,6 +1,7 @@
 'use strict';
-// Pictures of the main states of the page on a phone, a laptop and a large screen, written
-// to the build's test-output folder for people to look at. The checks here are about layout:
+// Pictures of the main states of the page on a phone, a laptop and a large screen, and on the
+// phone and the laptop in the dark look too, written to the build's test-output folder for
+// people to look at. The checks here are about layout:
 // nothing may stick out sideways, and the controls must stay reachable.
 
 const { test, before, after } = require('node:test');
@@ -10,7 +11,8 @@ const { assert } = t;
 let server;
 let browser;
 
-const WIDTHS = [390, 1280, 1920];
+// [width, colour scheme]; the light pictures keep their plain names.
+const VIEWS = [[390, 'light'], [1280, 'light'], [1920, 'light'], [390, 'dark'], [1280, 'dark']];
 
 // A sky over a sea with a low sun: something to look at in the gallery.
 function harbour(x, y) {
@@ -61,8 +63,8 @@ async function noSidewaysScroll(page, state) {
   assert.ok(scroll <= client, `${state}: the page is ${scroll}px wide in a ${client}px window`);
 }
 
-async function loggedInPage(width) {
-  const page = await t.openPage(browser, server.url, { width, height: width < 500 ? 844 : 900 });
+async function loggedInPage(width, colorScheme) {
+  const page = await t.openPage(browser, server.url, { width, height: width < 500 ? 844 : 900, colorScheme });
   await page.click('#userBtn');
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'userInput');
   await page.fill('#userInput', 'admin');
@@ -79,35 +81,38 @@ async function settle(page) {
   await t.sleep(400);
 }
 
-for (const width of WIDTHS) {
-  test(`main states at ${width} pixels`, async () => {
-    const guest = await t.openPage(browser, server.url, { width, height: width < 500 ? 844 : 900 });
+for (const [width, scheme] of VIEWS) {
+  const shot = (page, name) => t.screenshot(page, scheme === 'light' ? `${width}-${name}` : `${width}-${scheme}-${name}`);
+  test(`main states at ${width} pixels, ${scheme}`, async () => {
+    const guest = await t.openPage(browser, server.url,
+      { width, height: width < 500 ? 844 : 900, colorScheme: scheme });
     await guest.click('#userBtn');
     await guest.locator('#loginModal').waitFor({ state: 'visible' });
     await settle(guest);
-    await t.screenshot(guest, `${width}-login`);
+    await shot(guest, 'login');
     await guest.context().close();
 
-    const page = await loggedInPage(width);
+    const page = await loggedInPage(width, scheme);
     await noSidewaysScroll(page, 'root');
     assert.equal(await page.isVisible('#userBtn'), true);
-    await t.screenshot(page, `${width}-root`);
+    await shot(page, 'root');
 
     await t.gotoList(page, server.url + '#/Documents');
     await noSidewaysScroll(page, 'folder');
     await settle(page);
-    await t.screenshot(page, `${width}-folder`);
+    await shot(page, 'folder');
 
     await page.locator('#searchText').pressSequentially('s');
+    await t.filterShown(page, 's');
     await settle(page);
-    await t.screenshot(page, `${width}-search`);
+    await shot(page, 'search');
     await t.listedBy(page, () => page.locator('#searchText').press('Escape'));
 
     await t.row(page, 'notes.txt').locator('.btnQr').click();
     await page.locator('#qrModal').waitFor({ state: 'visible' });
     await page.waitForFunction(() => document.querySelector('#qrcode img[src^="data:"], #qrcode canvas'));
     await settle(page);
-    await t.screenshot(page, `${width}-qr`);
+    await shot(page, 'qr');
     await page.click('#btnClose');
     await page.locator('#qrModal').waitFor({ state: 'hidden' });
 
@@ -117,24 +122,24 @@ for (const width of WIDTHS) {
       return a && !a.readOnly;
     });
     await settle(page);
-    await t.screenshot(page, `${width}-editor`);
+    await shot(page, 'editor');
     await t.closeDialogs(page);
 
     await t.row(page, 'budget.xlsx').locator('.btnDelete').click();
     await page.locator('.jconfirm-box').waitFor();
     await settle(page);
-    await t.screenshot(page, `${width}-delete`);
+    await shot(page, 'delete');
     await t.closeDialogs(page);
 
     // A selection: its actions under the toolbar, then the dialog that chooses a target.
     await t.row(page, 'notes.txt').locator('.selectBox').click();
     await t.row(page, 'archive').locator('.selectBox').click();
     await noSidewaysScroll(page, 'selection');
-    await t.screenshot(page, `${width}-selection`);
+    await shot(page, 'selection');
     await t.listedBy(page, () => page.click('#moveSelBtn'));
     await settle(page);
     await noSidewaysScroll(page, 'target dialog');
-    await t.screenshot(page, `${width}-move`);
+    await shot(page, 'move');
     await t.closeDialogs(page);
     await page.click('#selectAll');
     await page.click('#selectAll');
@@ -148,25 +153,25 @@ for (const width of WIDTHS) {
     });
     assert.equal(await page.innerText('.tv-position'), '2 / 3');
     await noSidewaysScroll(page, 'gallery');
-    await t.screenshot(page, `${width}-gallery`);
+    await shot(page, 'gallery');
     await page.keyboard.press('Escape');
     await t.gotoList(page, server.url + '#/music');
     await t.row(page, 'tone.wav').locator('.fileLink').click();
     await page.locator('.tv-viewer audio').evaluate((m) => m.readyState >= 1 ||
       new Promise((r) => m.addEventListener('loadedmetadata', r)));
     await page.locator('.tv-viewer audio').evaluate((m) => m.pause());
-    await t.screenshot(page, `${width}-player`);
+    await shot(page, 'player');
     await page.keyboard.press('Escape');
     await t.gotoList(page, server.url + '#/Documents');
 
     // Uploads: one that exists already (error row) and one that completes.
     await page.setInputFiles('#uploadFileInput', [
       { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('dup') },
-      { name: `fresh-${width}.txt`, mimeType: 'text/plain', buffer: Buffer.alloc(2048, 'a') },
+      { name: `fresh-${width}-${scheme}.txt`, mimeType: 'text/plain', buffer: Buffer.alloc(2048, 'a') },
     ]);
     await page.waitForFunction(() => document.querySelectorAll('#progressModal .uploadDone').length === 1);
     await settle(page);
-    await t.screenshot(page, `${width}-upload`);
+    await shot(page, 'upload');
     t.noErrors(page);
     await page.context().close();
   });

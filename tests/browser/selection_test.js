@@ -100,6 +100,7 @@ test('select, select all and Shift ranges; the selection survives sorting, the f
 
   // The filter hides selected entries without forgetting them; select all takes what it shows.
   await page.locator('#searchText').pressSequentially('E.');
+  await t.filterShown(page, 'E.');
   assert.deepEqual(await t.rowNames(page), ['e.txt']);
   assert.equal(await countText(page), '已选 5 项');
   assert.deepEqual(await selectAllState(page), { checked: false, indeterminate: false });

@@ -133,7 +133,7 @@ test('login, the account label, logout', async () => {
   await page.locator('#loginModal').waitFor({ state: 'hidden' });
   const label = page.locator('#userBtn i');
   assert.equal(await label.innerText(), 'alice');
-  assert.equal(await label.evaluate((e) => getComputedStyle(e).color), 'rgb(34, 139, 34)');
+  assert.equal(await label.evaluate((e) => getComputedStyle(e).color), 'rgb(30, 123, 30)');
   assert.equal(await label.evaluate((e) => getComputedStyle(e).fontStyle), 'italic');
   assert.deepEqual(await writeButtonsVisible(page), [true, true, true, true]);
   assert.deepEqual(await buttonsOf(page, 'pub'), ['打包下载', '分享', '重命名', '删除']);

@@ -221,12 +221,13 @@ async function startServer({ shares, args = [], config } = {}) {
 }
 
 // A page that fails the test on script errors and records every browser alert.
-async function openPage(browser, url, { width = 1280, height = 900, storage, userAgent } = {}) {
+async function openPage(browser, url, { width = 1280, height = 900, storage, userAgent, colorScheme } = {}) {
   const context = await browser.newContext({
     viewport: { width, height },
     acceptDownloads: true,
     locale: 'zh-CN',
     userAgent,
+    colorScheme: colorScheme || 'light',
   });
   if (storage) {
     await context.addInitScript((items) => {
@@ -344,12 +345,66 @@ async function screenshot(page, name) {
   return file;
 }
 
+// axe-core, as npm installed it, checks the page as it is: the violations of impact
+// "serious" or "critical", each as "rule (impact): what, where".
+const axePath = path.join(repoRoot, 'node_modules', 'axe-core', 'axe.min.js');
+
+async function axeViolations(page, { exclude = [], disableRules = [] } = {}) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: axePath });
+  const found = await page.evaluate(async ([skip, rules]) => {
+    const off = {};
+    for (const r of rules) off[r] = { enabled: false };
+    const res = await window.axe.run({ include: [document], exclude: skip.map((s) => [s]) },
+      { resultTypes: ['violations'], rules: off });
+    return res.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.help}; ` +
+        v.nodes.slice(0, 8).map((n) => n.target.join(' ') + (n.failureSummary ? ' [' +
+          n.failureSummary.replace(/\s+/g, ' ').slice(0, 200) + ']' : '')).join(' | '));
+  }, [exclude, disableRules]);
+  return found;
+}
+
+// Presses Tab until the focus is on an element matching `selector`; fails after `max` keys.
+// Only the keyboard moves the focus here.
+async function tabTo(page, selector, { max = 150, back = false } = {}) {
+  for (let i = 0; i < max; i++) {
+    if (await page.evaluate((sel) => !!document.activeElement && document.activeElement.matches(sel), selector)) {
+      return;
+    }
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+  }
+  const at = await page.evaluate(() => document.activeElement && document.activeElement.outerHTML.slice(0, 120));
+  assert.fail(`Tab did not reach ${selector} in ${max} keys; the focus is on ${at}`);
+}
+
+// The focused element draws a ring the eye can find: an outline of two pixels or more.
+async function focusRing(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    const style = getComputedStyle(el);
+    return style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
+  });
+}
+
+// Waits until the in-page filter shows the rows for `text`: it runs once typing pauses.
+async function filterShown(page, text) {
+  await page.waitForFunction((want) => {
+    const items = document.querySelectorAll('#breadcrumb > li');
+    const last = items[items.length - 1];
+    return last && last.textContent.trim() === '搜索"' + want + '"结果';
+  }, text);
+}
+
 function noErrors(page) {
   assert.deepEqual(page.errors, [], 'script errors on the page');
 }
 
 module.exports = {
   assert,
+  axeViolations,
+  filterShown,
+  focusRing,
+  tabTo,
   breadcrumbTexts,
   closeDialogs,
   expectDialog,

@@ -231,13 +231,13 @@
   function notice(message, ms, type) {
     return $.alert({
       title: false,
-      content: '<div class="tavuNotice"></div>',
+      content: '<div class="tavuNotice" role="status"></div>',
       type: type || 'red',
       backgroundDismiss: true,
       buttons: {ok: {text: '知道了', btnClass: type === 'green' ? 'btn-green' : 'btn-red'}},
       autoClose: 'ok|' + (ms || 3000),
       onContentReady: function () {
-        this.$content.find('.tavuNotice').text(message);
+        this.$content.find('.tavuNotice').attr('aria-live', type === 'green' ? 'polite' : 'assertive').text(message);
       }
     });
   }
@@ -272,7 +272,7 @@
     $('#mySharesBtn').toggle(!!currentUser);
     var btn = $('#userBtn');
     if (currentUser) {
-      btn.empty().append($('<i class="userName"></i>').css('color', 'forestgreen').text(currentUser));
+      btn.empty().append($('<i class="userName"></i>').text(currentUser));
     } else {
       btn.text('登录');
     }
@@ -403,124 +403,302 @@
     return characters(up).length === 1 ? up : ch;
   }
 
-  // Where the first occurrence of `text` lies in `name`, ignoring case, in the name's own
-  // code units: {start, end}, or null when there is none.
-  function findInName(name, text) {
+  // A name cut into characters and folded once, for the filter that compares it at every key.
+  function preparedName(name) {
     var hay = characters(name);
-    var needle = characters(text);
-    if (!needle.length) return null;
-    for (var n = 0; n < needle.length; n++) needle[n] = foldCase(needle[n]);
     var folded = [];
     for (var h = 0; h < hay.length; h++) folded.push(foldCase(hay[h]));
+    return {hay: hay, folded: folded};
+  }
+
+  function foldedNeedle(text) {
+    var needle = characters(text);
+    for (var n = 0; n < needle.length; n++) needle[n] = foldCase(needle[n]);
+    return needle;
+  }
+
+  // Where the first occurrence of the folded needle lies in a prepared name, in the name's
+  // own code units: {start, end}, or null when there is none.
+  function findPrepared(prepared, needle) {
+    if (!needle.length) return null;
+    var hay = prepared.hay;
+    var folded = prepared.folded;
+    var first = needle[0];
     var offset = 0;
     for (var i = 0; i + needle.length <= hay.length; i++) {
-      var k = 0;
-      var length = 0;
-      while (k < needle.length && folded[i + k] === needle[k]) {
-        length += hay[i + k].length;
-        k++;
+      if (folded[i] === first) {
+        var k = 1;
+        var length = hay[i].length;
+        while (k < needle.length && folded[i + k] === needle[k]) {
+          length += hay[i + k].length;
+          k++;
+        }
+        if (k === needle.length) return {start: offset, end: offset + length};
       }
-      if (k === needle.length) return {start: offset, end: offset + length};
       offset += hay[i].length;
     }
     return null;
   }
 
+  // Where the first occurrence of `text` lies in `name`, ignoring case.
+  function findInName(name, text) {
+    return findPrepared(preparedName(name), foldedNeedle(text));
+  }
+
   // The name with the matched part in red, in the name's own letters: the search text as
   // typed may differ in case and would show a name that does not exist.
-  function nameContent(name, highlight) {
-    var frag = $('<span class="fileName"></span>');
-    var hit = highlight ? findInName(name, highlight) : null;
-    if (hit) {
-      frag.append(document.createTextNode(name.substring(0, hit.start)));
-      frag.append($('<span class="hit"></span>').css('color', 'red')
-        .text(name.substring(hit.start, hit.end)));
-      frag.append(document.createTextNode(name.substring(hit.end)));
-      return frag;
+  function fillName(span, name, highlight, knownHit) {
+    var hit = knownHit || (highlight ? findInName(name, highlight) : null);
+    emptyNode(span);
+    if (!hit) {
+      span.appendChild(document.createTextNode(name));
+      return;
     }
-    return frag.text(name);
+    var mark = document.createElement('span');
+    mark.className = 'hit';
+    mark.appendChild(document.createTextNode(name.substring(hit.start, hit.end)));
+    span.appendChild(document.createTextNode(name.substring(0, hit.start)));
+    span.appendChild(mark);
+    span.appendChild(document.createTextNode(name.substring(hit.end)));
   }
 
-  function actionButton(kind, tip, glyph, look) {
-    return $('<a role="button"></a>')
-      .addClass('btn ' + kind + ' ' + look.cls + ' ' + 'optBtn')
-      .attr('title', tip)
-      .css('margin-right', look.gap + 'px')
-      .append($('<span class="glyphicon"></span>').addClass(glyph));
+  // Old browsers without textContent empty a node child by child.
+  function emptyNode(node) {
+    if ('textContent' in node) {
+      node.textContent = '';
+    } else {
+      while (node.firstChild) node.removeChild(node.firstChild);
+    }
   }
 
-  function buildRow(entry, dirText, highlight, serverSearch) {
+  function element(tag, className, text) {
+    var el = document.createElement(tag);
+    if (className) el.className = className;
+    if (text) el.appendChild(document.createTextNode(text));
+    return el;
+  }
+
+  // Icon-only buttons: the tool tip is their name for screen readers too. Those without an
+  // address are made focusable; Enter and Space press them (see bindKeyboard).
+  function actionButton(kind, tip, glyph, look, href) {
+    var a = element('a', 'btn ' + kind + ' ' + look.cls + ' optBtn');
+    a.setAttribute('role', 'button');
+    a.setAttribute('title', tip);
+    a.setAttribute('aria-label', tip);
+    if (href) {
+      a.setAttribute('href', href);
+    } else {
+      a.setAttribute('tabindex', '0');
+    }
+    a.style.marginRight = look.gap + 'px';
+    var icon = element('span', 'glyphicon ' + glyph);
+    icon.setAttribute('aria-hidden', 'true');
+    a.appendChild(icon);
+    return a;
+  }
+
+  // The folder a server-search hit lies in, as a link that opens it.
+  function hitFolderLink(path) {
+    var folder = parentOf(path);
+    var elements = pathElements(folder);
+    var names = [];
+    for (var i = 0; i < elements.length; i++) names.push(safeDecode(elements[i]));
+    var shown = names.length ? '/' + names.join('/') : '根目录';
+    var a = element('a', 'hitFolder', shown);
+    a.setAttribute('href', '/#' + folder);
+    a.setAttribute('title', '打开所在目录 ' + shown);
+    return a;
+  }
+
+  // Plain DOM: a folder of thousands of entries is drawn in one go, and jQuery per cell
+  // would cost several times the drawing itself.
+  function buildRow(entry, dirText, highlight, serverSearch, look) {
     var name = String(entry.name);
     var path = serverSearch && entry.path !== undefined ? encodePath(entry.path)
       : dirText + '/' + encodeURIComponent(name);
     var isDir = !!entry.dir;
     var size = Number(entry.size) || 0;
     var modified = String(entry.modified === undefined ? '' : entry.modified);
-    var tr = $('<tr class="fileitemTr"></tr>');
-    tr.data('entry', entry).data('path', path).data('fromServer', !!serverSearch);
+    var tr = element('tr', 'fileitemTr');
+    $.data(tr, 'entry', entry);
+    $.data(tr, 'path', path);
+    $.data(tr, 'fromServer', !!serverSearch);
+    var keys = [isDir ? DIR_SORT_PREFIX + name : name, isDir ? '-1' : String(size),
+      isDir ? DIR_SORT_PREFIX + modified : modified];
+    tr.tavuKeys = keys;
 
-    var icon = $('<img class="fileDirIcon" alt="">')
-      .attr('src', entry.icon ? entry.icon : (isDir ? FOLDER_PICTURE : FILE_PICTURE));
-    var link = $('<a class="fileLink"></a>').append(nameContent(name, highlight));
+    var icon = element('img', 'fileDirIcon');
+    icon.setAttribute('alt', '');
+    icon.setAttribute('src', entry.icon ? entry.icon : (isDir ? FOLDER_PICTURE : FILE_PICTURE));
+    var link = element('a', 'fileLink');
+    var nameSpan = element('span', 'fileName');
+    fillName(nameSpan, name, highlight);
+    tr.tavuName = nameSpan;
+    tr.tavuHighlight = highlight || '';
+    link.appendChild(nameSpan);
     if (isDir) {
-      link.attr('href', '/#' + path);
+      link.setAttribute('href', '/#' + path);
     } else {
-      link.attr({href: '/tavu/shared' + path, target: '_blank', rel: 'noopener'});
+      link.setAttribute('href', '/tavu/shared' + path);
+      link.setAttribute('target', '_blank');
+      link.setAttribute('rel', 'noopener');
     }
-    var meta = $('<div class="rowMeta"></div>').text(
-      isDir ? modified : $.trim(sizeText(size) + '  ' + modified));
-    tr.append($('<td class="nameTd"></td>')
-      .attr('data-sort', isDir ? DIR_SORT_PREFIX + name : name)
-      .append($('<div class="nameWrap"></div>')
-        .append(selectBox(path, name), icon, $('<div class="nameText"></div>').append(link, meta))));
-    tr.append($('<td class="sizeTd"></td>')
-      .attr('data-sort', isDir ? '-1' : String(size))
-      .text(isDir ? '' : sizeText(size)));
-    tr.append($('<td class="timeTd"></td>')
-      .attr('data-sort', isDir ? DIR_SORT_PREFIX + modified : modified)
-      .text(modified));
+    var meta = element('div', 'rowMeta');
+    if (serverSearch) {
+      tr.className += ' searchHit';
+      var folderIcon = element('span', 'glyphicon glyphicon-folder-open');
+      folderIcon.setAttribute('aria-hidden', 'true');
+      meta.appendChild(folderIcon);
+      meta.appendChild(document.createTextNode(' '));
+      meta.appendChild(hitFolderLink(path));
+      meta.appendChild(document.createTextNode(' '));
+    }
+    meta.appendChild(element('span', 'metaInfo', isDir ? modified : $.trim(sizeText(size) + '  ' + modified)));
+    var text = element('div', 'nameText');
+    text.appendChild(link);
+    text.appendChild(meta);
+    var wrap = element('div', 'nameWrap');
+    var box = selectBox(path, name);
+    tr.tavuBox = box;
+    wrap.appendChild(box);
+    wrap.appendChild(icon);
+    wrap.appendChild(text);
+    var nameTd = element('td', 'nameTd');
+    nameTd.setAttribute('data-sort', keys[0]);
+    nameTd.appendChild(wrap);
+    tr.appendChild(nameTd);
+    var sizeTd = element('td', 'sizeTd', isDir ? '' : sizeText(size));
+    sizeTd.setAttribute('data-sort', keys[1]);
+    tr.appendChild(sizeTd);
+    var timeTd = element('td', 'timeTd', modified);
+    timeTd.setAttribute('data-sort', keys[2]);
+    tr.appendChild(timeTd);
 
-    var look = buttonLook();
-    var cell = $('<td class="handleTd"></td>');
+    var cell = element('td', 'handleTd');
     if (isDir && !entry.hasSubDir) {
-      cell.append(actionButton('btn-success btnDlDir', '打包下载', 'glyphicon-download-alt', look)
-        .attr('href', '/tavu/downloaddir' + path + '.zip'));
+      cell.appendChild(actionButton('btn-success btnDlDir', '打包下载', 'glyphicon-download-alt', look,
+        '/tavu/downloaddir' + path + '.zip'));
     }
     if (!isDir) {
-      cell.append(actionButton('btn-success btnDownload', '下载', 'glyphicon-download-alt', look)
-        .attr({href: '/tavu/shared' + path, download: name}));
+      var dl = actionButton('btn-success btnDownload', '下载', 'glyphicon-download-alt', look, '/tavu/shared' + path);
+      dl.setAttribute('download', name);
+      cell.appendChild(dl);
       if (hasLetter(entry.guestMask, 'R')) {
-        cell.append(actionButton('btn-info btnQr', '扫码下载', 'glyphicon-qrcode', look));
+        cell.appendChild(actionButton('btn-info btnQr', '扫码下载', 'glyphicon-qrcode', look));
       }
     }
     if (currentUser && hasLetter(entry.mask, 'R')) {
-      cell.append(actionButton('btn-default btnShare', '分享', 'glyphicon-share', look));
+      cell.appendChild(actionButton('btn-default btnShare', '分享', 'glyphicon-share', look));
     }
     if (hasLetter(entry.mask, 'W')) {
-      cell.append(actionButton('btn-warning btnRename', '重命名', 'glyphicon-erase', look));
+      cell.appendChild(actionButton('btn-warning btnRename', '重命名', 'glyphicon-erase', look));
     }
     if (isEditable(entry)) {
-      cell.append(actionButton('btn-primary btnEdit', '编辑文本', 'glyphicon-edit', look));
+      cell.appendChild(actionButton('btn-primary btnEdit', '编辑文本', 'glyphicon-edit', look));
     }
     if (hasLetter(entry.mask, 'D')) {
-      cell.append(actionButton('btn-danger btnDelete', '删除', 'glyphicon-trash', look));
+      cell.appendChild(actionButton('btn-danger btnDelete', '删除', 'glyphicon-trash', look));
     }
-    tr.append(cell);
+    tr.appendChild(cell);
     return tr;
   }
 
+  // The rows of the view (a folder or a server search) in the order shown, the filtered-out
+  // ones included: the in-page filter only takes rows out and puts them back.
+  var viewRows = [];
+  var FILTER_DELAY = 150;      // ms after the last key before the filter runs
+  var FADE_ROWS = 300;         // larger listings appear at once: a fade would only cost time
+  var filterTimer = null;
+  // From this many rows on, the table is drawn as independent lines (#table.longList):
+  // a real table lays out all of its rows again at every change.
+  var LONG_LIST = 300;
+
   function drawRows(files, dirText, highlight, serverSearch) {
     enterSelectionView(serverSearch ? 'search:' + highlight : 'dir:' + dirText);
+    var memo = focusMemo(document.activeElement) || pendingFocus;
+    pendingFocus = null;
+    var look = buttonLook();
     var rows = [];
-    for (var i = 0; i < files.length; i++) rows.push(buildRow(files[i], dirText, highlight, serverSearch)[0]);
-    $('#filelist').empty().append(rows);
+    for (var i = 0; i < files.length; i++) {
+      var row = buildRow(files[i], dirText, highlight, serverSearch, look);
+      row.tavuShown = true;
+      rows.push(row);
+    }
+    var state = sortState();
+    viewRows = orderRows(rows, state.column, state.dir);
+    markHeader(state.column, state.dir);
+    var body = document.getElementById('filelist');
+    var fragment = document.createDocumentFragment();
+    for (var j = 0; j < viewRows.length; j++) fragment.appendChild(viewRows[j]);
+    $(body).stop(true, true).css('opacity', '');
+    var long = viewRows.length >= LONG_LIST;
+    if (long) {
+      for (var k = 0; k < viewRows.length; k++) rowRoles(viewRows[k]);
+    }
+    emptyNode(body);
+    setLongList(long);
+    body.appendChild(fragment);
     selectionDrawn(!highlight && !serverSearch);
+    if (memo && focusLost()) restoreFocus(memo);
   }
 
+  // Shows the rows of viewRows marked tavuShown, in their order, moving only those that
+  // change: every row of the body keeps its place relative to the others.
+  function putShownRows() {
+    var body = document.getElementById('filelist');
+    var child = body.firstChild;
+    for (var i = 0; i < viewRows.length; i++) {
+      var row = viewRows[i];
+      if (!row.tavuShown) continue;
+      while (child && child !== row && !child.tavuShown) {
+        var gone = child;
+        child = child.nextSibling;
+        body.removeChild(gone);
+      }
+      if (child === row) {
+        child = child.nextSibling;
+      } else {
+        body.insertBefore(row, child);
+      }
+    }
+    while (child) {
+      var rest = child;
+      child = child.nextSibling;
+      body.removeChild(rest);
+    }
+  }
+
+  // A long view keeps the table's roles for screen readers although it is not laid out as a
+  // table; so do its rows.
+  function setLongList(long) {
+    var table = $('#table');
+    if (table.hasClass('longList') === long) return;
+    table.toggleClass('longList', long);
+    var roles = [['#table', 'table'], ['#table > thead, #filelist', 'rowgroup'], ['#table > thead > tr', 'row'],
+      ['#table > thead > tr > th', 'columnheader']];
+    for (var i = 0; i < roles.length; i++) {
+      if (long) $(roles[i][0]).attr('role', roles[i][1]); else $(roles[i][0]).removeAttr('role');
+    }
+  }
+
+  function rowRoles(row) {
+    row.setAttribute('role', 'row');
+    for (var c = row.firstChild; c; c = c.nextSibling) c.setAttribute('role', 'cell');
+  }
+
+  function fadeInRows(count) {
+    if (count <= FADE_ROWS) $('#filelist').hide().fadeIn(200);
+  }
+
+  var pendingFocus = null;     // where the focus was in the rows a loading listing replaced
+
   function showLoading() {
+    var memo = focusMemo(document.activeElement);
+    if (memo) pendingFocus = memo;
+    setLongList(false);
     var cell = $('<td colspan="4" class="loadingTd"></td>')
-      .append('<div class="tavuLoading" aria-label="loading"></div>');
-    $('#filelist').empty().append($('<tr class="loadingTr"></tr>').append(cell)).hide().fadeIn();
+      .append('<div class="tavuLoading" role="status"><span class="sr-only">加载中...</span></div>');
+    $('#filelist').stop(true, true).empty().append($('<tr class="loadingTr"></tr>').append(cell)).hide().fadeIn(200);
   }
 
   // reply null: nothing may be written until a listing says otherwise.
@@ -552,22 +730,26 @@
     var dirText = currentDir();
     var generation = ++listGeneration;
     enterSelectionView('dir:' + dirText);
+    cancelFilter();
     lastSearch = '';
     $('#searchText').val('');
     showLoading();
     request('GET', '/tavu/files?filepath=' + dirText).done(function (text) {
       if (generation !== listGeneration) return;
+      timing('tavu-listing-answer');
       var reply = parseReply(text);
       var files = $.isArray(reply.files) ? reply.files : [];
       cachedFiles = files;
       drawBreadcrumbs(dirText);
       drawRows(files, dirText, '', false);
+      viewIsListing = true;
       setWriteActions(reply);
       if (hasLetter(reply.currentMask, 'R')) $('#searchCtrl').show(); else $('#searchCtrl').hide();
-      applySort();
-      $('#filelist').hide().fadeIn();
+      fadeInRows(files.length);
+      timing('tavu-listing-drawn');
     }).fail(function (xhr) {
       if (generation !== listGeneration) return;
+      viewRows = [];
       $('#filelist').empty();
       drawBreadcrumbs(dirText);
       if (xhr.status === 401 && afterExpiry !== true) sessionExpired();
@@ -585,12 +767,6 @@
     return /^-?\d+$/.test(key) && String(parseInt(key, 10)) === key;
   }
 
-  function compareKeys(a, b, asText) {
-    if (!asText && isIntegerText(a) && isIntegerText(b)) {
-      return parseInt(a, 10) - parseInt(b, 10);
-    }
-    return a < b ? -1 : (a > b ? 1 : 0);
-  }
 
   function headerCells() {
     return $('#table thead th, #table thead td');
@@ -606,60 +782,200 @@
     return null;
   }
 
+  // The order shown: the header's, else the stored one, else names ascending.
+  function sortState() {
+    var state = sortedHeader();
+    if (state) return state;
+    var column = parseInt(storageGet('sortColumn'), 10);
+    var dir = storageGet('sortDirectionClass');
+    return {
+      column: column >= 1 && column <= 3 ? column : 1,
+      dir: dir === 'sort_desc' ? 'sort_desc' : 'sort_asc'
+    };
+  }
+
+  // The three headers that sort hold a button, so that the keyboard reaches them; the
+  // phone's narrow table hides two of them and offers the menu of sortMenuButton instead.
+  function headerButtons() {
+    headerCells().each(function (i) {
+      if (i > 2) return;
+      var th = $(this);
+      if (th.find('.sortBtn').length) return;
+      var btn = $('<button type="button" class="sortBtn"></button>');
+      th.contents().filter(function () {
+        return this.nodeType === 3;
+      }).each(function () {
+        btn.append(document.createTextNode($.trim(this.nodeValue)));
+        $(this).remove();
+      });
+      th.append(btn);
+      if (i === 0) th.append(sortMenuButton());
+    });
+  }
+
   function markHeader(column, dir) {
     headerCells().each(function (i) {
       var th = $(this);
-      th.removeClass('sort_asc sort_desc').find('.sortGlyph').remove();
+      th.removeClass('sort_asc sort_desc').removeAttr('aria-sort').find('.sortGlyph').remove();
+      if (i > 2) return;
       if (i === column - 1) {
-        th.addClass(dir).append($('<span class="sortGlyph glyphicon"></span>')
+        var glyph = $('<span class="sortGlyph glyphicon" aria-hidden="true"></span>')
+          .addClass(dir === 'sort_asc' ? 'glyphicon-chevron-up' : 'glyphicon-chevron-down');
+        var btn = th.find('.sortBtn');
+        th.addClass(dir).attr('aria-sort', dir === 'sort_asc' ? 'ascending' : 'descending');
+        (btn.length ? btn : th).append(glyph);
+      }
+    });
+    $('#sortMenu').find('.sortChoice').each(function (i) {
+      var on = i === column - 1;
+      $(this).attr('aria-checked', on ? 'true' : 'false').find('.sortGlyph').remove();
+      if (on) {
+        $(this).append($('<span class="sortGlyph glyphicon" aria-hidden="true"></span>')
           .addClass(dir === 'sort_asc' ? 'glyphicon-chevron-up' : 'glyphicon-chevron-down'));
       }
     });
   }
 
-  function sortRows(column, dir) {
-    var body = $('#filelist');
-    var rows = body.children('tr').not('.loadingTr').get();
-    if (rows.length < 2) return;
+  // Rows of the view in the order of one column; equal keys keep their order. Keys that are
+  // whole numbers on both sides compare as numbers, except in the name column.
+  function orderRows(rows, column, dir) {
     var keyed = [];
     for (var i = 0; i < rows.length; i++) {
-      var cell = $(rows[i]).children('td').eq(column - 1);
-      var key = cell.attr('data-sort');
-      keyed.push({row: rows[i], key: key === undefined ? cell.text() : key, index: i});
+      var row = rows[i];
+      var key = row.tavuKeys ? row.tavuKeys[column - 1] : undefined;
+      if (key === undefined) {
+        var cell = $(row).children('td').eq(column - 1);
+        key = cell.attr('data-sort');
+        if (key === undefined) key = cell.text();
+      }
+      keyed.push({row: row, key: key, number: column !== 1 && isIntegerText(key) ? parseInt(key, 10) : null, index: i});
     }
     var sign = dir === 'sort_desc' ? -1 : 1;
     keyed.sort(function (x, y) {
-      var c = compareKeys(x.key, y.key, column === 1);
+      var c;
+      if (x.number !== null && y.number !== null) {
+        c = x.number - y.number;
+      } else {
+        c = x.key < y.key ? -1 : (x.key > y.key ? 1 : 0);
+      }
       return c !== 0 ? sign * c : x.index - y.index;
     });
     var ordered = [];
     for (var j = 0; j < keyed.length; j++) ordered.push(keyed[j].row);
-    body.append(ordered);
+    return ordered;
+  }
+
+  function sortRows(column, dir) {
+    if (viewRows.length < 2) return;
+    viewRows = orderRows(viewRows, column, dir);
+    var fragment = document.createDocumentFragment();
+    for (var i = 0; i < viewRows.length; i++) {
+      if (viewRows[i].tavuShown) fragment.appendChild(viewRows[i]);
+    }
+    document.getElementById('filelist').appendChild(fragment);
   }
 
   // Re-applies the header state (or the stored one) to the rows on the page.
   function applySort() {
-    var state = sortedHeader();
-    if (!state) {
-      var column = parseInt(storageGet('sortColumn'), 10);
-      var dir = storageGet('sortDirectionClass');
-      state = {
-        column: column >= 1 && column <= 3 ? column : 1,
-        dir: dir === 'sort_desc' ? 'sort_desc' : 'sort_asc'
-      };
-    }
+    var state = sortState();
     markHeader(state.column, state.dir);
     sortRows(state.column, state.dir);
   }
 
-  function onHeaderClick() {
-    var column = $(this).index() + 1;
-    if (column > 3) return;
-    var dir = $(this).hasClass('sort_asc') ? 'sort_desc' : 'sort_asc';
+  function sortBy(column) {
+    var current = sortedHeader();
+    var dir = current && current.column === column && current.dir === 'sort_asc' ? 'sort_desc' : 'sort_asc';
     storageSet('sortColumn', column);
     storageSet('sortDirectionClass', dir);
     markHeader(column, dir);
     sortRows(column, dir);
+  }
+
+  function onHeaderClick(e) {
+    if ($(e.target).closest('#sortMenuBtn, #selectAll').length) return;
+    var column = $(this).index() + 1;
+    if (column > 3) return;
+    sortBy(column);
+  }
+
+  // ---------------------------------------------------------------- sort menu (phones)
+
+  var SORT_CHOICES = ['按文件名排序', '按大小排序', '按修改时间排序'];
+
+  function sortMenuButton() {
+    var btn = $('<button type="button" id="sortMenuBtn" aria-haspopup="true" aria-expanded="false"></button>')
+      .attr({title: '排序方式', 'aria-label': '排序方式', 'aria-controls': 'sortMenu'})
+      .append('<span class="sortMenuIcon" aria-hidden="true"></span>');
+    btn.on('click', function (e) {
+      e.stopPropagation();
+      if ($('#sortMenu').is(':visible')) {
+        closeSortMenu(true);
+      } else {
+        openSortMenu();
+      }
+    });
+    return btn;
+  }
+
+  // The menu lives outside the table, whose scrolling box would cut it off.
+  function sortMenu() {
+    var menu = $('#sortMenu');
+    if (menu.length) return menu;
+    menu = $('<ul class="dropdown-menu" id="sortMenu" role="menu" aria-label="排序方式"></ul>');
+    for (var i = 0; i < SORT_CHOICES.length; i++) {
+      menu.append($('<li role="none"></li>').append(
+        $('<a href="javascript:void(0)" class="sortChoice" role="menuitemradio" aria-checked="false"></a>')
+          .attr('data-column', String(i + 1)).text(SORT_CHOICES[i])));
+    }
+    menu.on('click', '.sortChoice', function (e) {
+      e.preventDefault();
+      sortBy(Number($(this).attr('data-column')));
+      closeSortMenu(true);
+    }).on('keydown', function (e) {
+      var code = e.which || e.keyCode;
+      var items = menu.find('.sortChoice');
+      var at = items.index(document.activeElement);
+      if (code === 27) {
+        e.preventDefault();
+        closeSortMenu(true);
+      } else if (code === 38 || code === 40) {
+        e.preventDefault();
+        at = (at + (code === 40 ? 1 : items.length - 1)) % items.length;
+        items.eq(at).focus();
+      } else if (code === 9) {
+        closeSortMenu(false);
+      }
+    });
+    $('#maincontainer').append(menu);
+    var state = sortState();
+    markHeader(state.column, state.dir);
+    return menu;
+  }
+
+  function openSortMenu() {
+    var btn = $('#sortMenuBtn');
+    var menu = sortMenu();
+    var box = $('#maincontainer');
+    var at = btn.offset();
+    var origin = box.offset();
+    menu.css({
+      display: 'block',
+      top: at.top - origin.top + btn.outerHeight() + 2,
+      left: Math.max(0, at.left - origin.left)
+    });
+    btn.attr('aria-expanded', 'true');
+    var current = menu.find('.sortChoice[aria-checked="true"]');
+    (current.length ? current : menu.find('.sortChoice').first()).focus();
+    $(document).on('click.tavuSortMenu', function (e) {
+      if (!$(e.target).closest('#sortMenu').length) closeSortMenu(false);
+    });
+  }
+
+  function closeSortMenu(refocus) {
+    $(document).off('click.tavuSortMenu');
+    $('#sortMenu').hide();
+    var btn = $('#sortMenuBtn').attr('aria-expanded', 'false');
+    if (refocus) btn.focus();
   }
 
   $.fn.tablesorter = function () {
@@ -669,6 +985,7 @@
         table.data('tavuSorter', true);
         table.on('click', 'thead th, thead td', onHeaderClick);
       }
+      headerButtons();
       applySort();
     });
   };
@@ -687,22 +1004,62 @@
     }
   }
 
+  var viewIsListing = false;   // the rows shown are the listing of the folder (maybe filtered)
+
+  function timing(name) {
+    var perf = window.performance;
+    if (perf && perf.mark) perf.mark(name);
+  }
+
+  function cancelFilter() {
+    if (filterTimer !== null) {
+      window.clearTimeout(filterTimer);
+      filterTimer = null;
+    }
+  }
+
+  // Keys only restart the clock: the filter runs once typing pauses.
+  function scheduleFilter() {
+    cancelFilter();
+    filterTimer = window.setTimeout(function () {
+      filterTimer = null;
+      filter();
+    }, FILTER_DELAY);
+  }
+
+  // The in-page filter takes the rows of the listing that do not match out of the table and
+  // puts back those that match again; only the names whose red part changes are redrawn.
   function filter() {
+    cancelFilter();
     var text = $('#searchText').val();
     if (!text) {
       if (lastSearch) list();
       return;
     }
     if (searchMode !== 1) return;
+    timing('tavu-filter-start');
     lastSearch = text;
-    var hits = [];
-    for (var i = 0; i < cachedFiles.length; i++) {
-      if (findInName(String(cachedFiles[i].name), text)) hits.push(cachedFiles[i]);
-    }
     var dirText = currentDir();
+    if (!viewIsListing) {
+      drawRows(cachedFiles, dirText, '', false);
+      viewIsListing = true;
+    }
+    var needle = foldedNeedle(text);
+    for (var i = 0; i < viewRows.length; i++) {
+      var row = viewRows[i];
+      var name = String(($.data(row, 'entry') || {}).name);
+      if (!row.tavuPrepared) row.tavuPrepared = preparedName(name);
+      var hit = findPrepared(row.tavuPrepared, needle);
+      row.tavuShown = !!hit;
+      if (hit && row.tavuHighlight !== text) {
+        fillName(row.tavuName, name, text, hit);
+        row.tavuHighlight = text;
+      }
+    }
+    putShownRows();
     drawSearchBreadcrumbs(dirText, text);
-    drawRows(hits, dirText, text, false);
-    applySort();
+    selectionDrawn(false);
+    timing('tavu-filter-done');
   }
 
   function searchAction() {
@@ -712,6 +1069,7 @@
       return;
     }
     if (searchMode !== 2) return;
+    cancelFilter();
     lastSearch = text;
     var generation = ++listGeneration;
     showLoading();
@@ -721,15 +1079,15 @@
       var files = $.isArray(reply.files) ? reply.files : [];
       drawSearchBreadcrumbs('', text);
       drawRows(files, '', text, true);
+      viewIsListing = false;
       setWriteActions(reply);
-      applySort();
-      $('#filelist').hide().fadeIn();
+      fadeInRows(files.length);
     }).fail(function (xhr) {
       if (generation !== listGeneration) return;
       lastSearch = '';
       drawBreadcrumbs(currentDir());
       drawRows(cachedFiles, currentDir(), '', false);
-      applySort();
+      viewIsListing = true;
       if (xhr.status === 401) {
         sessionExpired();
       } else {
@@ -746,13 +1104,19 @@
     }
     if ((code >= 112 && code <= 135) || code === 9 || code === 20 || (code >= 37 && code <= 40)) return;
     if (code === 27) {
+      cancelFilter();
       if ($('#searchText').val()) {
         $('#searchText').val('');
         list();
       }
       return;
     }
-    filter();
+    // An emptied field brings the listing back at once; typing waits for a pause.
+    if (!$('#searchText').val()) {
+      filter();
+    } else {
+      scheduleFilter();
+    }
   }
 
   // ---------------------------------------------------------------- viewer
@@ -811,7 +1175,7 @@
     $.confirm({
       title: '新建目录',
       content: '<form class="tavuForm" onsubmit="return false">' +
-        '<input type="text" class="form-control newDirName" placeholder="输入目录名称">' +
+        '<input type="text" class="form-control newDirName" placeholder="输入目录名称" aria-label="目录名称">' +
         '</form>',
       buttons: {
         create: {
@@ -851,9 +1215,9 @@
       columnClass: 'col-md-8 col-md-offset-2 col-sm-10 col-sm-offset-1 col-xs-12',
       content: '<form class="tavuForm" onsubmit="return false">' +
         '<div class="form-group"><label>标题：</label>' +
-        '<input type="text" class="form-control newTextTitle"></div>' +
+        '<input type="text" class="form-control newTextTitle" aria-label="标题"></div>' +
         '<div class="form-group"><label>内容：</label>' +
-        '<textarea class="form-control newTextBody" rows="6"></textarea></div>' +
+        '<textarea class="form-control newTextBody" rows="6" aria-label="内容"></textarea></div>' +
         '</form>',
       buttons: {
         create: {
@@ -889,9 +1253,9 @@
       backgroundDismiss: true,
       content: '<form class="tavuForm" onsubmit="return false">' +
         '<div class="form-group"><label>旧名字：</label>' +
-        '<input type="text" class="form-control oldName" readonly></div>' +
+        '<input type="text" class="form-control oldName" aria-label="旧名字" readonly></div>' +
         '<div class="form-group"><label>新名字：</label>' +
-        '<input type="text" class="form-control newName"></div>' +
+        '<input type="text" class="form-control newName" aria-label="新名字"></div>' +
         '</form>',
       buttons: {
         rename: {
@@ -1015,9 +1379,12 @@
   }
 
   function selectBox(path, name) {
-    return $('<input type="checkbox" class="selectBox">')
-      .attr('aria-label', '选择 ' + name)
-      .prop('checked', isSelected(path));
+    var box = document.createElement('input');
+    box.type = 'checkbox';
+    box.className = 'selectBox';
+    box.setAttribute('aria-label', '选择 ' + name);
+    box.checked = isSelected(path);
+    return box;
   }
 
   function shownRows() {
@@ -1055,11 +1422,14 @@
   function showSelection() {
     var rows = shownRows();
     var shownSelected = 0;
-    rows.each(function () {
-      var on = isSelected($(this).data('path'));
+    for (var r = 0; r < rows.length; r++) {
+      var tr = rows[r];
+      var on = isSelected($.data(tr, 'path'));
       if (on) shownSelected++;
-      $(this).toggleClass('selectedTr', on).find('.selectBox').prop('checked', on);
-    });
+      if (on !== /(^| )selectedTr( |$)/.test(tr.className)) $(tr).toggleClass('selectedTr', on);
+      var box = tr.tavuBox || $(tr).find('.selectBox')[0];
+      if (box && box.checked !== on) box.checked = on;
+    }
     $('#selectAll').prop({
       checked: rows.length > 0 && shownSelected === rows.length,
       indeterminate: shownSelected > 0 && shownSelected < rows.length
@@ -1430,7 +1800,7 @@
       containerFluid: true,
       backgroundDismiss: false,
       closeIcon: false,
-      content: '<textarea class="form-control editorArea" rows="3" readonly>加载中...</textarea>',
+      content: '<textarea class="form-control editorArea" rows="3" readonly aria-label="文件内容">加载中...</textarea>',
       buttons: {
         save: {
           text: '保存',
@@ -1476,7 +1846,7 @@
       lineEnd = lineEndOf(text);
       var lines = text.split('\n').length - 1;
       var area = $('<textarea class="form-control editorArea" spellcheck="false"></textarea>')
-        .attr('rows', lines + 3).val(text);
+        .attr({rows: lines + 3, 'aria-label': safeDecode(filename)}).val(text);
       dialog.$content.find('.editorArea').replaceWith(area);
       // Bytes that are not UTF-8 reach the text area as U+FFFD: saving would write those in
       // their place, so such a file is shown and not offered for saving.
@@ -1487,7 +1857,11 @@
         return;
       }
       if (wide()) {
-        area.on('keydown input', function () {
+        // Keys that only move the focus or the caret do not start an edit.
+        area.on('keydown input', function (e) {
+          var code = e.type === 'keydown' ? (e.which || e.keyCode) : 0;
+          if (code === 9 || (code >= 16 && code <= 20) || code === 27 || (code >= 33 && code <= 40) ||
+              (code >= 91 && code <= 93) || (code >= 112 && code <= 123)) return;
           if (!editing) {
             editing = true;
             dialog.buttons.save.show();
@@ -1527,7 +1901,7 @@
     if (!qrDrawer || !qrLink) return;
     qrDrawer.clear();
     qrDrawer.makeCode(qrLink);
-    $('#qrcode').attr('title', qrLink);
+    $('#qrcode').attr({title: qrLink, role: 'img', 'aria-label': '二维码：' + qrLink}).find('img').attr('alt', '');
   }
 
   // ---------------------------------------------------------------- share links
@@ -1584,10 +1958,10 @@
     var tr = $('<tr class="shareLinkTr"></tr>').attr('data-token', String(link.token));
     tr.append($('<td></td>').append(
       $('<a target="_blank" rel="noopener"></a>').attr('href', address).text(String(link.path)),
-      link.password ? $('<span class="glyphicon glyphicon-lock" title="有访问密码"></span>') : ''));
+      link.password ? $('<span class="glyphicon glyphicon-lock" role="img" title="有访问密码" aria-label="有访问密码"></span>') : ''));
     tr.append($('<td class="shareExpiresTd"></td>').text(String(link.expires)));
-    var qr = $('<button type="button" class="btn btn-info btn-xs btnShareQr" title="扫码下载"></button>')
-      .append('<span class="glyphicon glyphicon-qrcode"></span>').on('click', function () {
+    var qr = $('<button type="button" class="btn btn-info btn-xs btnShareQr" title="扫码下载" aria-label="扫码下载"></button>')
+      .append('<span class="glyphicon glyphicon-qrcode" aria-hidden="true"></span>').on('click', function () {
         showQr(String(link.name), address, '有效期至 ' + String(link.expires));
       });
     var revoke = $('<button type="button" class="btn btn-danger btn-xs btnRevoke">取消分享</button>')
@@ -1672,7 +2046,12 @@
         modal.modal('hide');
       }
     });
-    modal.modal({backdrop: 'static', keyboard: false, show: true});
+    // A dialog still closing would take the new rows with it: it opens again once closed.
+    if (modal.data('tavuClosing')) {
+      modal.data('tavuReopen', true);
+    } else {
+      modal.modal({backdrop: 'static', keyboard: false, show: true});
+    }
   }
 
   // "12.3 MB": the speed and the total count in steps of 1024 with one decimal, so that the
@@ -1737,14 +2116,24 @@
   }
 
   // A row for the upload of `name`; in place of `replacing` when given, else at the end.
+  // A progress bar that screen readers can name and read; its text is its value.
+  function progressBar(kind, label) {
+    return $('<div class="progress-bar" role="progressbar" aria-valuemin="0" aria-valuemax="100"' +
+      ' aria-valuenow="0" style="width:0%">0%</div>').addClass(kind).attr('aria-label', label);
+  }
+
+  function setProgress(bar, pct, text) {
+    return bar.css('width', pct + '%').attr('aria-valuenow', String(pct)).text(text === undefined ? pct + '%' : text);
+  }
+
+  // Each row is a polite live region: its name, and how its upload ended, are read out.
   function uploadRow(name, size, replacing) {
-    var row = $('<div class="uploadRow"></div>');
+    var row = $('<div class="uploadRow" role="status"></div>');
     row.append($('<div class="uploadName"></div>')
       .append('<span class="glyphicon glyphicon-upload"></span> ')
       .append($('<span class="uploadFileName"></span>').text(name))
       .append($('<span class="uploadSize"></span>').text(' (' + sizeText(size) + ')')));
-    row.append('<div class="progress"><div class="progress-bar progress-bar-striped active"' +
-      ' role="progressbar" style="width:0%">0%</div></div>');
+    row.append($('<div class="progress"></div>').append(progressBar('progress-bar-striped active', name)));
     row.append(statsLine());
     if (replacing) {
       replacing.replaceWith(row);
@@ -1755,43 +2144,40 @@
   }
 
   function totalRow() {
-    var row = $('<div class="uploadTotal"></div>');
+    var row = $('<div class="uploadTotal" role="status"></div>');
     row.append($('<div class="uploadName"></div>')
       .append($('<span class="uploadTotalLabel"></span>').text('总计'))
       .append(' ')
       .append('<span class="uploadTotalBytes"></span>'));
-    row.append('<div class="progress"><div class="progress-bar progress-bar-info"' +
-      ' role="progressbar" style="width:0%">0%</div></div>');
+    row.append($('<div class="progress"></div>').append(progressBar('progress-bar-info', '总计')));
     row.append(statsLine());
     progressBody().prepend(row);
     return row;
   }
 
   function errorRow(name, message) {
-    var row = $('<div class="uploadRow uploadError"></div>').css('color', '#A00');
+    var row = $('<div class="uploadRow uploadError" role="status"></div>');
     row.append($('<div class="uploadName"></div>')
       .append('<span class="glyphicon glyphicon-remove"></span> ')
       .append($('<span class="uploadFileName"></span>').text(name)));
-    row.append($('<div class="progress"></div>').append(
-      $('<div class="progress-bar progress-bar-danger" role="progressbar" style="width:100%"></div>')
-        .text(message)));
+    row.append($('<div class="progress"></div>').append(setProgress(progressBar('progress-bar-danger', name), 100, message)));
     progressBody().append(row);
     return row;
   }
 
   function markRowFailed(row, message) {
-    row.addClass('uploadError').css('color', '#A00');
+    row.addClass('uploadError');
     row.find('.glyphicon').removeClass('glyphicon-upload').addClass('glyphicon-remove');
-    row.find('.progress-bar').removeClass('progress-bar-striped active progress-bar-success')
-      .addClass('progress-bar-danger').css('width', '100%').text(message);
+    setProgress(row.find('.progress-bar').removeClass('progress-bar-striped active progress-bar-success')
+      .addClass('progress-bar-danger'), 100, message);
     row.find('.uploadStats').remove();
   }
 
   function markRowDone(row) {
-    row.addClass('uploadDone').css('color', 'green');
+    row.addClass('uploadDone');
     row.find('.glyphicon').removeClass('glyphicon-upload').addClass('glyphicon-ok');
-    row.find('.progress-bar').removeClass('progress-bar-striped active')
-      .addClass('progress-bar-success').css('width', '100%').text('上传成功');
+    setProgress(row.find('.progress-bar').removeClass('progress-bar-striped active')
+      .addClass('progress-bar-success'), 100, '上传成功');
     row.find('.uploadStats').remove();
   }
 
@@ -1820,7 +2206,7 @@
     var row = session.totalRow;
     var pct = size > 0 ? Math.floor(loaded * 100 / size) : 100;
     row.find('.uploadTotalBytes').text(byteText(loaded) + ' / ' + byteText(size));
-    row.find('.progress-bar').css('width', pct + '%').text(pct + '%');
+    setProgress(row.find('.progress-bar'), pct);
     drawMeter(row.find('.uploadStats'), session.total);
   }
 
@@ -2058,8 +2444,7 @@
     };
     // share: the part of the file sent so far, 0 to 1.
     job.progress = function (share) {
-      var pct = Math.floor(share * 100);
-      bar.css('width', pct + '%').text(pct + '%');
+      setProgress(bar, Math.floor(share * 100));
       meterSet(job.meter, Math.min(file.size, share * file.size));
     };
     session.jobs.push(job);
@@ -2368,13 +2753,7 @@
   }
 
   function dragLook(on) {
-    if (on) {
-      $('body').css('background-color', 'gray');
-      $('#maincontainer').css('border', '2px dashed skyblue');
-    } else {
-      $('body').css('background-color', '#e2e2e2');
-      $('#maincontainer').css('border', '');
-    }
+    $('body').toggleClass('tavuDragging', !!on);
   }
 
   // Files are taken only where the toolbar offers uploads; elsewhere the drag shows the
@@ -2423,6 +2802,166 @@
       } else {
         uploadFiles(dt.files);
       }
+    });
+  }
+
+  // ---------------------------------------------------------------- keyboard and dialogs
+
+  var FOCUSABLE = 'a[href], area[href], button, input, select, textarea, [tabindex]';
+  var ROW_CONTROLS = ['fileLink', 'selectBox', 'btnDownload', 'btnDlDir', 'btnQr', 'btnShare', 'btnRename',
+    'btnEdit', 'btnDelete', 'hitFolder'];
+
+  function tabbables(container) {
+    return $(container).find(FOCUSABLE).filter(function () {
+      if (this.disabled || this.getAttribute('tabindex') === '-1' || this.type === 'hidden') return false;
+      return $(this).is(':visible');
+    });
+  }
+
+  // The dialog that holds the keyboard: the newest jquery-confirm box, else an open modal.
+  // The viewer keeps the focus by itself.
+  function topDialog() {
+    if ($('.tv-viewer:visible').length) return null;
+    var boxes = $('.jconfirm .jconfirm-box');
+    if (boxes.length) return boxes.last()[0];
+    var modals = $('.modal.in');
+    return modals.length ? modals.last()[0] : null;
+  }
+
+  // Tab and Shift+Tab go round the controls of the open dialog.
+  function trapTab(e) {
+    var dialog = topDialog();
+    if (!dialog) return;
+    var list = tabbables(dialog);
+    if (!list.length) {
+      e.preventDefault();
+      dialog.focus();
+      return;
+    }
+    var active = document.activeElement;
+    var inside = active !== dialog && $.contains(dialog, active);
+    if (e.shiftKey && (!inside || active === list[0])) {
+      e.preventDefault();
+      list[list.length - 1].focus();
+    } else if (!e.shiftKey && (!inside || active === list[list.length - 1])) {
+      e.preventDefault();
+      list[0].focus();
+    }
+  }
+
+  // Where the focus is in the table, so that it can come back to the same control of the same
+  // row (or of the row in its place) once the rows are drawn again.
+  function focusMemo(el) {
+    if (!el || !$.contains(document.getElementById('filelist') || document.body, el)) return null;
+    var tr = $(el).closest('tr.fileitemTr');
+    if (!tr.length) return null;
+    var kind = 'fileLink';
+    for (var i = 0; i < ROW_CONTROLS.length; i++) {
+      if ($(el).hasClass(ROW_CONTROLS[i])) kind = ROW_CONTROLS[i];
+    }
+    return {path: $.data(tr[0], 'path'), kind: kind, index: shownRows().index(tr)};
+  }
+
+  function restoreFocus(memo) {
+    if (!memo) return;
+    var rows = shownRows();
+    if (!rows.length) return;
+    var tr = null;
+    rows.each(function () {
+      if ($.data(this, 'path') === memo.path) tr = this;
+    });
+    if (!tr) tr = rows[Math.max(0, Math.min(memo.index, rows.length - 1))];
+    var target = $(tr).find('.' + memo.kind).filter(':visible');
+    if (!target.length) target = $(tr).find('.fileLink');
+    target.first().focus();
+  }
+
+  function focusLost() {
+    var active = document.activeElement;
+    return !active || active === document.body || !$.contains(document, active);
+  }
+
+  // Links and labels that act as buttons answer Enter and Space as buttons do; a link with an
+  // address follows it on Enter by itself.
+  function pressOnKey(e) {
+    var code = e.which || e.keyCode;
+    if ((code !== 13 && code !== 32) || e.altKey || e.ctrlKey || e.metaKey) return;
+    var el = this;
+    if (el.tagName === 'BUTTON' || el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') return;
+    if (code === 13 && el.tagName === 'A' && el.getAttribute('href')) return;
+    e.preventDefault();
+    el.click();
+  }
+
+  function bindKeyboard() {
+    $(document).on('keydown', '[role="button"], label.btn[tabindex], .dropdown-menu a, .jconfirm-closeIcon', pressOnKey);
+    $(document).on('keydown', function (e) {
+      var code = e.which || e.keyCode;
+      if (code === 9 && !e.isDefaultPrevented()) trapTab(e);
+      // Escape closes a dialog that may be closed by a click beside it, also while it is
+      // still opening and the focus has not moved in yet.
+      var top = code === 27 ? topDialog() : null;
+      if (top && $(top).hasClass('modal') && top !== e.target && !$.contains(top, e.target)) {
+        var modal = $(top).data('bs.modal');
+        if (modal && modal.options.keyboard) $(top).modal('hide');
+      }
+    });
+
+    // Bootstrap's dialogs keep the focus, except for a notice opened over them.
+    var Modal = $.fn.modal && $.fn.modal.Constructor;
+    if (Modal) {
+      Modal.prototype.enforceFocus = function () {
+        var modal = this;
+        $(document).off('focusin.bs.modal').on('focusin.bs.modal', function (e) {
+          var el = modal.$element[0];
+          if (document !== e.target && el !== e.target && !$.contains(el, e.target) &&
+              !$(e.target).closest('.jconfirm, .tv-viewer').length) {
+            modal.$element.trigger('focus');
+          }
+        });
+      };
+    }
+    // Open, a dialog is shown to screen readers as modal; closed, it is hidden again and the
+    // focus goes back where it was.
+    $(document).on('show.bs.modal', '.modal', function (e) {
+      if (e.target !== this) return;
+      var modal = $(this);
+      if (!modal.hasClass('in')) {
+        modal.data('tavuOpener', document.activeElement).data('tavuMemo', focusMemo(document.activeElement));
+      }
+      modal.removeAttr('aria-hidden').attr('aria-modal', 'true');
+    }).on('hide.bs.modal', '.modal', function (e) {
+      if (e.target === this) $(this).attr('aria-hidden', 'true').removeAttr('aria-modal');
+    }).on('hidden.bs.modal', '.modal', function (e) {
+      if (e.target !== this) return;
+      var modal = $(this);
+      var back = modal.data('tavuOpener');
+      modal.removeData('tavuOpener');
+      if (topDialog()) return;
+      if (back && back.focus && $.contains(document, back) && $(back).is(':visible')) {
+        back.focus();
+      } else if (focusLost()) {
+        restoreFocus(modal.data('tavuMemo'));
+      }
+    });
+    // A jquery-confirm box focuses itself on opening and gives the focus back on closing;
+    // when the row it came from was drawn anew meanwhile, the new row takes it.
+    if (window.jconfirm) {
+      window.jconfirm.defaults = $.extend(window.jconfirm.defaults || {}, {
+        onOpenBefore: function () {
+          this.$jconfirmBox.attr('aria-modal', 'true');
+          if (this.$closeIcon) this.$closeIcon.attr({role: 'button', tabindex: '0', title: '关闭', 'aria-label': '关闭'});
+          this.tavuFocus = focusMemo(document.activeElement);
+        },
+        onDestroy: function () {
+          if (focusLost() && !topDialog()) restoreFocus(this.tavuFocus);
+        }
+      });
+    }
+    // A choice in the search menu gives the focus back to the menu's button.
+    $('#searchCtrl').on('hidden.bs.dropdown', function () {
+      var active = document.activeElement;
+      if (focusLost() || $(this).find('.dropdown-menu').has(active).length) $('#searchMenuBtn').focus();
     });
   }
 
@@ -2501,7 +3040,16 @@
       resetPicker(this);
       uploadFolder(chosen);
     });
-    $('#progressModal').on('hidden.bs.modal', function () {
+    $('#progressModal').on('hide.bs.modal', function (e) {
+      if (e.target === this) $(this).data('tavuClosing', true);
+    }).on('hidden.bs.modal', function (e) {
+      if (e.target !== this) return;
+      var modal = $(this).data('tavuClosing', false);
+      if (modal.data('tavuReopen')) {
+        modal.removeData('tavuReopen');
+        modal.modal({backdrop: 'static', keyboard: false, show: true});
+        return;
+      }
       $(this).find('.uploadFooter').remove();
       progressBody().empty();
       upload = null;
@@ -2568,6 +3116,8 @@
     $('#filelist').on('click', '.fileLink', onNameClick);
     bindSelection();
     bindDragAndDrop();
+    bindKeyboard();
+    if ($('#table').length) headerButtons();
   }
 
   $(bindPage);
