@@ -82,19 +82,19 @@ tavu_jobs() {
   echo "$n"
 }
 
-# ctest over the build tree $1 (the other arguments are ctest's) on tavu_jobs cores: a spec of
-# that many `cores` and twice as many `waiters` (tests/CMakeLists.txt says which test takes
+# ctest over the build tree $1 (the other arguments are ctest's) on tavu_jobs cores: a resources
+# file of that many `cores` and twice as many `waiters` (tests/CMakeLists.txt says which test takes
 # which), so that the tests that mostly wait run beside those that keep a core busy.
 tavu_ctest() {
   local dir=$1 jobs
   shift
   jobs=$(tavu_jobs)
-  local spec
-  spec="$(cd "$dir" && pwd)/ctest-resources.json"
+  local resources
+  resources="$(cd "$dir" && pwd)/ctest-resources.json"
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}], "waiters": [{"id": "0", "slots": %d}]}]}\n' \
-    "$jobs" $((2 * jobs)) >"$spec"
+    "$jobs" $((2 * jobs)) >"$resources"
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j $((3 * jobs)) \
-    --resource-spec-file "$spec" "$@"
+    --resource-spec-file "$resources" "$@"
 }
 
 # Like tavu_install_missing, but the services the packages bring are not started (a

@@ -395,23 +395,31 @@ asio::awaitable<void> head(http::Response& res, http::Request& req, const http::
   co_await responseStatus(res, 200);
 }
 
-asio::awaitable<void> patch(http::Response& res, http::Request& req, const http::Params&) {
+// The upload `id` taken for one request of its owner, its record in `record`; false once the
+// request is answered instead (another version spoken, the upload busy or not there).
+asio::awaitable<bool> claimFor(http::Response& res, http::Request& req, const std::string& id,
+                               UploadRecord& record) {
   if (!versionSpoken(req)) {
     co_await refuseVersion(res, req);
-    co_return;
+    co_return false;
   }
-  std::string id(uploadIdOf(req.path()));
-  UploadRecord record;
   switch (uploadStore().claim(id, ownerOf(req), now(), &record)) {
     case UploadStore::Claim::Claimed:
-      break;
+      co_return true;
     case UploadStore::Claim::Busy:
       co_await fail(res, req, 423, "upload busy");
-      co_return;
+      co_return false;
     case UploadStore::Claim::Gone:
       co_await answerUnknown(res, req);
-      co_return;
+      co_return false;
   }
+  co_return false;
+}
+
+asio::awaitable<void> patch(http::Response& res, http::Request& req, const http::Params&) {
+  std::string id(uploadIdOf(req.path()));
+  UploadRecord record;
+  if (!co_await claimFor(res, req, id, record)) co_return;
   ClaimHold hold{id, true, true};
   if (!isDataType(req.header("Content-Type"))) {
     co_await fail(res, req, 415, "unsupported content type");
@@ -461,22 +469,9 @@ asio::awaitable<void> patch(http::Response& res, http::Request& req, const http:
 }
 
 asio::awaitable<void> terminate(http::Response& res, http::Request& req, const http::Params&) {
-  if (!versionSpoken(req)) {
-    co_await refuseVersion(res, req);
-    co_return;
-  }
   std::string id(uploadIdOf(req.path()));
   UploadRecord record;
-  switch (uploadStore().claim(id, ownerOf(req), now(), &record)) {
-    case UploadStore::Claim::Claimed:
-      break;
-    case UploadStore::Claim::Busy:
-      co_await fail(res, req, 423, "upload busy");
-      co_return;
-    case UploadStore::Claim::Gone:
-      co_await answerUnknown(res, req);
-      co_return;
-  }
+  if (!co_await claimFor(res, req, id, record)) co_return;
   uploadStore().remove(id);
   removeUploadData(record);
   co_await responseStatus(res, 204);
