@@ -2,8 +2,12 @@
 
 Every server is started on loopback on a free port over the same data folder, as the user
 running the suite, with its configuration written into a temporary directory; every one is
-stopped by the pid it was started with. Runs alternate the servers (the order rotates from
-run to run), so that a noisy neighbour on the machine weighs on all of them alike.
+stopped by the pid it was started with. Runs alternate the servers (the order turns and
+reverses from run to run), so that a noisy neighbour on the machine weighs on all of them alike.
+
+The servers run on one set of cores and the clients (wrk, curl, the suite itself) on another,
+the same sets for every server; beside each rate stands the CPU time the server's processes
+spent on it, which a busy neighbour disturbs far less than the rate.
 """
 
 import argparse
@@ -23,6 +27,7 @@ import time
 
 MB = 1e6
 MiB = 1024 * 1024
+GiB = 1024 * MiB
 
 
 def log(msg):
@@ -43,12 +48,103 @@ def tree_pids(pid):
     while todo:
         p = todo.pop()
         out.append(p)
+        # Each thread lists the children it started itself: a server that spawns helpers
+        # from a worker thread has them under that thread only.
         try:
-            with open("/proc/%d/task/%d/children" % (p, p)) as f:
-                todo += [int(c) for c in f.read().split()]
+            tasks = os.listdir("/proc/%d/task" % p)
         except OSError:
-            pass
+            continue
+        for t in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (p, t)) as f:
+                    todo += [int(c) for c in f.read().split()]
+            except OSError:
+                pass
     return out
+
+
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu(pid):
+    """CPU seconds (user + system) spent so far by a process and its descendants. The reaped
+    children's share is counted too (cutime, cstime): a server that replaces its workers
+    during a measurement keeps their time."""
+    total = 0
+    for p in tree_pids(pid):
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        total += sum(int(x) for x in fields[11:15])
+    return total / CLOCK_TICK
+
+
+class ServerCpu:
+    """CPU seconds a server's processes spend within a with-block."""
+
+    def __init__(self, server):
+        self.pid, self.seconds = server.pid, 0.0
+
+    def __enter__(self):
+        self.start = tree_cpu(self.pid)
+        return self
+
+    def __exit__(self, *exc):
+        self.seconds = tree_cpu(self.pid) - self.start
+
+
+# ---------------------------------------------------------------- cores
+
+
+def parse_cpus(text):
+    """'2-5,8' -> [2, 3, 4, 5, 8]"""
+    out = set()
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return sorted(out)
+
+
+def format_cpus(cpus):
+    """[2, 3, 4, 5, 8] -> '2-5,8'"""
+    runs, cpus = [], sorted(cpus)
+    for c in cpus:
+        if runs and c == runs[-1][1] + 1:
+            runs[-1][1] = c
+        else:
+            runs.append([c, c])
+    return ",".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in runs)
+
+
+def default_cpus(allowed):
+    """Server and client cores from the cores this process may use: on a machine with many,
+    the two lowest stay for the rest of the system; the rest is split in half, the servers
+    taking the lower half. One core is shared by both."""
+    cores = sorted(allowed)
+    if len(cores) >= 8:
+        cores = cores[2:]
+    if len(cores) == 1:
+        return cores, cores
+    half = len(cores) // 2
+    return cores[:half], cores[half:]
+
+
+# The servers' cores, set by main(). The suite itself runs on the clients' cores, so every
+# client it starts (wrk, curl) is there already; the servers, and the tools they are compared
+# with (zip, pigz, find), are started on these.
+SERVER_CPUS = []
+
+
+def on_server(cmd):
+    """cmd (a list, or a shell command as text) run on the servers' cores."""
+    if isinstance(cmd, str):
+        cmd = ["sh", "-c", cmd]
+    return ["taskset", "-c", format_cpus(SERVER_CPUS)] + cmd if SERVER_CPUS else cmd
 
 
 def rss_kib(pid):
@@ -154,10 +250,11 @@ class Server:
         for _ in range(5):
             self.port = free_port()
             out = open(os.path.join(self.dir, "output.log"), "ab")
-            self.proc = subprocess.Popen(self.command(), stdout=out, stderr=subprocess.STDOUT,
+            self.proc = subprocess.Popen(on_server(self.command()), stdout=out, stderr=subprocess.STDOUT,
                                          env=self.env(), cwd=self.dir,
                                          start_new_session=True)
             url, extra = self.probe()
+            self.started = time.monotonic()
             for _ in range(150):
                 if self.proc.poll() is not None:
                     break
@@ -181,6 +278,18 @@ class Server:
     @property
     def pid(self):
         return self.proc.pid
+
+    def settle(self, limit=30):
+        """Waits until the server's processes stop using CPU time (start-up work, a pool
+        growing), at most limit seconds, so that its first measurement starts from rest."""
+        end, quiet = time.monotonic() + limit, 0
+        while quiet < 2 and time.monotonic() < end:
+            with ServerCpu(self) as c:
+                time.sleep(0.5)
+            quiet = quiet + 1 if c.seconds <= 0.02 else 0
+
+    def warm(self):
+        self.settle()
 
 
 class Tavu(Server):
@@ -208,6 +317,19 @@ class Tavu(Server):
     def listing(self, folder):
         return self.url("/tavu/files?filepath=/" + folder)
 
+    def warm(self):
+        """The thumbnails of the photos made now, and the first background pass (a few
+        seconds after start) left to walk the share: otherwise the pass would make them one
+        by one during the first measurements and count in their CPU time."""
+        photos = os.path.join(self.share, "photos")
+        names = sorted(os.listdir(photos)) if os.path.isdir(photos) else []
+        for name in names:
+            curl(["-o", "/dev/null", self.url("/tavu/preview?file=%2Fphotos%2F" + name)])
+        left = 7 - (time.monotonic() - self.started)
+        if left > 0:
+            time.sleep(left)
+        self.settle()
+
 
 class Nginx(Server):
     get = "/tavu/shared/"
@@ -220,7 +342,7 @@ class Nginx(Server):
         ext = "dav_ext_methods PROPFIND OPTIONS;" if load else ""
         conf = f"""{load}
 user {user_name()};
-worker_processes auto;
+worker_processes {len(SERVER_CPUS) or "auto"};
 daemon off;
 error_log {d}/error.log;
 pid {d}/nginx.pid;
@@ -375,10 +497,12 @@ PEERS = {"nginx": Nginx, "apache": Apache, "lighttpd": Lighttpd, "rclone-http": 
 
 
 def wrk(url, conns, seconds, threads=4):
+    """Requests per second, a note of errors and the number of requests answered."""
     threads = min(threads, conns)
     r = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds, url],
                        capture_output=True, text=True)
     m = re.search(r"Requests/sec:\s+([\d.]+)", r.stdout)
+    count = re.search(r"(\d+) requests in", r.stdout)
     errors = re.search(r"Socket errors: (.*)", r.stdout)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", r.stdout)
     note = ""
@@ -386,7 +510,7 @@ def wrk(url, conns, seconds, threads=4):
         note += errors.group(1)
     if non2xx:
         note += " non-2xx %s" % non2xx.group(1)
-    return (float(m.group(1)) if m else 0.0), note.strip()
+    return (float(m.group(1)) if m else 0.0), note.strip(), int(count.group(1)) if count else 0
 
 
 def timed_get(url):
@@ -400,7 +524,7 @@ def parallel_get(url, n):
     procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", url],
                               stdout=subprocess.PIPE, text=True) for _ in range(n)]
     total = sum(int(p.communicate()[0] or 0) for p in procs)
-    return total / (time.perf_counter() - start) / MB
+    return total / (time.perf_counter() - start) / MB, total
 
 
 def median_of(fn, n):
@@ -410,7 +534,7 @@ def median_of(fn, n):
 def run_cmd_time(cmd, cwd=None):
     start = time.perf_counter()
     subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=True, shell=isinstance(cmd, str))
+                   check=True)
     return time.perf_counter() - start
 
 
@@ -483,6 +607,8 @@ class Suite:
         self.results = {}  # measurement -> server -> [values]
         self.notes = {}  # measurement -> server -> text
         self.plot = {"listing": {}, "search": {}, "sweep": {}}
+        self.phase_times, self.current, self.current_start = {}, None, 0
+        self.warm_time = 0
 
     def add(self, key, server, value, note=""):
         self.results.setdefault(key, {}).setdefault(server, []).append(value)
@@ -495,11 +621,21 @@ class Suite:
     def wanted(self, what):
         return not self.args.only or what in self.args.only
 
+    def mark(self, what):
+        """Ends the measurement under way (its time is added to its total) and starts what."""
+        now = time.monotonic()
+        if self.current:
+            self.phase_times[self.current] = self.phase_times.get(self.current, 0) + \
+                now - self.current_start
+        self.current, self.current_start = what, now
+
     def run(self):
         a = self.args
         data = a.data
+        self.began = time.monotonic()
         subprocess.run([os.path.join(a.bench_dir, "make_data.sh"), data] +
                        (["--quick"] if self.q else []), check=True)
+        self.measuring_began = time.monotonic()
         self.data = data
         self.big = os.path.join(data, "big.bin")
         self.big_size = os.path.getsize(self.big)
@@ -517,20 +653,35 @@ class Suite:
             if not self.servers or self.servers[0].proc is None:
                 sys.exit("tavu did not start")
             subprocess.run("cat %s > /dev/null" % self.big, shell=True)
+            warm = time.monotonic()
+            for s in self.servers:
+                s.warm()
+            self.warm_time = time.monotonic() - warm
             for r in range(a.runs):
-                log("run %d of %d" % (r + 1, a.runs))
-                order = self.servers[r % len(self.servers):] + self.servers[:r % len(self.servers)]
+                order = self.order(r)
+                log("run %d of %d: %s" % (r + 1, a.runs, ", ".join(s.name for s in order)))
                 self.one_run(r, order)
             for s in self.servers:
                 s.stop()
             if self.wanted("idle") or self.wanted("get4k"):
+                self.mark("memory")
                 for r in range(a.runs):
                     self.memory_run(r)
+                self.mark(None)
         finally:
             for s in self.servers:
                 s.stop()
             shutil.rmtree(self.work, ignore_errors=True)
+        self.ended = time.monotonic()
         self.write()
+
+    def order(self, r):
+        """The servers' order in run r: every second run takes the run before it backwards
+        (each server once early, once late), and each pair starts one server further on."""
+        n = len(self.servers)
+        k = (r // 2) % n
+        order = self.servers[k:] + self.servers[:k]
+        return order[::-1] if r % 2 else order
 
     def one_run(self, r, order):
         q = self.q
@@ -538,19 +689,32 @@ class Suite:
         gets = [s for s in order if s.get]
         davs = [s for s in order if s.dav]
         if self.wanted("get4k"):
+            self.mark("get4k")
             for s in gets:
-                rate, note = wrk(s.url(s.get + "small.bin"), 64, secs)
+                with ServerCpu(s) as cpu:
+                    rate, note, count = wrk(s.url(s.get + "small.bin"), 64, secs)
                 self.add("get4k", s.name, rate, note)
+                if count:
+                    self.add("get4k_cpu", s.name, cpu.seconds / count * 1e6)
         if self.wanted("get1"):
+            self.mark("get1")
             for s in gets:
-                t, size, code = timed_get(s.url(s.get + "big.bin"))
+                with ServerCpu(s) as cpu:
+                    t, size, code = timed_get(s.url(s.get + "big.bin"))
                 self.add("get1", s.name, size / t / MB, "" if size == self.big_size else "short")
+                self.add("get1_cpu", s.name, cpu.seconds / (size / GiB) if size else 0)
         if self.wanted("get8"):
+            self.mark("get8")
             for s in gets:
-                self.add("get8", s.name, parallel_get(s.url(s.get + "big.bin"), 8))
+                with ServerCpu(s) as cpu:
+                    rate, size = parallel_get(s.url(s.get + "big.bin"), 8)
+                self.add("get8", s.name, rate, "" if size == 8 * self.big_size else "short")
+                self.add("get8_cpu", s.name, cpu.seconds / (size / GiB) if size else 0)
         if self.wanted("upload"):
+            self.mark("upload")
             self.upload_run(order)
         if self.wanted("listing"):
+            self.mark("listing")
             for s in [s for s in order if s.listing]:
                 url = s.listing("flat10k")
                 if r == 0:
@@ -566,6 +730,7 @@ class Suite:
                         self.plot_add("listing", s.name, n,
                                       median_of(lambda: timed_get(u)[0] * 1000, 3))
         if self.wanted("propfind"):
+            self.mark("propfind")
             for s in davs:
                 url = s.url(s.dav + "flat10k/")
                 if r == 0:
@@ -574,54 +739,66 @@ class Suite:
                         self.notes.setdefault("propfind", {})[s.name] = "%d responses" % n
                 self.add("propfind", s.name, median_of(lambda: propfind_ms(url), 5))
         if self.wanted("zip"):
+            self.mark("zip")
             self.zip_run(r)
         if self.wanted("search"):
+            self.mark("search")
             self.search_run(r)
         if self.wanted("sweep"):
+            self.mark("sweep")
             for s in order:
                 if s.name not in ("tavu", "nginx"):
                     continue
                 for c in (1, 10, 100, 1000):
-                    rate, note = wrk(s.url(s.get + "small.bin"), c, 2 if q else 3)
+                    rate, note, _ = wrk(s.url(s.get + "small.bin"), c, 2 if q else 3)
                     self.plot_add("sweep", s.name, c, rate)
                     if note:
                         self.notes.setdefault("sweep", {})["%s c=%d" % (s.name, c)] = note
+        self.mark(None)
 
     def upload_run(self, order):
         put = os.path.join(self.data, "put")
         for s in order:
             if s.name == "tavu":
                 name = "up-tavu-form.bin"
-                out = curl(["-o", "/dev/null", "-w", "%{time_total} %{http_code}",
-                            "-F", "folder=/put", "-F", "file=@%s;filename=%s" % (self.big, name),
-                            s.url("/tavu/upload")])
+                with ServerCpu(s) as cpu:
+                    out = curl(["-o", "/dev/null", "-w", "%{time_total} %{http_code}",
+                                "-F", "folder=/put", "-F",
+                                "file=@%s;filename=%s" % (self.big, name), s.url("/tavu/upload")])
                 t, code = out.split()
                 ok = code in ("200", "201") and os.path.exists(os.path.join(put, name)) and \
                     os.path.getsize(os.path.join(put, name)) == self.big_size
                 self.add("upload", "tavu", self.big_size / float(t) / MB,
                          "" if ok else "status %s" % code)
+                self.add("upload_cpu", "tavu", cpu.seconds / (self.big_size / GiB))
                 drop_file(os.path.join(put, name))
             if s.dav:
                 name = "up-%s.bin" % s.name
-                out = curl(["-o", "/dev/null", "-w", "%{time_total} %{http_code}", "-T", self.big,
-                            s.url(s.dav + "put/" + name)])
+                with ServerCpu(s) as cpu:
+                    out = curl(["-o", "/dev/null", "-w", "%{time_total} %{http_code}", "-T",
+                                self.big, s.url(s.dav + "put/" + name)])
                 t, code = out.split()
                 ok = code in ("200", "201", "204")
                 self.add("put", s.name, self.big_size / float(t) / MB,
                          "" if ok else "status %s" % code)
+                self.add("put_cpu", s.name, cpu.seconds / (self.big_size / GiB))
                 drop_file(os.path.join(put, name))
 
     def zip_run(self, r):
+        """The folder as a zip from tavu beside `tar | pigz -1` with as many threads as the
+        servers have cores (both on those cores), beside `zip -1` (the size the archive is held
+        to) and `zip -r -q`. The tools run on the servers' cores: they stand for the server's
+        work, and curl, which fetches tavu's archive, runs on the clients' cores."""
         tavu = self.servers[0]
         folder = os.path.join(self.data, "mixed")
         size = int(subprocess.run(["du", "-sb", folder], capture_output=True,
                                   text=True).stdout.split()[0])
         subprocess.run("find %s -type f -exec cat {} + > /dev/null" % folder, shell=True)
         out = os.path.join(self.work, "tavu.zip")
-        res = curl(["-o", out, "-w", "%{time_total} %{time_starttransfer} %{http_code}",
-                    tavu.url("/tavu/downloaddir/mixed.zip")])
+        with ServerCpu(tavu) as cpu:
+            res = curl(["-o", out, "-w", "%{time_total} %{time_starttransfer} %{http_code}",
+                        tavu.url("/tavu/downloaddir/mixed.zip")])
         t, first, code = res.split()
-        note = ""
         if r == 0:
             good = subprocess.run(["unzip", "-tq", out], capture_output=True).returncode == 0
             good = good and subprocess.run(
@@ -629,17 +806,26 @@ class Suite:
                  "sys.exit(z.testzip() is not None)", out]).returncode == 0
             note = "archive tests clean" if good else "ARCHIVE DOES NOT TEST CLEAN"
             self.notes.setdefault("zip", {})["tavu"] = note
-        self.add("zip", "tavu", size / float(t) / MB)
+        self.add("zip", "tavu", size / float(t) / MB, "" if code == "200" else "status " + code)
+        self.add("zip_cpu", "tavu", cpu.seconds / (size / GiB))
         self.add("zip_first", "tavu", float(first) * 1000)
+        self.add("zip_size", "tavu", os.path.getsize(out) / MiB)
         os.unlink(out)
         if shutil.which("zip"):
-            z = os.path.join(self.work, "zip.zip")
-            t = run_cmd_time(["zip", "-r", "-q", z, "mixed"], cwd=self.data)
-            self.add("zip", "zip -r -q", size / t / MB)
-            os.unlink(z)
-        gz = "pigz -1" if shutil.which("pigz") else "gzip -1"
-        t = run_cmd_time("tar -C %s -cf - mixed | %s > /dev/null" % (self.data, gz))
-        self.add("zip", "tar + " + gz, size / t / MB)
+            for name, level in (("zip -1", ["-1"]), ("zip -r -q", [])):
+                z = os.path.join(self.work, "zip.zip")
+                t = run_cmd_time(on_server(["zip", "-r", "-q"] + level + [z, "mixed"]),
+                                 cwd=self.data)
+                self.add("zip", name, size / t / MB)
+                self.add("zip_size", name, os.path.getsize(z) / MiB)
+                os.unlink(z)
+        threads = len(SERVER_CPUS) or os.cpu_count()
+        if shutil.which("pigz"):
+            gz, name = "pigz -1 -p %d" % threads, "tar | pigz -1"
+        else:
+            gz, name = "gzip -1", "tar | gzip -1"
+        t = run_cmd_time(on_server("tar -C %s -cf - mixed | %s > /dev/null" % (self.data, gz)))
+        self.add("zip", name, size / t / MB, gz)
 
     def search_run(self, r):
         trees = [("search1k", 1000), ("search10k", 10000),
@@ -657,8 +843,8 @@ class Suite:
                 matches = body.count('"name"')
                 subprocess.run(["find", path], stdout=subprocess.DEVNULL)
                 ts = median_of(lambda: timed_get(url)[0] * 1000, 5)
-                tf = median_of(lambda: run_cmd_time(["find", path, "-iname", "*needle*"]) * 1000,
-                               5)
+                find = on_server(["find", path, "-iname", "*needle*"])
+                tf = median_of(lambda: run_cmd_time(find) * 1000, 5)
             finally:
                 t.stop()
             self.plot_add("search", "tavu", n, ts)
@@ -728,19 +914,30 @@ class Suite:
         mem = 0
         with open("/proc/meminfo") as f:
             mem = int(f.readline().split()[1]) / MiB
-        cpus = len(os.sched_getaffinity(0))
+        a = self.args
         w("# Benchmark results")
         w("")
-        w("Written by `bench/run.sh%s` on %s UTC." % (" --quick" if self.q else "",
-                                                    time.strftime("%Y-%m-%d %H:%M",
-                                                                  time.gmtime())))
+        w("Written by `%s` on %s UTC, in %.1f minutes (%.1f of them measuring)." % (
+            a.command, time.strftime("%Y-%m-%d %H:%M", time.gmtime()),
+            (self.ended - self.began) / 60, (self.ended - self.measuring_began) / 60))
         w("")
         w("- machine: %d cores usable (%d online), %.1f GiB memory, kernel %s, load average "
-          "at the end %s" % (cpus, os.cpu_count(), mem, platform.release(),
+          "at the end %s" % (len(a.allowed), os.cpu_count(), mem, platform.release(),
                              " ".join("%.1f" % x for x in os.getloadavg())))
+        w("- cores: the servers on %s (%d; nginx with as many workers, tavu with as many "
+          "event loops, Apache mpm_event and lighttpd as they run), the clients (wrk, curl) "
+          "on %s; `zip`, `tar | pigz` and `find` on the servers' cores" % (
+              format_cpus(SERVER_CPUS), len(SERVER_CPUS), format_cpus(a.client_cpus)))
+        w("- time per measurement, all runs: " + ", ".join(
+            "%s %.0f s" % kv for kv in self.phase_times.items()) +
+          "; start-up and warming %.0f s" % self.warm_time)
+        w("- server CPU: user + system time of all the server's processes (from /proc), "
+          "taken before and after each measurement, per request or per GiB moved")
         w("- versions: " + "; ".join(versions(self.args.tavu)))
-        w("- data: %s MiB download file, %d runs, the servers alternating run by run; each "
-          "figure is the median of the runs with min-max" % (self.big_size // MiB, self.args.runs))
+        w("- data: %s MiB download file, %d runs, the servers interleaved (within a run each "
+          "measurement takes the servers one after the other; every second run in the reverse "
+          "order); each figure is the median of the runs with min-max" % (
+              self.big_size // MiB, self.args.runs))
         w("- the machine may be shared with other work: where min and max lie far apart the "
           "figures are noisy, and ratios of medians from the same runs are the figures to trust")
         w("")
@@ -749,7 +946,7 @@ class Suite:
         w("| measurement | tavu | peer of the goal | ratio | goal | met |")
         w("|---|---|---|---|---|---|")
         for row in self.goal_rows():
-            w("| " + " | ".join(row) + " |")
+            w(table_row(row))
         w("")
         w("## All figures")
         w("")
@@ -757,16 +954,26 @@ class Suite:
             servers = self.results.get(key)
             if not servers:
                 continue
+            cpu_unit = CPU_UNITS.get(key)
             w("### %s (%s)" % (title, unit))
             w("")
-            w("| server | median | min-max | runs | note |")
-            w("|---|---|---|---|---|")
+            if cpu_unit:
+                w("| server | median | min-max | runs | server CPU, %s (min-max) | note |"
+                  % cpu_unit)
+                w("|---|---|---|---|---|---|")
+            else:
+                w("| server | median | min-max | runs | note |")
+                w("|---|---|---|---|---|")
             notes = self.notes.get(key, {})
             for name, vals in servers.items():
                 med, lo, hi = self.fig(key, name)
-                w("| %s | %s | %s-%s | %s | %s |" % (name, num(med), num(lo), num(hi),
-                                                    " ".join(num(v) for v in vals),
-                                                    notes.get(name, "")))
+                cells = [name, num(med), "%s-%s" % (num(lo), num(hi)),
+                         " ".join(num(v) for v in vals)]
+                if cpu_unit:
+                    c = self.fig(key + "_cpu", name)
+                    cells.append("%s (%s-%s)" % (num(c[0]), num(c[1]), num(c[2])) if c else "")
+                cells.append(notes.get(name, ""))
+                w(table_row(cells))
             w("")
         if self.notes.get("sweep"):
             w("Notes of the connection sweep: " + "; ".join(
@@ -798,64 +1005,70 @@ class Suite:
     def goal_rows(self):
         rows = []
 
-        def best(key, names, higher=True):
+        def best(key, names):
             cands = [(self.fig(key, n)[0], n) for n in names if self.fig(key, n)]
-            if not cands:
-                return None
-            return max(cands) if higher else min(cands)
+            return max(cands) if cands else None
 
-        peers_get = [s.name for s in self.servers if s.name != "tavu"]
+        def of(key, name):
+            f = self.fig(key, name)
+            return (f[0], name) if f else None
 
-        def ratio_row(title, key, tavu_key, peer, goal_text, want, higher=True):
-            t = self.fig(key, tavu_key)
-            if not t or not peer:
+        def figure(f):
+            return "%s (%s-%s)" % (num(f[0]), num(f[1]), num(f[2]))
+
+        def ratio_row(title, key, peer, goal_text, want, higher=True, missing=""):
+            t = self.fig(key, "tavu")
+            if not t:
+                return
+            if not peer:
+                # The goal's peer was not measured: the row stays, so that the gap shows.
+                rows.append([title, figure(t), missing or "not measured", "", goal_text, "?"])
                 return
             pv, pn = peer
             ratio = t[0] / pv if pv else float("inf")
             met = ratio >= want if higher else ratio <= want
-            rows.append([title, "%s (%s-%s)" % (num(t[0]), num(t[1]), num(t[2])),
-                         "%s %s" % (pn, num(pv)), "%.2f" % ratio, goal_text,
+            rows.append([title, figure(t), "%s %s" % (pn, num(pv)), "%.2f" % ratio, goal_text,
                          "yes" if met else "**no**"])
 
-        def nginx(key):
-            f = self.fig(key, "nginx")
-            return (f[0], "nginx") if f else None
-
-        ratio_row("4 KiB GET, wrk -t4 -c64, req/s", "get4k", "tavu", nginx("get4k"),
-                  ">= 1.0 x nginx", 1.0)
-        ratio_row("big GET, one client, MB/s", "get1", "tavu", best("get1", peers_get),
-                  ">= 1.0 x fastest peer", 1.0)
-        ratio_row("big GET, 8 clients, MB/s total", "get8", "tavu", best("get8", peers_get),
-                  ">= 1.0 x fastest peer", 1.0)
-        puts = [n for n in self.results.get("put", {}) if n != "tavu"]
-        ratio_row("multipart upload /tavu/upload, MB/s", "upload", "tavu", best("put", puts),
-                  ">= 1.0 x fastest peer's PUT", 1.0)
-        ratio_row("WebDAV PUT, MB/s", "put", "tavu", best("put", puts),
-                  ">= 1.0 x fastest peer's PUT", 1.0)
-        ratio_row("JSON listing of 10,000 entries, ms", "listing", "tavu", nginx("listing"),
-                  "<= 1.0 x nginx autoindex", 1.0, higher=False)
-        ratio_row("PROPFIND Depth 1, 10,000 entries, ms", "propfind", "tavu",
-                  nginx("propfind"), "<= 1.0 x nginx", 1.0, higher=False)
-        z = self.fig("zip", "zip -r -q")
-        ratio_row("zip of the mixed folder, MB/s of input", "zip", "tavu",
-                  (z[0], "zip -r -q") if z else None, ">= 5 x zip -r -q", 5.0)
-        f = self.fig("search", "find -iname")
-        ratio_row("search over the big tree, ms", "search", "tavu",
-                  (f[0], "find -iname") if f else None, "<= 1.5 x find -iname", 1.5,
-                  higher=False)
-        for key, title, limit in (("rss_wrk", "peak RSS under wrk, MiB", 24),
-                                  ("idle", "RSS with 1,000 idle keep-alive connections, MiB",
-                                   64)):
+        def limit_row(title, key, limit, unit):
             t = self.fig(key, "tavu")
-            if not t:
-                continue
-            rows.append([title, "%s (%s-%s)" % (num(t[0]), num(t[1]), num(t[2])), "", "",
-                         "<= %d MiB" % limit, "yes" if t[0] <= limit else "**no**"])
-        first = self.fig("zip_first", "tavu")
-        if first:
-            rows.append(["zip, first byte, ms", "%s (%s-%s)" % (num(first[0]), num(first[1]),
-                                                               num(first[2])), "", "",
-                         "<= 100 ms", "yes" if first[0] <= 100 else "**no**"])
+            if t:
+                rows.append([title, figure(t), "", "", "<= %g %s" % (limit, unit),
+                             "yes" if t[0] <= limit else "**no**"])
+
+        peers = [s.name for s in self.servers if s.name != "tavu"]
+        puts = [n for n in self.results.get("put", {}) if n != "tavu"]
+        big = "%s GET" % size_text(self.big_size)
+        ratio_row("4 KiB GET, wrk -t4 -c64, req/s", "get4k", of("get4k", "nginx"),
+                  ">= 1.0 x nginx", 1.0)
+        ratio_row("4 KiB GET, server CPU, us/request", "get4k_cpu", of("get4k_cpu", "nginx"),
+                  "<= 1.0 x nginx", 1.0, higher=False)
+        ratio_row(big + ", one stream, MB/s", "get1", best("get1", peers),
+                  ">= 1.0 x fastest peer", 1.0)
+        ratio_row(big + ", one stream, server CPU, s/GiB", "get1_cpu",
+                  of("get1_cpu", "lighttpd"), "<= 1.0 x lighttpd", 1.0, higher=False)
+        ratio_row(big + ", 8 streams, MB/s total", "get8", best("get8", peers),
+                  ">= 1.0 x fastest peer", 1.0)
+        ratio_row("WebDAV PUT, MB/s", "put", of("put", "lighttpd"), ">= 1.0 x lighttpd's PUT",
+                  1.0)
+        ratio_row("multipart upload /tavu/upload, MB/s", "upload", of("put", "lighttpd"),
+                  ">= 1.0 x lighttpd's PUT", 1.0)
+        ratio_row("JSON listing of 10,000 entries, ms", "listing", of("listing", "nginx"),
+                  "<= 1.0 x nginx autoindex", 1.0, higher=False)
+        ratio_row("PROPFIND Depth 1, 10,000 entries, ms", "propfind", of("propfind", "nginx"),
+                  "<= 1.0 x nginx", 1.0, higher=False)
+        pigz = of("zip", "tar | pigz -1") or of("zip", "tar | gzip -1")
+        ratio_row("zip of the mixed folder, MB/s of input", "zip", pigz,
+                  ">= 2 x tar | pigz -1", 2.0)
+        ratio_row("zip of the mixed folder, archive size, MiB", "zip_size",
+                  of("zip_size", "zip -1"), "<= 1.02 x zip -1", 1.02, higher=False)
+        ratio_row("zip of the mixed folder beside zip -r -q, MB/s of input", "zip",
+                  of("zip", "zip -r -q"), ">= 5 x zip -r -q", 5.0)
+        ratio_row("search over the big tree, ms", "search", of("search", "find -iname"),
+                  "<= 1.5 x find -iname", 1.5, higher=False)
+        limit_row("peak RSS under wrk, MiB", "rss_wrk", 24, "MiB")
+        limit_row("RSS with 1,000 idle keep-alive connections, MiB", "idle", 64, "MiB")
+        limit_row("zip, first byte, ms", "zip_first", 100, "ms")
         return rows
 
     def write_plot(self, out):
@@ -897,16 +1110,30 @@ class Suite:
         subprocess.run(["gnuplot"], input="\n".join(script), text=True)
 
 
+def table_row(cells):
+    # A bar inside a cell (`tar | pigz -1`) would end it.
+    return "| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |"
+
+
+def size_text(n):
+    return "%d GiB" % (n // GiB) if n % GiB == 0 else "%d MiB" % (n // MiB)
+
+
+# The measurements whose table shows the servers' CPU time beside the figure (key + "_cpu").
+CPU_UNITS = {"get4k": "us/request", "get1": "s/GiB", "get8": "s/GiB", "upload": "s/GiB",
+             "put": "s/GiB", "zip": "s/GiB of input"}
+
 MEASUREMENTS = [
     ("get4k", "4 KiB GET, wrk -t4 -c64 keep-alive", "req/s"),
-    ("get1", "big GET, one client", "MB/s"),
-    ("get8", "big GET, 8 clients", "MB/s total"),
+    ("get1", "big GET, one stream (curl)", "MB/s"),
+    ("get8", "big GET, 8 streams at once (curl)", "MB/s total"),
     ("upload", "multipart upload through /tavu/upload", "MB/s"),
     ("put", "WebDAV PUT", "MB/s"),
     ("listing", "listing of 10,000 entries (tavu JSON, nginx JSON autoindex, others HTML)",
      "ms"),
     ("propfind", "PROPFIND Depth 1 allprop on 10,000 entries", "ms"),
     ("zip", "zip of the mixed folder", "MB/s of input"),
+    ("zip_size", "zip of the mixed folder, archive size", "MiB"),
     ("zip_first", "zip, time to the first byte", "ms"),
     ("search", "search for \"needle\" over the big tree, warm cache", "ms"),
     ("rss_wrk", "peak RSS during the 4 KiB wrk run on a fresh server (all processes; tavu: the "
@@ -923,7 +1150,9 @@ def num(v):
         return "{:,.0f}".format(v)
     if v >= 10:
         return "%.1f" % v
-    return "%.2f" % v
+    if v >= 1:
+        return "%.2f" % v
+    return "%.3f" % v
 
 
 def versions(tavu):
@@ -953,9 +1182,31 @@ def main():
     p.add_argument("--out")
     p.add_argument("--only", default="")
     p.add_argument("--servers", default=",".join(PEERS))
+    p.add_argument("--server-cpus")
+    p.add_argument("--client-cpus")
     a = p.parse_args()
+    given = sys.argv[1:]
+    k = given.index("--bench-dir")
+    a.command = " ".join(["bench/run.sh"] + given[:k] + given[k + 2:])
+    a.allowed = sorted(os.sched_getaffinity(0))
+    server, client = default_cpus(a.allowed)
+    server = parse_cpus(a.server_cpus) if a.server_cpus else server
+    client = parse_cpus(a.client_cpus) if a.client_cpus else client
+    for name, cpus in (("--server-cpus", server), ("--client-cpus", client)):
+        if not cpus or not set(cpus) <= set(a.allowed):
+            sys.exit("%s %s: not among the cores this process may use (%s)" % (
+                name, format_cpus(cpus), format_cpus(a.allowed)))
+    if set(server) & set(client):
+        log("the servers and the clients share cores %s: the rates then include the clients' "
+            "work" % format_cpus(set(server) & set(client)))
+    SERVER_CPUS[:] = server
+    a.client_cpus = client
+    # The suite's own work (the clients it starts, the memory sampler) stays off the servers'
+    # cores.
+    os.sched_setaffinity(0, client)
+    log("servers on cores %s, clients on %s" % (format_cpus(server), format_cpus(client)))
     repo = os.path.dirname(a.bench_dir)
-    a.runs = a.runs or (3 if a.quick else 5)
+    a.runs = a.runs or 3
     a.tavu = os.path.abspath(a.tavu or os.path.join(repo, "build", "tavu"))
     a.data = os.path.abspath(a.data or os.path.join(tempfile.gettempdir(), "tavu-bench-data" +
                                                     ("-quick" if a.quick else "")))
