@@ -7,14 +7,14 @@
 #                     [--server-cpus LIST] [--client-cpus LIST]
 #   --quick   a smaller data set and shorter runs, for a 2-core machine (within 20 minutes);
 #             to measure on two cores: taskset -c 0,1 bench/run.sh --quick
-#   --runs    rounds over all servers (3 by default); the figures are their medians
+#   --runs    rounds over all servers (5, with --quick 3); the figures are their medians
 #   --only    measurements to run (get4k,get1,get8,upload,listing,propfind,zip,search,
 #             sweep,idle); all by default
 #   --server-cpus, --client-cpus
 #             cores (taskset lists, e.g. 2-7 and 8-14) of the servers under test (and of the
 #             tools they are compared with: zip, tar | pigz, find) and of the clients (wrk,
-#             curl, the suite itself). By default the cores this script may use, less the two
-#             lowest when there are eight or more, split in half, the servers taking the lower
+#             curl, the suite itself). By default the cores this script may use, less cores 0
+#             and 1 when there are eight or more, split in half, the servers taking the lower
 #             half. nginx runs one worker per server core, tavu one event loop per core.
 # Installs what it needs that is missing (tools/deps.sh, TAVU_BENCH_PACKAGES: the tools and
 # the peers, whose own services are not started) unless TAVU_BENCH_NO_INSTALL=1; peers that are

@@ -123,11 +123,11 @@ def format_cpus(cpus):
 
 def default_cpus(allowed):
     """Server and client cores from the cores this process may use: on a machine with many,
-    the two lowest stay for the rest of the system; the rest is split in half, the servers
+    cores 0 and 1 stay for the rest of the system; the rest is split in half, the servers
     taking the lower half. One core is shared by both."""
     cores = sorted(allowed)
     if len(cores) >= 8:
-        cores = cores[2:]
+        cores = [c for c in cores if c > 1]
     if len(cores) == 1:
         return cores, cores
     half = len(cores) // 2
@@ -323,8 +323,11 @@ class Tavu(Server):
         by one during the first measurements and count in their CPU time."""
         photos = os.path.join(self.share, "photos")
         names = sorted(os.listdir(photos)) if os.path.isdir(photos) else []
-        for name in names:
-            curl(["-o", "/dev/null", self.url("/tavu/preview?file=%2Fphotos%2F" + name)])
+        made = sum(curl(["-o", "/dev/null", "-w", "%{http_code}",
+                         self.url("/tavu/preview?file=%2Fphotos%2F" + name)]) == "200"
+                   for name in names)
+        if made < len(names):
+            log("%s: %d of %d thumbnails made before the runs" % (self.name, made, len(names)))
         left = 7 - (time.monotonic() - self.started)
         if left > 0:
             time.sleep(left)
@@ -924,8 +927,8 @@ class Suite:
         w("- machine: %d cores usable (%d online), %.1f GiB memory, kernel %s, load average "
           "at the end %s" % (len(a.allowed), os.cpu_count(), mem, platform.release(),
                              " ".join("%.1f" % x for x in os.getloadavg())))
-        w("- cores: the servers on %s (%d; nginx with as many workers, tavu with as many "
-          "event loops, Apache mpm_event and lighttpd as they run), the clients (wrk, curl) "
+        w("- cores: the servers on %s (%d; nginx with one worker per core, tavu with one event "
+          "loop per core, Apache mpm_event and lighttpd as they run), the clients (wrk, curl) "
           "on %s; `zip`, `tar | pigz` and `find` on the servers' cores" % (
               format_cpus(SERVER_CPUS), len(SERVER_CPUS), format_cpus(a.client_cpus)))
         w("- time per measurement, all runs: " + ", ".join(
@@ -934,7 +937,7 @@ class Suite:
         w("- server CPU: user + system time of all the server's processes (from /proc), "
           "taken before and after each measurement, per request or per GiB moved")
         w("- versions: " + "; ".join(versions(self.args.tavu)))
-        w("- data: %s MiB download file, %d runs, the servers interleaved (within a run each "
+        w("- data: %s MiB download file, %d run(s), the servers interleaved (within a run each "
           "measurement takes the servers one after the other; every second run in the reverse "
           "order); each figure is the median of the runs with min-max" % (
               self.big_size // MiB, self.args.runs))
@@ -1016,19 +1019,19 @@ class Suite:
         def figure(f):
             return "%s (%s-%s)" % (num(f[0]), num(f[1]), num(f[2]))
 
-        def ratio_row(title, key, peer, goal_text, want, higher=True, missing=""):
+        def ratio_row(title, key, peer, goal_text, want, higher=True, digits=2):
             t = self.fig(key, "tavu")
             if not t:
                 return
             if not peer:
                 # The goal's peer was not measured: the row stays, so that the gap shows.
-                rows.append([title, figure(t), missing or "not measured", "", goal_text, "?"])
+                rows.append([title, figure(t), "not measured", "", goal_text, "?"])
                 return
             pv, pn = peer
             ratio = t[0] / pv if pv else float("inf")
             met = ratio >= want if higher else ratio <= want
-            rows.append([title, figure(t), "%s %s" % (pn, num(pv)), "%.2f" % ratio, goal_text,
-                         "yes" if met else "**no**"])
+            rows.append([title, figure(t), "%s %s" % (pn, num(pv)), "%.*f" % (digits, ratio),
+                         goal_text, "yes" if met else "**no**"])
 
         def limit_row(title, key, limit, unit):
             t = self.fig(key, "tavu")
@@ -1061,7 +1064,7 @@ class Suite:
         ratio_row("zip of the mixed folder, MB/s of input", "zip", pigz,
                   ">= 2 x tar | pigz -1", 2.0)
         ratio_row("zip of the mixed folder, archive size, MiB", "zip_size",
-                  of("zip_size", "zip -1"), "<= 1.02 x zip -1", 1.02, higher=False)
+                  of("zip_size", "zip -1"), "<= 1.02 x zip -1", 1.02, higher=False, digits=3)
         ratio_row("zip of the mixed folder beside zip -r -q, MB/s of input", "zip",
                   of("zip", "zip -r -q"), ">= 5 x zip -r -q", 5.0)
         ratio_row("search over the big tree, ms", "search", of("search", "find -iname"),
@@ -1206,7 +1209,7 @@ def main():
     os.sched_setaffinity(0, client)
     log("servers on cores %s, clients on %s" % (format_cpus(server), format_cpus(client)))
     repo = os.path.dirname(a.bench_dir)
-    a.runs = a.runs or 3
+    a.runs = a.runs or (3 if a.quick else 5)
     a.tavu = os.path.abspath(a.tavu or os.path.join(repo, "build", "tavu"))
     a.data = os.path.abspath(a.data or os.path.join(tempfile.gettempdir(), "tavu-bench-data" +
                                                     ("-quick" if a.quick else "")))
