@@ -11,6 +11,7 @@
 #include "config/port_probe.h"
 #include "config/settings.h"
 #include "fs/state_dir.h"
+#include "http/blocking.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -25,7 +26,6 @@
 #include "web/assets.h"
 #include "web/version_check.h"
 
-#include <sched.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -42,18 +42,6 @@
 #include <thread>
 #include <variant>
 #include <vector>
-
-namespace {
-
-// The cores this process may run on: a container or `taskset` may grant fewer than the
-// machine has.
-unsigned usableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavu;

@@ -1,5 +1,7 @@
 #include "fs/parallel_for.h"
 
+#include "http/blocking.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -15,7 +17,7 @@ namespace {
 // Three helpers beside the caller: stats of one directory scale to about four threads, and
 // more would only take cores from the requests being served.
 unsigned poolSize() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usableCores();
   return std::min(3u, cores - 1);
 }
 

@@ -11,6 +11,10 @@
 
 namespace tavu {
 
+// The cores this process may run on: a container or `taskset` may grant fewer than the
+// machine has, and every pool is sized by these, not by the machine's count.
+unsigned usableCores();
+
 boost::asio::thread_pool& blockingPool();
 
 // Runs `f` on `pool` and resumes the caller on its own executor with the result. `f` must not

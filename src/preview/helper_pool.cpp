@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fs/unique_fd.h"
+#include "http/blocking.h"
 #include "log/logger.h"
 #include "preview/helper_protocol.h"
 #include "preview/thumbnail_helper.h"
@@ -417,7 +418,7 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds d, double f) {
 
 }  // namespace
 
-unsigned thumbnailWorkers() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u); }
+unsigned thumbnailWorkers() { return std::clamp(tavu::usableCores() / 2, 2u, 4u); }
 
 HelperSettings helperSettingsFromEnvironment() {
   HelperSettings s;
