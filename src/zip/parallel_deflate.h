@@ -2,7 +2,7 @@
 // Compresses pieces of files on a few threads shared by all archives, while the caller goes
 // on reading ahead; the caller takes the results back in the order it needs them. Each
 // piece is one call of deflateChunk, so the pieces of one file join into one stream; a piece
-// that looks incompressible goes into stored blocks.
+// that looks incompressible goes into stored blocks, copied as they are.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
