@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,10 +37,15 @@ using Clock = std::chrono::steady_clock;
 // over the compressing threads.
 constexpr size_t kWholeFileSize = 4 * 1024 * 1024;
 constexpr size_t kPieceSize = 512 * 1024;
-// The plain bytes of the pieces queued ahead of the writer, besides their count.
+// The pieces queued ahead of the writer, by count and by their plain bytes. Pieces are
+// written in order, and one whole file of text keeps a thread busy for many pieces of data
+// that is only stored, so the other threads need that many to go on with meanwhile.
+constexpr size_t kPiecesAheadPerThread = 6;
 constexpr size_t kMaxBytesAhead = 16 * 1024 * 1024;
-// Output collected before a write to the temporary file.
+// Output collected before a write to the temporary file, and the size from which output
+// is written without being collected first.
 constexpr size_t kOutLimit = 128 * 1024;
+constexpr size_t kDirectWrite = 32 * 1024;
 // The producer writes out what it has at least this often, so that a client sees the
 // archive grow even while the walk itself is slow.
 constexpr auto kFlushInterval = std::chrono::milliseconds(5);
@@ -65,25 +71,39 @@ class FileSink : public zip::Sink {
 
   bool write(std::string_view bytes) override {
     if (!error_.empty()) return false;
+    // Large pieces (deflated pieces, stored data) go out as they are, behind what has
+    // collected, instead of being copied into it.
+    if (bytes.size() >= kDirectWrite) return flush(bytes);
     out_.append(bytes);
     return out_.size() < kOutLimit || flush();
   }
 
-  bool flush() {
+  // Writes what has collected, then `more`.
+  bool flush(std::string_view more = {}) {
     if (!error_.empty()) return false;
     lastFlush_ = Clock::now();
-    if (out_.empty()) return true;
+    if (out_.empty() && more.empty()) return true;
     if (!handoff_.waitForRoom()) return fail("cancelled");
-    size_t done = 0;
-    while (done < out_.size()) {
-      ssize_t w = ::write(fd_, out_.data() + done, out_.size() - done);
+    iovec parts[2] = {{out_.data(), out_.size()}, {const_cast<char*>(more.data()), more.size()}};
+    iovec* next = out_.empty() ? &parts[1] : &parts[0];
+    iovec* const end = more.empty() ? &parts[1] : &parts[2];
+    while (next != end) {
+      ssize_t w = ::writev(fd_, next, static_cast<int>(end - next));
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(sysError("write", path_, errno));
       }
-      done += static_cast<size_t>(w);
+      size_t done = static_cast<size_t>(w);
+      while (next != end && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+      }
+      if (next != end) {  // a short write: the rest of this part next
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
     }
-    written_ += out_.size();
+    written_ += out_.size() + more.size();
     out_.clear();
     handoff_.wrote(written_);
     return true;
@@ -128,7 +148,7 @@ class Producer {
         sink_(fd, zipPath, handoff),
         writer_(sink_),
         deflater_(kArchiveLevel),
-        maxPiecesAhead_(zip::ParallelDeflater::threads() + 2) {}
+        maxPiecesAhead_(zip::ParallelDeflater::threads() * kPiecesAheadPerThread) {}
 
   bool run(const ZipSource& source) {
     struct stat st;
@@ -335,7 +355,8 @@ class Producer {
           deflater_.wait(p);
         }
         if (!p.ok) return fail("deflate failed");
-        ok = writer_.writeDeflated(p.packed, p.crc, p.data.size(), p.last);
+        ok = p.stored ? writer_.writeStored(p.data, p.crc, p.last)
+                      : writer_.writeDeflated(p.packed, p.crc, p.data.size(), p.last);
         break;
       }
       case Op::Kind::EndFile:

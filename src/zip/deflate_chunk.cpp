@@ -18,8 +18,6 @@ namespace {
 constexpr size_t kProbeSize = 16 * 1024;
 constexpr size_t kProbeSavingPercent = 3;
 constexpr size_t kSecondProbeFrom = 1024 * 1024;
-// Deflate's stored blocks: a header byte, the length and its complement, then the bytes.
-constexpr size_t kStoredMax = 0xFFFF;
 
 // zlib's levels as libdeflate's: both run 1 to 9 alike; zlib's default is 6.
 int libdeflateLevel(int level) { return level < 0 ? 6 : std::min(level, 12); }
@@ -98,16 +96,32 @@ bool sampleIncompressible(std::string_view sample) {
   return libdeflate_deflate_compress(c, sample.data(), sample.size(), out, room) == 0;
 }
 
+// Room for the output of a large piece as its first bytes suggest, with a margin: the
+// bound for the worst case is as large as the piece, and every byte of it would be touched
+// (and stay in the process) while most data shrinks to a fraction.
+size_t likelyRoom(libdeflate_compressor* c, std::string_view data) {
+  const size_t bound = libdeflate_deflate_compress_bound(c, data.size());
+  if (data.size() < kSecondProbeFrom) return bound;
+  unsigned char sample[kProbeSize];
+  size_t n = libdeflate_deflate_compress(c, data.data(), kProbeSize, sample, sizeof sample);
+  if (n == 0) return bound;
+  return std::min(bound, data.size() / kProbeSize * (n + n / 4) + 64 * 1024);
+}
+
 bool deflateWhole(std::string_view data, int level, std::string& out) {
   libdeflate_compressor* c = threadCompressor(libdeflateLevel(level));
   if (!c) return false;
   const size_t start = out.size();
-  out.resize(start + libdeflate_deflate_compress_bound(c, data.size()));
-  size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), out.data() + start,
-                                         out.size() - start);
-  if (n == 0) return false;
-  out.resize(start + n);
-  return true;
+  const size_t bound = libdeflate_deflate_compress_bound(c, data.size());
+  for (size_t room = likelyRoom(c, data);; room = bound) {
+    out.resize(start + room);
+    size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), out.data() + start, room);
+    if (n != 0) {
+      out.resize(start + n);
+      return true;
+    }
+    if (room == bound) return false;  // libdeflate gives up only short of room
+  }
 }
 
 }  // namespace
@@ -119,17 +133,24 @@ bool looksIncompressible(std::string_view data) {
          sampleIncompressible(data.substr(data.size() / 2, kProbeSize));
 }
 
+void storedBlockHead(size_t n, bool final, char head[kStoredHeadSize]) {
+  // The type bits (00) follow the final bit, and the length and its complement start on the
+  // next byte boundary.
+  head[0] = static_cast<char>(final ? 1 : 0);
+  head[1] = static_cast<char>(n & 0xFF);
+  head[2] = static_cast<char>((n >> 8) & 0xFF);
+  head[3] = static_cast<char>(~n & 0xFF);
+  head[4] = static_cast<char>((~n >> 8) & 0xFF);
+}
+
 void storeChunk(std::string_view data, bool last, std::string& out) {
-  size_t blocks = std::max<size_t>(1, (data.size() + kStoredMax - 1) / kStoredMax);
-  out.reserve(out.size() + data.size() + blocks * 5);
+  size_t blocks = std::max<size_t>(1, (data.size() + kStoredBlockMax - 1) / kStoredBlockMax);
+  out.reserve(out.size() + data.size() + blocks * kStoredHeadSize);
   do {
-    size_t n = std::min(data.size(), kStoredMax);
-    bool final = last && n == data.size();
-    out += static_cast<char>(final ? 1 : 0);
-    out += static_cast<char>(n & 0xFF);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(~n & 0xFF);
-    out += static_cast<char>((~n >> 8) & 0xFF);
+    size_t n = std::min(data.size(), kStoredBlockMax);
+    char head[kStoredHeadSize];
+    storedBlockHead(n, last && n == data.size(), head);
+    out.append(head, kStoredHeadSize);
     out.append(data.substr(0, n));
     data.remove_prefix(n);
   } while (!data.empty());

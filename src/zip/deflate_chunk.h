@@ -22,6 +22,11 @@ inline constexpr size_t kDictionarySize = 32 * 1024;
 bool deflateChunk(std::string_view dictionary, std::string_view data, bool last, int level,
                   std::string& out);
 
+// Deflate's stored blocks hold at most this many bytes each, after a five-byte head.
+inline constexpr size_t kStoredBlockMax = 0xFFFF;
+inline constexpr size_t kStoredHeadSize = 5;
+// The head of a stored block of `n` bytes (at most kStoredBlockMax); `final` ends the stream.
+void storedBlockHead(size_t n, bool final, char head[kStoredHeadSize]);
 // Appends `data` as deflate's stored blocks, copied as they are; the last one ends the
 // stream when `last`.
 void storeChunk(std::string_view data, bool last, std::string& out);

@@ -161,6 +161,24 @@ bool ZipWriter::writeDeflated(std::string_view packed, uint32_t crc, uint64_t pl
   return emit(packed);
 }
 
+bool ZipWriter::writeStored(std::string_view data, uint32_t crc, bool streamEnds) {
+  if (state_ == State::FileOpen) state_ = State::FilePacked;
+  if (state_ != State::FilePacked || streamEnded_)
+    return fail("zip writer: stored data out of order");
+  crc_ = usize_ == 0 ? crc : crc32Join(crc_, crc, data.size());
+  usize_ += data.size();
+  do {
+    size_t n = std::min(data.size(), kStoredBlockMax);
+    char head[kStoredHeadSize];
+    storedBlockHead(n, streamEnds && n == data.size(), head);
+    csize_ += kStoredHeadSize + n;
+    if (!emit(std::string_view(head, kStoredHeadSize)) || !emit(data.substr(0, n))) return false;
+    data.remove_prefix(n);
+  } while (!data.empty());
+  streamEnded_ = streamEnds;
+  return true;
+}
+
 bool ZipWriter::deflatePiece(std::string_view data, int flush) {
   z_stream& zs = z_->zs;
   unsigned char out[kDeflateOut];
