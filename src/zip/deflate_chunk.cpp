@@ -163,6 +163,11 @@ bool deflateChunk(std::string_view dictionary, std::string_view data, bool last,
     return true;
   }
   if (last) return deflateWhole(data, level, out);
+  return deflateWithZlib(dictionary, data, false, level, out);
+}
+
+bool deflateWithZlib(std::string_view dictionary, std::string_view data, bool last, int level,
+                     std::string& out) {
   z_stream* zs = threadDeflater().get(level);
   if (!zs) return false;
   if (dictionary.size() > kDictionarySize)
@@ -172,7 +177,7 @@ bool deflateChunk(std::string_view dictionary, std::string_view data, bool last,
                            static_cast<uInt>(dictionary.size())) != Z_OK)
     return false;
 
-  const int flush = Z_SYNC_FLUSH;
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   const size_t start = out.size();
   size_t used = start;
   // One bound covers all of it, so the loop below normally runs once; pieces larger than
@@ -195,7 +200,10 @@ bool deflateChunk(std::string_view dictionary, std::string_view data, bool last,
       used += room - zs->avail_out;
     } while (zs->avail_out == 0 || zs->avail_in > 0);
     data.remove_prefix(slice);
-    if (lastSlice) break;
+    if (lastSlice) {
+      if (last && r != Z_STREAM_END) return false;
+      break;
+    }
   }
   out.resize(used);
   return true;

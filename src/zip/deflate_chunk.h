@@ -22,6 +22,13 @@ inline constexpr size_t kDictionarySize = 32 * 1024;
 bool deflateChunk(std::string_view dictionary, std::string_view data, bool last, int level,
                   std::string& out);
 
+// deflateChunk through zlib alone, the stream ended by the last piece as well. The writer
+// packs its small entries (a link's target) so: libdeflate copies inputs that short into a
+// stored block as they are, and a link's target text would then show in the archive's raw
+// bytes, where zlib codes even a few bytes.
+bool deflateWithZlib(std::string_view dictionary, std::string_view data, bool last, int level,
+                     std::string& out);
+
 // Deflate's stored blocks hold at most this many bytes each, after a five-byte head.
 inline constexpr size_t kStoredBlockMax = 0xFFFF;
 inline constexpr size_t kStoredHeadSize = 5;

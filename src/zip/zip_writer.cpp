@@ -106,7 +106,7 @@ bool ZipWriter::addLink(const EntryInfo& e, std::string_view target) { return ad
 bool ZipWriter::addWhole(const EntryInfo& e, std::string_view data) {
   if (state_ != State::Idle) return fail("zip writer: entry added out of order");
   std::string packed;
-  if (!deflateChunk({}, data, true, level_, packed)) return fail("deflate failed");
+  if (!deflateWithZlib({}, data, true, level_, packed)) return fail("deflate failed");
   uint32_t crc = crc32Of(data);
   uint64_t offset = offset_;
   localHeader(e, kFlagUtf8, crc, static_cast<uint32_t>(packed.size()),
