@@ -6,7 +6,7 @@ TAVU_BUILD_PACKAGES=(
   cmake g++ ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libcli11-dev libspdlog-dev libfmt-dev
-  zlib1g-dev libexpat1-dev libvips-dev
+  zlib1g-dev libdeflate-dev libexpat1-dev libvips-dev
 )
 TAVU_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcurl4-openssl-dev openssl curl unzip python3 python3-pil chromium

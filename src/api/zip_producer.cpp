@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +31,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A file is read and compressed in pieces of this size; larger files are spread over the
-// compressing threads.
+// A file up to this size is read and compressed as one piece: a piece that ends its file's
+// stream goes through libdeflate, nearly twice as fast as zlib, which only the pieces that
+// must stay open for the next one need. Larger files go in pieces of kPieceSize, spread
+// over the compressing threads.
+constexpr size_t kWholeFileSize = 4 * 1024 * 1024;
 constexpr size_t kPieceSize = 512 * 1024;
-// Output collected before a write to the temporary file.
+// The pieces queued ahead of the writer, by count and by their plain bytes. Pieces are
+// written in order, and one whole file of text keeps a thread busy for many pieces of data
+// that is only stored, so the other threads need that many to go on with meanwhile.
+constexpr size_t kPiecesAheadPerThread = 6;
+constexpr size_t kMaxBytesAhead = 16 * 1024 * 1024;
+// Output collected before a write to the temporary file, and the size from which output
+// is written without being collected first.
 constexpr size_t kOutLimit = 128 * 1024;
+constexpr size_t kDirectWrite = 32 * 1024;
 // The producer writes out what it has at least this often, so that a client sees the
 // archive grow even while the walk itself is slow.
 constexpr auto kFlushInterval = std::chrono::milliseconds(5);
@@ -60,25 +71,39 @@ class FileSink : public zip::Sink {
 
   bool write(std::string_view bytes) override {
     if (!error_.empty()) return false;
+    // Large pieces (deflated pieces, stored data) go out as they are, behind what has
+    // collected, instead of being copied into it.
+    if (bytes.size() >= kDirectWrite) return flush(bytes);
     out_.append(bytes);
     return out_.size() < kOutLimit || flush();
   }
 
-  bool flush() {
+  // Writes what has collected, then `more`.
+  bool flush(std::string_view more = {}) {
     if (!error_.empty()) return false;
     lastFlush_ = Clock::now();
-    if (out_.empty()) return true;
+    if (out_.empty() && more.empty()) return true;
     if (!handoff_.waitForRoom()) return fail("cancelled");
-    size_t done = 0;
-    while (done < out_.size()) {
-      ssize_t w = ::write(fd_, out_.data() + done, out_.size() - done);
+    iovec parts[2] = {{out_.data(), out_.size()}, {const_cast<char*>(more.data()), more.size()}};
+    iovec* next = out_.empty() ? &parts[1] : &parts[0];
+    iovec* const end = more.empty() ? &parts[1] : &parts[2];
+    while (next != end) {
+      ssize_t w = ::writev(fd_, next, static_cast<int>(end - next));
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(sysError("write", path_, errno));
       }
-      done += static_cast<size_t>(w);
+      size_t done = static_cast<size_t>(w);
+      while (next != end && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+      }
+      if (next != end) {  // a short write: the rest of this part next
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
     }
-    written_ += out_.size();
+    written_ += out_.size() + more.size();
     out_.clear();
     handoff_.wrote(written_);
     return true;
@@ -123,7 +148,7 @@ class Producer {
         sink_(fd, zipPath, handoff),
         writer_(sink_),
         deflater_(kArchiveLevel),
-        maxPiecesAhead_(zip::ParallelDeflater::threads() + 2) {}
+        maxPiecesAhead_(zip::ParallelDeflater::threads() * kPiecesAheadPerThread) {}
 
   bool run(const ZipSource& source) {
     struct stat st;
@@ -220,9 +245,9 @@ class Producer {
     return ok;
   }
 
-  // Reads up to one piece; nullopt on a read error.
-  std::optional<std::string> readPiece(int fd, const std::string& path) {
-    std::string buf(kPieceSize, '\0');
+  // Reads up to `size` bytes; nullopt on a read error.
+  std::optional<std::string> readPiece(int fd, const std::string& path, size_t size) {
+    std::string buf(size, '\0');
     size_t have = 0;
     while (have < buf.size()) {
       ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
@@ -240,23 +265,39 @@ class Producer {
 
   // The file goes to the compressing threads piece by piece. A piece is known to be the
   // last when the read after it finds nothing more, so the file's size may change while it
-  // is read and the stream still ends where the data ends.
+  // is read and the stream still ends where the data ends. Each read asks for one byte more
+  // than stat gave as left, so a file that has not changed is read in one piece per read.
   bool addFile(zip::EntryInfo e, int fd, const std::string& path, uint64_t sizeHint) {
     if (!push(Op{Op::Kind::BeginFile, std::move(e), {}, sizeHint, nullptr})) return false;
-    std::optional<std::string> cur = readPiece(fd, path);
+    const size_t pieceSize = sizeHint <= kWholeFileSize ? kWholeFileSize : kPieceSize;
+    uint64_t readSoFar = 0;
+    size_t wanted = 0;  // what the last read asked for: a piece that got it all may go on
+    auto readNext = [&]() -> std::optional<std::string> {
+      uint64_t left = sizeHint > readSoFar ? sizeHint - readSoFar : 0;
+      wanted =
+          left == 0 ? kPieceSize : static_cast<size_t>(std::min<uint64_t>(pieceSize, left + 1));
+      std::optional<std::string> piece = readPiece(fd, path, wanted);
+      if (piece) readSoFar += piece->size();
+      return piece;
+    };
+    std::optional<std::string> cur = readNext();
     if (!cur) return false;
     std::string tail;  // the end of the previous piece: the next one's dictionary
     for (;;) {
       if (cancelled()) return false;
       std::optional<std::string> next;
-      if (cur->size() == kPieceSize) {
-        next = readPiece(fd, path);
+      if (cur->size() == wanted) {
+        next = readNext();
         if (!next) return false;
       }
       bool last = !next || next->empty();
       std::string dictionary = std::move(tail);
-      size_t keep = std::min(cur->size(), zip::kDictionarySize);
-      tail.assign(cur->data() + cur->size() - keep, keep);
+      if (last) {
+        dictionary.clear();  // a piece that ends the stream is compressed without one
+      } else {
+        size_t keep = std::min(cur->size(), zip::kDictionarySize);
+        tail.assign(cur->data() + cur->size() - keep, keep);
+      }
       auto piece = deflater_.submit(std::move(dictionary), std::move(*cur), last);
       if (!push(Op{Op::Kind::Piece, {}, {}, 0, std::move(piece)})) return false;
       if (last) break;
@@ -268,10 +309,14 @@ class Producer {
   // Queues a step, then writes out every step at the front that is ready, and waits for
   // the front while too much is queued.
   bool push(Op op) {
-    if (op.kind == Op::Kind::Piece) ++piecesAhead_;
+    if (op.kind == Op::Kind::Piece) {
+      ++piecesAhead_;
+      bytesAhead_ += op.piece->data.size();
+    }
     ops_.push_back(std::move(op));
     while (!ops_.empty()) {
-      bool tooMuch = piecesAhead_ > maxPiecesAhead_ || ops_.size() > kMaxOpsAhead;
+      bool tooMuch = piecesAhead_ > maxPiecesAhead_ || bytesAhead_ > kMaxBytesAhead ||
+                     ops_.size() > kMaxOpsAhead;
       const Op& front = ops_.front();
       if (!tooMuch && front.piece && !deflater_.ready(*front.piece)) break;
       if (!writeFront()) return false;
@@ -303,13 +348,15 @@ class Producer {
       case Op::Kind::Piece: {
         --piecesAhead_;
         zip::ParallelDeflater::Piece& p = *op.piece;
+        bytesAhead_ -= p.data.size();
         if (!deflater_.ready(p)) {
           // The client gets what is done while the threads finish this piece.
           if (!sink_.flush()) return fail(sink_.error());
           deflater_.wait(p);
         }
         if (!p.ok) return fail("deflate failed");
-        ok = writer_.writeDeflated(p.packed, p.crc, p.data.size(), p.last);
+        ok = p.stored ? writer_.writeStored(p.data, p.crc, p.last)
+                      : writer_.writeDeflated(p.packed, p.crc, p.data.size(), p.last);
         break;
       }
       case Op::Kind::EndFile:
@@ -326,6 +373,7 @@ class Producer {
   const size_t maxPiecesAhead_;
   std::deque<Op> ops_;
   size_t piecesAhead_ = 0;
+  size_t bytesAhead_ = 0;
   std::string error_;
 };
 

@@ -15,14 +15,33 @@ inline constexpr size_t kDictionarySize = 32 * 1024;
 
 // Appends the deflated `data` to `out`. `dictionary` holds the plain bytes just before
 // `data` (only its last kDictionarySize bytes count; empty for a file's first piece).
-// false when zlib fails, which leaves `out` unusable.
+// A piece that ends the stream (`last`) is compressed whole by libdeflate, which is far
+// faster than zlib but only makes complete streams and takes no dictionary; any other piece
+// goes through zlib and ends in a sync flush. Level 0 writes stored blocks. false when the
+// compressor fails, which leaves `out` unusable.
 bool deflateChunk(std::string_view dictionary, std::string_view data, bool last, int level,
                   std::string& out);
 
+// deflateChunk through zlib alone, the stream ended by the last piece as well. The writer
+// packs its small entries (a link's target) so: libdeflate copies inputs that short into a
+// stored block as they are, and a link's target text would then show in the archive's raw
+// bytes, where zlib codes even a few bytes.
+bool deflateWithZlib(std::string_view dictionary, std::string_view data, bool last, int level,
+                     std::string& out);
+
+// Deflate's stored blocks hold at most this many bytes each, after a five-byte head.
+inline constexpr size_t kStoredBlockMax = 0xFFFF;
+inline constexpr size_t kStoredHeadSize = 5;
+// The head of a stored block of `n` bytes (at most kStoredBlockMax); `final` ends the stream.
+void storedBlockHead(size_t n, bool final, char head[kStoredHeadSize]);
+// Appends `data` as deflate's stored blocks, copied as they are; the last one ends the
+// stream when `last`.
+void storeChunk(std::string_view data, bool last, std::string& out);
+
 // Whether `data` looks like bytes that do not compress (compressed media, archives, random
-// data): a sample from its start, deflated at the fastest level, barely shrinks. Deflating
-// such data costs as much time as any other and gains nothing, so it goes into deflate's
-// stored blocks (level 0) instead.
+// data): samples from its start (and from its middle when it is large), deflated at the
+// fastest level, barely shrink. Deflating such data costs as much time as any other and
+// gains nothing, so it goes into deflate's stored blocks instead.
 bool looksIncompressible(std::string_view data);
 
 // The CRC-32 of `data`, continuing `crc` (0 to start).

@@ -57,13 +57,15 @@ std::shared_ptr<ParallelDeflater::Piece> ParallelDeflater::submit(std::string di
   }
   boost::asio::post(compressors(), [state = state_, piece, level = level_] {
     std::string packed;
-    packed.reserve(piece->data.size() / 2 + 64);
-    int pieceLevel = level != 0 && looksIncompressible(piece->data) ? 0 : level;
-    bool ok = deflateChunk(piece->dictionary, piece->data, piece->last, pieceLevel, packed);
+    const bool stored = level == 0 || looksIncompressible(piece->data);
+    bool ok = stored || deflateChunk(piece->dictionary, piece->data, piece->last, level, packed);
+    // The room reserved for the worst case is given back while the piece waits its turn.
+    if (packed.capacity() > 2 * packed.size() + 64 * 1024) packed.shrink_to_fit();
     uint32_t crc = crc32Of(piece->data);
     {
       std::lock_guard lock(state->mutex);
       piece->packed = std::move(packed);
+      piece->stored = stored;
       piece->crc = crc;
       piece->ok = ok;
       piece->finished = true;

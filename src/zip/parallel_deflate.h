@@ -2,7 +2,7 @@
 // Compresses pieces of files on a few threads shared by all archives, while the caller goes
 // on reading ahead; the caller takes the results back in the order it needs them. Each
 // piece is one call of deflateChunk, so the pieces of one file join into one stream; a piece
-// that looks incompressible goes into stored blocks.
+// that looks incompressible is left for the writer to store as it is (writeStored).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,7 +17,8 @@ class ParallelDeflater {
     std::string dictionary;  // plain bytes before the data (see deflateChunk)
     std::string data;
     bool last = false;
-    std::string packed;
+    std::string packed;   // empty when stored
+    bool stored = false;  // the data does not compress: it goes as it is, in stored blocks
     uint32_t crc = 0;
     bool ok = false;        // deflate succeeded
     bool finished = false;  // written by the compressing thread, under the deflater's lock

@@ -106,7 +106,7 @@ bool ZipWriter::addLink(const EntryInfo& e, std::string_view target) { return ad
 bool ZipWriter::addWhole(const EntryInfo& e, std::string_view data) {
   if (state_ != State::Idle) return fail("zip writer: entry added out of order");
   std::string packed;
-  if (!deflateChunk({}, data, true, level_, packed)) return fail("deflate failed");
+  if (!deflateWithZlib({}, data, true, level_, packed)) return fail("deflate failed");
   uint32_t crc = crc32Of(data);
   uint64_t offset = offset_;
   localHeader(e, kFlagUtf8, crc, static_cast<uint32_t>(packed.size()),
@@ -159,6 +159,24 @@ bool ZipWriter::writeDeflated(std::string_view packed, uint32_t crc, uint64_t pl
   csize_ += packed.size();
   streamEnded_ = streamEnded;
   return emit(packed);
+}
+
+bool ZipWriter::writeStored(std::string_view data, uint32_t crc, bool streamEnds) {
+  if (state_ == State::FileOpen) state_ = State::FilePacked;
+  if (state_ != State::FilePacked || streamEnded_)
+    return fail("zip writer: stored data out of order");
+  crc_ = usize_ == 0 ? crc : crc32Join(crc_, crc, data.size());
+  usize_ += data.size();
+  do {
+    size_t n = std::min(data.size(), kStoredBlockMax);
+    char head[kStoredHeadSize];
+    storedBlockHead(n, streamEnds && n == data.size(), head);
+    csize_ += kStoredHeadSize + n;
+    if (!emit(std::string_view(head, kStoredHeadSize)) || !emit(data.substr(0, n))) return false;
+    data.remove_prefix(n);
+  } while (!data.empty());
+  streamEnded_ = streamEnds;
+  return true;
 }
 
 bool ZipWriter::deflatePiece(std::string_view data, int flush) {

@@ -55,6 +55,10 @@ class ZipWriter {
   // plain or packed writes, never both. The stream's final block is added by endFile when
   // the pieces did not end it themselves (`streamEnded`).
   bool writeDeflated(std::string_view packed, uint32_t crc, uint64_t plainSize, bool streamEnded);
+  // Plain data that continues the same stream as deflate's stored blocks, handed to the
+  // sink as it is (no copy of it is made here); `crc` is its CRC-32. The last block ends
+  // the stream when `streamEnds`. Takes turns with writeDeflated in any order.
+  bool writeStored(std::string_view data, uint32_t crc, bool streamEnds);
   bool endFile();
 
   // The central directory and the end records; nothing can follow.

@@ -611,3 +611,64 @@ TEST(FolderZip, RootArchiveLeavesOutWhatTheAccountMayNotSee) {
   }
   EXPECT_TRUE(listDir(tmp.path()).empty());
 }
+
+// Files of the sizes where the server changes how it splits and packs them: around deflate's
+// stored block (65,535 bytes), around the size up to which a file is compressed whole
+// (4 MiB), on and past a boundary of the pieces larger files are split into (512 KiB), and
+// data that does not compress before and after text inside one file. Each comes back whole;
+// what does not compress is stored (barely larger than itself), and text still shrinks.
+TEST(FolderZip, FilesAroundThePieceBoundariesComeBackWhole) {
+  constexpr size_t KiB = 1024, MiB = 1024 * 1024;
+  enum class Packs { TooSmallToJudge, Stored, ToHalf, ToThreeQuarters };
+  struct File {
+    std::string name;
+    std::string data;
+    Packs packs;
+  };
+  const std::vector<File> files = {
+      {"a-empty.txt", "", Packs::TooSmallToJudge},
+      {"b-one.txt", "x", Packs::TooSmallToJudge},
+      {"c-noise-below-the-sample.bin", noise(16 * KiB - 1, 1), Packs::TooSmallToJudge},
+      {"d-noise-one-block.bin", noise(65535, 2), Packs::Stored},
+      {"e-noise-one-block-and-a-byte.bin", noise(65536, 3), Packs::Stored},
+      {"f-text-whole-less-one.txt", textOf(4 * MiB - 1), Packs::ToHalf},
+      {"g-text-whole.txt", textOf(4 * MiB), Packs::ToHalf},
+      {"h-text-whole-and-a-byte.txt", textOf(4 * MiB + 1), Packs::ToHalf},
+      {"i-text-nine-pieces.txt", textOf(9 * 512 * KiB), Packs::ToHalf},
+      {"j-noise-ten-pieces.bin", noise(10 * 512 * KiB, 4), Packs::Stored},
+      {"k-noise-then-text-whole.bin", noise(MiB, 5) + textOf(3 * MiB), Packs::ToThreeQuarters},
+      {"l-text-then-noise-in-pieces.bin", textOf(2 * MiB) + noise(3 * MiB + 7, 6),
+       Packs::ToThreeQuarters},
+  };
+  TempDir share, tmp, work;
+  for (const File& f : files) share.write("mix/" + f.name, f.data);
+  TavuServer s({"--path=" + share.path()}, {{"TMPDIR", tmp.path()}});
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  auto r = request(s.port(), "GET", "/tavu/downloaddir/mix.zip");
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  std::string zip = save(work, "mix.zip", r.body);
+  CommandResult test = run("unzip -tq " + shellQuoted(zip));
+  EXPECT_EQ(test.status, 0) << test.out;
+  auto entries = readZip(work, zip);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), files.size());
+  ZipWalk walk = walkZip(zip);
+  ASSERT_TRUE(walk.ok) << walk.error;
+  ASSERT_EQ(walk.entries.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ((*entries)[i].name, f.name);
+    EXPECT_TRUE((*entries)[i].data == f.data);
+    const uint64_t packed = walk.entries[i].compressedSize;
+    if (f.packs == Packs::ToHalf) EXPECT_LT(packed, f.data.size() / 2);
+    if (f.packs == Packs::ToThreeQuarters) EXPECT_LT(packed, f.data.size() / 4 * 3);
+    if (f.packs == Packs::Stored) {
+      // Five bytes of head for each stored block of 64 KiB, and the end of the stream.
+      EXPECT_GE(packed, f.data.size());
+      EXPECT_LE(packed, f.data.size() + f.data.size() / 65535 * 5 + 64);
+    }
+  }
+  EXPECT_TRUE(listDir(tmp.path()).empty());
+}

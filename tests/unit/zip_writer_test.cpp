@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <functional>
@@ -401,11 +402,18 @@ TEST(ZipWriter, ParallelPiecesJoinIntoTheFile) {
       pieces.push_back(deflater.submit(dict, data.substr(at, n), at + n == data.size()));
     }
     ASSERT_TRUE(w.beginFile(EntryInfo{"joined.txt", 0, kFile}, data.size()));
+    size_t stored = 0;
     for (auto& p : pieces) {
       deflater.wait(*p);
       ASSERT_TRUE(p->ok);
-      ASSERT_TRUE(w.writeDeflated(p->packed, p->crc, p->data.size(), p->last));
+      if (p->stored) {
+        ++stored;
+        ASSERT_TRUE(w.writeStored(p->data, p->crc, p->last));
+      } else {
+        ASSERT_TRUE(w.writeDeflated(p->packed, p->crc, p->data.size(), p->last));
+      }
     }
+    EXPECT_EQ(stored, 4u);  // the mebibyte of noise at the end
     ASSERT_TRUE(w.endFile());
     ASSERT_TRUE(w.finish());
   }
@@ -462,6 +470,97 @@ TEST(ZipWriter, OnlyDataThatDoesNotCompressIsStored) {
   ASSERT_TRUE(got) << why;
   ASSERT_EQ(got->size(), 1u);
   EXPECT_TRUE((*got)[0].data == data);
+}
+
+// One file's stream made of pieces of every kind, in the orders the producer may give them:
+// deflated pieces that stay open (zlib, with the bytes before as dictionary), a last piece
+// that ends the stream (libdeflate, whole), stored pieces (stored blocks, also of 0 bytes and
+// around the block's 65,535 bytes), and a stream ended by the writer.
+TEST(ZipWriter, StoredAndDeflatedPiecesJoinInAnyOrder) {
+  enum class Kind { Open, Ending, Stored, StoredEnding };
+  struct Part {
+    Kind kind;
+    size_t size;
+  };
+  struct Join {
+    std::string title;
+    std::vector<Part> parts;  // a stream that no part ends is ended by the writer
+  };
+  const std::vector<Join> joins = {
+      {"one piece that ends the stream", {{Kind::Ending, 200 * 1024}}},
+      {"an empty piece that ends the stream", {{Kind::Ending, 0}}},
+      {"open pieces, then one that ends",
+       {{Kind::Open, 64 * 1024}, {Kind::Open, 1}, {Kind::Ending, 70000}}},
+      {"stored, open, stored, ending",
+       {{Kind::Stored, 65535}, {Kind::Open, 5000}, {Kind::Stored, 65536}, {Kind::Ending, 3}}},
+      {"open, then stored that ends", {{Kind::Open, 40000}, {Kind::StoredEnding, 3 * 65535 + 1}}},
+      {"open, then an empty stored end", {{Kind::Open, 40000}, {Kind::StoredEnding, 0}}},
+      {"stored only, ended by the writer",
+       {{Kind::Stored, 65534}, {Kind::Stored, 0}, {Kind::Stored, 2}}},
+      {"open and stored, ended by the writer",
+       {{Kind::Open, 100}, {Kind::Stored, 65535}, {Kind::Open, 7}}},
+  };
+  for (const Join& j : joins) {
+    SCOPED_TRACE(j.title);
+    std::string data;
+    for (size_t i = 0; i < j.parts.size(); ++i) {
+      const Part& p = j.parts[i];
+      bool stored = p.kind == Kind::Stored || p.kind == Kind::StoredEnding;
+      data += stored ? noise(p.size, i + 1) : text(p.size);
+    }
+    StringSink sink;
+    ZipWriter w(sink);
+    ASSERT_TRUE(w.beginFile(EntryInfo{"joined.bin", 0, kFile}, data.size()));
+    size_t at = 0;
+    for (const Part& p : j.parts) {
+      std::string_view piece = std::string_view(data).substr(at, p.size);
+      std::string_view before = std::string_view(data).substr(0, at);
+      uint32_t crc = tavu::zip::crc32Of(piece);
+      std::string packed;
+      switch (p.kind) {
+        case Kind::Open:
+        case Kind::Ending: {
+          bool ends = p.kind == Kind::Ending;
+          ASSERT_TRUE(tavu::zip::deflateChunk(before, piece, ends, 1, packed));
+          ASSERT_TRUE(w.writeDeflated(packed, crc, piece.size(), ends));
+          break;
+        }
+        case Kind::Stored:
+        case Kind::StoredEnding:
+          ASSERT_TRUE(w.writeStored(piece, crc, p.kind == Kind::StoredEnding));
+          break;
+      }
+      at += p.size;
+    }
+    ASSERT_TRUE(w.endFile());
+    ASSERT_TRUE(w.finish());
+    std::string why;
+    auto got = readBack(sink.out, why);
+    ASSERT_TRUE(got) << why;
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_TRUE((*got)[0].data == data);
+  }
+  // Nothing may follow a stored end.
+  StringSink sink;
+  ZipWriter w(sink);
+  ASSERT_TRUE(w.beginFile(EntryInfo{"f", 0, kFile}, 2));
+  ASSERT_TRUE(w.writeStored("a", tavu::zip::crc32Of("a"), true));
+  EXPECT_FALSE(w.writeStored("b", tavu::zip::crc32Of("b"), false));
+  EXPECT_FALSE(w.error().empty());
+}
+
+// The CRC-32 as zlib gives it, also across joins.
+TEST(ZipWriter, CrcMatchesZlibs) {
+  const std::string data = text(100000) + noise(70001, 11);
+  for (size_t cut : {0ul, 1ul, 65536ul, 100000ul, data.size()}) {
+    SCOPED_TRACE(cut);
+    std::string_view a = std::string_view(data).substr(0, cut),
+                     b = std::string_view(data).substr(cut);
+    uint32_t joined = tavu::zip::crc32Join(tavu::zip::crc32Of(a), tavu::zip::crc32Of(b), b.size());
+    uLong want = crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    EXPECT_EQ(joined, want);
+    EXPECT_EQ(tavu::zip::crc32Of(b, tavu::zip::crc32Of(a)), want);
+  }
 }
 
 // Faults that readers of the central directory alone never see, planted one at a time in a
