@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "http/blocking.h"
 #include "zip/deflate_chunk.h"
 
 namespace tavu::zip {
@@ -34,7 +35,7 @@ struct ParallelDeflater::State {
 };
 
 size_t ParallelDeflater::threads() {
-  size_t hw = std::thread::hardware_concurrency();
+  size_t hw = tavu::usableCores();
   return std::clamp<size_t>(hw / 2, 1, kMaxThreads);
 }
 
