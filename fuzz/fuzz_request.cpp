@@ -109,7 +109,7 @@ asio::awaitable<void> drive(std::string bytes, size_t piece) {
   // A session of a named account: "JWT=@alice" stands for a token made now.
   http::Headers headers;
   for (const auto& [name, value] : head.headers.fields()) {
-    std::string v = value;
+    std::string v(value);
     for (const char* account : {"alice", "bob"}) {
       std::string mark = std::string("@") + account;
       if (size_t at = v.find(mark); at != std::string::npos)
@@ -117,8 +117,8 @@ asio::awaitable<void> drive(std::string bytes, size_t piece) {
     }
     headers.add(name, std::move(v));
   }
-  http::Request req(head.method, head.target, std::move(path), rawQuery, std::move(headers),
-                    stream.peer(), false, &incoming);
+  http::Request req(std::string(head.method), std::string(head.target), std::move(path), rawQuery,
+                    std::move(headers), stream.peer(), false, &incoming);
 
   http::Router::Decision d = router.resolve(req.method(), req.path(), req.rawQuery());
   if (d.kind == http::Router::Decision::Redirect) {
