@@ -1,12 +1,22 @@
 // Whole requests as a connection reads them: the head through the request reader (and the
-// same parse without a connection, which must agree with it however the bytes are cut), the
+// same parse without a connection, which must agree with it however the bytes are cut, and
+// read as Beast's own message parser reads the same bytes), the
 // request target, the router's decision and the gate's, against the fixed set-up of
 // fuzz_support.h. A request the gate lets through never reaches an entry whose mask refuses
 // its method, judged by where its path really leads; a redirect never leaves the server.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "access/authority.h"
 #include "access/token.h"
@@ -32,6 +42,85 @@ bool sameHead(const http::RequestHead& a, const http::RequestHead& b) {
   return a.method == b.method && a.target == b.target && a.version == b.version &&
          a.headers.fields() == b.headers.fields() && a.keepAlive == b.keepAlive &&
          a.expectContinue == b.expectContinue;
+}
+
+// The head as Beast's message parser makes it, fed as a connection would feed it (a buffer
+// that drops what the parser took): the outcome, the request line and the fields in order.
+struct BeastHead {
+  http::HeadResult result = http::HeadResult::closed;
+  std::string method, target;
+  unsigned version = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool keepAlive = false;
+};
+
+BeastHead beastParse(std::string_view bytes, size_t piece) {
+  namespace bhttp = boost::beast::http;
+  BeastHead out;
+  bhttp::request_parser<bhttp::buffer_body> p;
+  p.header_limit(http::RequestReader::kHeaderLimit);
+  p.body_limit(boost::none);
+  boost::beast::flat_buffer buffer;
+  if (piece == 0) piece = bytes.size();
+  for (size_t offered = 0; offered < bytes.size();) {
+    size_t n = std::min(piece, bytes.size() - offered);
+    auto b = buffer.prepare(n);
+    std::memcpy(b.data(), bytes.data() + offered, n);
+    buffer.commit(n);
+    offered += n;
+    boost::beast::error_code ec;
+    buffer.consume(p.put(buffer.data(), ec));
+    if (!ec && p.is_header_done()) {
+      out.result = http::HeadResult::complete;
+      auto& msg = p.get();
+      out.method = std::string(msg.method_string());
+      out.target = std::string(msg.target());
+      out.version = msg.version();
+      for (auto& f : msg) out.fields.emplace_back(f.name_string(), f.value());
+      out.keepAlive = p.keep_alive();
+      return out;
+    }
+    if (ec == bhttp::error::header_limit) {
+      out.result = http::HeadResult::tooLarge;
+      return out;
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      out.result = http::HeadResult::malformed;
+      return out;
+    }
+    if (buffer.size() > http::RequestReader::kHeaderLimit + 4096) {
+      out.result = http::HeadResult::tooLarge;
+      return out;
+    }
+  }
+  return out;
+}
+
+// Beast's message keeps fields of one name together (a repeated name goes after the last of
+// its kind), the head keeps them as they came: alike once grouped by name, each name's values
+// in their order, which is all that a lookup by name sees.
+std::vector<std::pair<std::string, std::string>> byName(
+    std::vector<std::pair<std::string, std::string>> fields) {
+  auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  std::stable_sort(fields.begin(), fields.end(),
+                   [&](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
+  return fields;
+}
+
+bool readsAsBeast(const http::ParsedHead& ours, const BeastHead& beast) {
+  if (ours.result != beast.result) return false;
+  if (ours.result != http::HeadResult::complete) return true;
+  const http::RequestHead& h = ours.head;
+  if (h.method != beast.method || h.target != beast.target || h.version != beast.version ||
+      h.keepAlive != beast.keepAlive)
+    return false;
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [name, value] : h.headers.fields()) fields.emplace_back(name, value);
+  return byName(std::move(fields)) == byName(beast.fields);
 }
 
 // The top path of the entry a judged path reaches, worked out from the file system alone.
@@ -91,6 +180,7 @@ asio::awaitable<void> drive(std::string bytes, size_t piece) {
   // The parse without a connection is the reader's, outcome for outcome.
   http::ParsedHead pure = http::parseRequestHead(bytes, piece);
   if (pure.result != result) std::abort();
+  if (!readsAsBeast(pure, beastParse(bytes, piece))) std::abort();
   // However the bytes are cut, a head is complete or not alike, and reads the same. (How an
   // incomplete one fails may differ: a broken request line shows early in a larger piece.)
   http::ParsedHead whole = http::parseRequestHead(bytes);
@@ -109,7 +199,7 @@ asio::awaitable<void> drive(std::string bytes, size_t piece) {
   // A session of a named account: "JWT=@alice" stands for a token made now.
   http::Headers headers;
   for (const auto& [name, value] : head.headers.fields()) {
-    std::string v = value;
+    std::string v(value);
     for (const char* account : {"alice", "bob"}) {
       std::string mark = std::string("@") + account;
       if (size_t at = v.find(mark); at != std::string::npos)
@@ -117,8 +207,8 @@ asio::awaitable<void> drive(std::string bytes, size_t piece) {
     }
     headers.add(name, std::move(v));
   }
-  http::Request req(head.method, head.target, std::move(path), rawQuery, std::move(headers),
-                    stream.peer(), false, &incoming);
+  http::Request req(std::string(head.method), std::string(head.target), std::move(path), rawQuery,
+                    std::move(headers), stream.peer(), false, &incoming);
 
   http::Router::Decision d = router.resolve(req.method(), req.path(), req.rawQuery());
   if (d.kind == http::Router::Decision::Redirect) {

@@ -1,4 +1,5 @@
-// The request-target splitter: no crash, and every part it returns lies inside the target.
+// The request-target splitter: no crash, every part it returns lies inside the target, and the
+// split into a path buffer used before (as a connection reuses one) gives the same parts.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,7 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view method = data[0] % 2 ? "CONNECT" : "GET";
   std::string target(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto t = tavu::http::parseRequestTarget(method, target);
+  // Holds the path of the input before, as a connection's buffer holds its last request's.
+  static std::string reused = "/left/over/from/before";
+  auto split = tavu::http::splitRequestTarget(method, target, reused);
+  if (split.has_value() != t.has_value()) std::abort();
   if (!t) return 0;
+  if (split->rawPath != t->rawPath || split->rawQuery != t->rawQuery ||
+      split->authorityForm != t->authorityForm || reused != t->path)
+    std::abort();
   // "/" stands in for an absolute form without a path and is not part of the target.
   if (t->rawPath != "/" && !inside(t->rawPath, target)) std::abort();
   if (!inside(t->rawQuery, target)) std::abort();

@@ -65,6 +65,20 @@ class HeldBody final : public BodySource {
 
 bool iequals(std::string_view a, std::string_view b) { return text::iequalsAscii(a, b); }
 
+Headers& Headers::operator=(const Headers& other) {
+  if (this == &other) return *this;
+  clear();
+  fields_.reserve(other.fields_.size());
+  for (const auto& [name, value] : other.fields_) add(name, value);
+  return *this;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  const std::string& n = owned_.emplace_front(name);
+  const std::string& v = owned_.emplace_front(value);
+  fields_.emplace_back(n, v);
+}
+
 std::string_view Headers::get(std::string_view name) const {
   for (auto& [n, v] : fields_)
     if (iequals(n, name)) return v;
@@ -76,6 +90,32 @@ bool Headers::has(std::string_view name) const {
     if (iequals(f.first, name)) return true;
   return false;
 }
+
+void Headers::moveViews(const char* from, size_t size, const char* to) {
+  // Compared as addresses: a copy of our own lies elsewhere and stays.
+  const auto lo = reinterpret_cast<uintptr_t>(from);
+  auto move = [&](std::string_view& v) {
+    auto at = reinterpret_cast<uintptr_t>(v.data());
+    if (at >= lo && at <= lo + size) v = std::string_view(to + (at - lo), v.size());
+  };
+  for (auto& [n, v] : fields_) {
+    move(n);
+    move(v);
+  }
+}
+
+Request::Request(std::string method, std::string target, std::string path, std::string rawQuery,
+                 Headers headers, asio::ip::tcp::endpoint peer, bool secure, BodySource* body)
+    : owned_(std::make_unique<Owned>(Owned{std::move(method), std::move(target), std::move(path),
+                                           std::move(rawQuery), std::move(headers)})),
+      method_(owned_->method),
+      target_(owned_->target),
+      rawQuery_(owned_->rawQuery),
+      path_(&owned_->path),
+      headers_(&owned_->headers),
+      peer_(std::move(peer)),
+      secure_(secure),
+      body_(body) {}
 
 std::string Request::remoteAddr() const { return endpointText(peer_); }
 
@@ -219,7 +259,7 @@ void Request::sinkFileParts(FileSink sink) {
 
 std::vector<std::pair<std::string, std::string>> Request::cookies() const {
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto& [field, text] : headers_.fields()) {
+  for (auto& [field, text] : headers_->fields()) {
     if (!iequals(field, "Cookie")) continue;
     std::string_view rest = text;
     while (!rest.empty()) {

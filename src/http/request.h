@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,20 +23,41 @@ namespace tavu::http {
 
 namespace asio = boost::asio;
 
-// Header fields in arrival order; names compare without regard to letter case.
+// Header fields in arrival order; names compare without regard to letter case. A field is
+// either a view of bytes someone else keeps (the connection's read buffer, for the head it
+// just read) or a copy the list holds itself.
 class Headers {
  public:
-  void add(std::string name, std::string value) {
-    fields_.emplace_back(std::move(name), std::move(value));
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  Headers() = default;
+  Headers(const Headers& other) { *this = other; }
+  Headers& operator=(const Headers& other);
+  // The list's own copies stay where they are (list nodes never move), so the views of them
+  // stay good.
+  Headers(Headers&&) noexcept = default;
+  Headers& operator=(Headers&&) noexcept = default;
+
+  // Copies the name and the value.
+  void add(std::string_view name, std::string_view value);
+  // Keeps views: the bytes must outlive the list (or its next clear()).
+  void addView(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+  // Empties the list and keeps its room for the next request.
+  void clear() {
+    fields_.clear();
+    owned_.clear();
   }
   void reserve(size_t n) { fields_.reserve(n); }
   // First value, or the empty text.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  const std::vector<Field>& fields() const { return fields_; }
+  // The bytes at [from, from + size) were moved to `to`: the views of them follow.
+  void moveViews(const char* from, size_t size, const char* to);
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<Field> fields_;
+  std::forward_list<std::string> owned_;
 };
 
 bool iequals(std::string_view a, std::string_view b);
@@ -127,14 +150,27 @@ struct JudgedShare {
 
 class Request {
  public:
+  // A request that keeps its own copies of everything (for callers that make one up).
   Request(std::string method, std::string target, std::string path, std::string rawQuery,
-          Headers headers, asio::ip::tcp::endpoint peer, bool secure, BodySource* body)
-      : method_(std::move(method)),
-        target_(std::move(target)),
-        path_(std::move(path)),
-        rawQuery_(std::move(rawQuery)),
-        headers_(std::move(headers)),
-        peer_(std::move(peer)),
+          Headers headers, asio::ip::tcp::endpoint peer, bool secure, BodySource* body);
+
+  // What a request borrows from the connection that read it: views of the head in the read
+  // buffer and the connection's decoded path and header list, all good until the connection
+  // reads its next request, which it does only once this request is gone.
+  struct Borrowed {
+    std::string_view method;
+    std::string_view target;
+    std::string_view rawQuery;
+    const std::string* path = nullptr;
+    const Headers* headers = nullptr;
+  };
+  Request(const Borrowed& parts, const asio::ip::tcp::endpoint& peer, bool secure, BodySource* body)
+      : method_(parts.method),
+        target_(parts.target),
+        rawQuery_(parts.rawQuery),
+        path_(parts.path),
+        headers_(parts.headers),
+        peer_(peer),
         secure_(secure),
         body_(body) {}
 
@@ -142,10 +178,10 @@ class Request {
   // As on the request line, not decoded.
   std::string_view target() const { return target_; }
   // Percent-decoded path without the query.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return *path_; }
   std::string_view rawQuery() const { return rawQuery_; }
-  std::string_view header(std::string_view name) const { return headers_.get(name); }
-  const Headers& headers() const { return headers_; }
+  std::string_view header(std::string_view name) const { return headers_->get(name); }
+  const Headers& headers() const { return *headers_; }
   const asio::ip::tcp::endpoint& peerEndpoint() const { return peer_; }
   // "a.b.c.d:port" (IPv4-mapped peers as plain IPv4) or "[addr]:port".
   std::string remoteAddr() const;
@@ -207,11 +243,18 @@ class Request {
   std::optional<JudgedShare> judgedShare;
 
  private:
-  std::string method_;
-  std::string target_;
-  std::string path_;
-  std::string rawQuery_;
-  Headers headers_;
+  // The copies of a request that owns its parts; on the heap, so that the views and pointers
+  // to them stay good when the request is moved.
+  struct Owned {
+    std::string method, target, path, rawQuery;
+    Headers headers;
+  };
+  std::unique_ptr<Owned> owned_;
+  std::string_view method_;
+  std::string_view target_;
+  std::string_view rawQuery_;
+  const std::string* path_;
+  const Headers* headers_;
   asio::ip::tcp::endpoint peer_;
   bool secure_;
   BodySource* body_;

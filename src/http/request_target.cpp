@@ -4,8 +4,10 @@
 
 namespace tavu::http {
 
-std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
-  RequestTarget out;
+std::optional<TargetParts> splitRequestTarget(std::string_view method, std::string_view target,
+                                              std::string& path) {
+  TargetParts out;
+  path.clear();
   std::string_view t = target;
   if (!t.starts_with("/") && t != "*") {
     if (auto scheme = t.find("://"); scheme != std::string_view::npos) {
@@ -17,7 +19,7 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::st
       } else if (t[end] == '?') {
         out.rawPath = "/";
         out.rawQuery = t.substr(end + 1);
-        out.path = "/";
+        path = "/";
         return out;
       } else {
         t = t.substr(end);
@@ -33,9 +35,15 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::st
     out.rawQuery = t.substr(q + 1);
   }
   if (!out.rawPath.starts_with("/") && out.rawPath != "*") return std::nullopt;
-  auto path = decodePath(out.rawPath);
-  if (!path) return std::nullopt;
-  out.path = std::move(*path);
+  if (!decodePathInto(out.rawPath, path)) return std::nullopt;
+  return out;
+}
+
+std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
+  RequestTarget out;
+  std::optional<TargetParts> parts = splitRequestTarget(method, target, out.path);
+  if (!parts) return std::nullopt;
+  static_cast<TargetParts&>(out) = *parts;
   return out;
 }
 

@@ -74,76 +74,72 @@ asio::awaitable<void> sendPlainError(Stream& stream, int status) {
   co_await res.send(std::to_string(status) + " " + std::string(reasonPhrase(status)));
 }
 
-// Serves the request whose head was just read: the request for the handler, the handler, the
-// end of the response and of the body. False when the connection must close.
-asio::awaitable<bool> serveRequest(Stream& stream, IncomingRequest& incoming,
-                                   const ServeFn& handler) {
-  RequestHead& head = incoming.head();
-  auto target = parseRequestTarget(head.method, head.target);
-  if (!target || (head.version >= 11 && !head.headers.has("Host"))) {
-    co_await sendPlainError(stream, 400);
-    co_return false;
-  }
-  std::string rawQuery(target->rawQuery);
-  std::string path = std::move(target->path);
-  bool keepAlive = head.keepAlive;
-  bool http10 = head.version < 11;
-  Request req(std::move(head.method), std::move(head.target), std::move(path), std::move(rawQuery),
-              std::move(head.headers), stream.peer(), stream.secure(), &incoming);
-  Response res(stream, req.method() == "HEAD", keepAlive);
-  if (http10) res.setHttp10();
-  // A browser that once reached the server over TLS keeps to https for its name, so nobody
-  // on the way can hand it a plain page (or take its session cookie) later. Subdomains are
-  // left alone: on a LAN they are other people's machines.
-  if (stream.secure()) res.setHeader("Strict-Transport-Security", "max-age=31536000");
-  std::string fault;
-  try {
-    co_await handler(res, req);
-  } catch (const std::exception& e) {
-    fault = e.what();
-    if (fault.empty()) fault = "exception";
-  } catch (...) {
-    fault = "unknown exception";
-  }
-  if (!fault.empty()) {
-    // A handler fault ends this connection only.
-    log::error(endpointText(stream.peer()) + ": " + printable(req.method()) + " " +
-               printable(req.path()) + " failed: " + printable(fault));
-    if (!res.committed()) {
-      res.setStatus(500);
-      co_await res.send({});
-    }
-    co_return false;
-  }
-  if (!res.committed()) co_await res.send({});
-  co_await res.finish();
-  if (!res.keepAlive() || incoming.failed() || !stream.ok()) co_return false;
-  // Most requests have no body, or the handler read all of it.
-  if (incoming.done()) co_return true;
-  bool again = co_await incoming.skipRest(kDrainLimit);
-  co_return again;
-}
-
 class Connection {
  public:
   Connection(std::unique_ptr<Stream> stream, std::string_view preRead, const Timeouts& timeouts)
       : stream_(std::move(stream)), reader_(*stream_, timeouts, preRead) {}
 
   // The keep-alive loop: one request after the other until either side ends the connection.
+  // Each request is served in this one coroutine: its head is read here (parsed at once when
+  // its bytes are at hand), and the handler is the first coroutine the request adds.
   asio::awaitable<void> run(const ServeFn& handler) {
     HeadResult last = HeadResult::complete;
     for (;;) {
       IncomingRequest incoming(reader_);
-      last = co_await incoming.readHead();
-      if (last == HeadResult::complete) {
-        bool again = co_await serveRequest(*stream_, incoming, handler);
-        if (again) continue;
-      } else if (last == HeadResult::tooLarge) {
+      std::optional<HeadResult> step = incoming.startHead();
+      while (!step) {
+        size_t n = co_await stream_->readSome(incoming.readRoom());
+        step = incoming.afterRead(n);
+      }
+      last = *step;
+      if (last == HeadResult::tooLarge) {
         co_await sendPlainError(*stream_, 431);
       } else if (last == HeadResult::malformed) {
         co_await sendPlainError(*stream_, 400);
       }
-      break;
+      if (last != HeadResult::complete) break;
+
+      // The request, the handler, the end of the response and of the body.
+      const RequestHead& head = incoming.head();
+      std::string& path = incoming.pathRoom();
+      std::optional<TargetParts> target = splitRequestTarget(head.method, head.target, path);
+      if (!target || (head.version >= 11 && !head.headers.has("Host"))) {
+        co_await sendPlainError(*stream_, 400);
+        break;
+      }
+      Request req({head.method, head.target, target->rawQuery, &path, &head.headers},
+                  stream_->peer(), stream_->secure(), &incoming);
+      Response res(*stream_, req.method() == "HEAD", head.keepAlive);
+      if (head.version < 11) res.setHttp10();
+      // A browser that once reached the server over TLS keeps to https for its name, so
+      // nobody on the way can hand it a plain page (or take its session cookie) later.
+      // Subdomains are left alone: on a LAN they are other people's machines.
+      if (stream_->secure()) res.setHeader("Strict-Transport-Security", "max-age=31536000");
+      std::string fault;
+      try {
+        co_await handler(res, req);
+      } catch (const std::exception& e) {
+        fault = e.what();
+        if (fault.empty()) fault = "exception";
+      } catch (...) {
+        fault = "unknown exception";
+      }
+      if (!fault.empty()) {
+        // A handler fault ends this connection only.
+        log::error(endpointText(stream_->peer()) + ": " + printable(req.method()) + " " +
+                   printable(req.path()) + " failed: " + printable(fault));
+        if (!res.committed()) {
+          res.setStatus(500);
+          co_await res.send({});
+        }
+        break;
+      }
+      if (!res.committed()) co_await res.send({});
+      co_await res.finish();
+      if (!res.keepAlive() || incoming.failed() || !stream_->ok()) break;
+      // Most requests have no body, or the handler read all of it.
+      if (incoming.done()) continue;
+      if (!co_await incoming.skipRest(kDrainLimit)) break;
     }
     // The end of the keep-alive time is a normal end, not a failure.
     if (!stream_->ok() && last != HeadResult::idle) {

@@ -11,15 +11,22 @@ int hexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> decode(std::string_view s, bool plusIsSpace) {
-  std::string out;
+bool decodeInto(std::string_view s, bool plusIsSpace, std::string& out) {
+  out.clear();
+  // Most paths hold no escape: taken as they are, in one copy.
+  size_t plain = s.find_first_of(plusIsSpace ? std::string_view("%+") : std::string_view("%"));
+  if (plain == std::string_view::npos) {
+    out.assign(s);
+    return true;
+  }
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.assign(s.substr(0, plain));
+  for (size_t i = plain; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
+      if (i + 2 >= s.size()) return false;
       int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
@@ -28,6 +35,12 @@ std::optional<std::string> decode(std::string_view s, bool plusIsSpace) {
       out.push_back(c);
     }
   }
+  return true;
+}
+
+std::optional<std::string> decode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  if (!decodeInto(s, plusIsSpace, out)) return std::nullopt;
   return out;
 }
 
@@ -57,6 +70,8 @@ std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus) 
 }  // namespace
 
 std::optional<std::string> decodePath(std::string_view s) { return decode(s, false); }
+
+bool decodePathInto(std::string_view s, std::string& out) { return decodeInto(s, false, out); }
 
 std::optional<std::string> decodeQueryComponent(std::string_view s) { return decode(s, true); }
 

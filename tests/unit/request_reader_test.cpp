@@ -77,7 +77,7 @@ asio::awaitable<HeadRun> readAll(RequestReader& reader) {
     HeadResult r = co_await in.readHead();
     run.results.push_back(r);
     if (r != HeadResult::complete) break;
-    run.targets.push_back(in.head().target);
+    run.targets.emplace_back(in.head().target);
     bool rest = co_await in.skipRest(1024);
     if (!rest) break;
   }
@@ -299,6 +299,124 @@ TEST(RequestReader, TooMuchLeftOverClosesTheConnection) {
     co_return keep;
   };
   EXPECT_FALSE(runAwait(serve()));
+}
+
+// A head stays readable for its request's whole life however the read buffer makes room:
+// while the head itself arrives, while the body behind it does, and when a request before it
+// left it at the buffer's end. The bytes read past the body stay for the next request.
+TEST(RequestReader, HeadsStayWhileTheBufferMakesRoom) {
+  struct Case {
+    std::string name;
+    std::string before;  // a whole request read and skipped first
+    std::string head;
+    std::string wire;  // the body as sent
+    std::string body;  // as decoded
+    size_t piece;
+  };
+  std::string chunks, content;
+  for (int i = 0; i < 300; ++i) {
+    std::string part(1000, static_cast<char>('a' + i % 26));
+    chunks += "3e8\r\n" + part + "\r\n";
+    content += part;
+  }
+  chunks += "0\r\nX-Trailer: t\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a long head in small pieces", "",
+       "GET /long?q=1 HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(63000, 'l') +
+           "\r\nX-After: yes\r\n\r\n",
+       "", "", 1000},
+      {"a head behind a long body",
+       "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 's'),
+       "GET /behind HTTP/1.1\r\nHost: x\r\nX-One: 1\r\nX-Two: " + std::string(3000, '2') +
+           "\r\n\r\n",
+       "", "", 62000},
+      {"a long head behind a long head",
+       "GET /skip HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(64500, 'l') + "\r\n\r\n",
+       "GET /behind HTTP/1.1\r\nHost: x\r\nX-One: 1\r\nX-Two: " + std::string(64000, '2') +
+           "\r\n\r\n",
+       "", "", 1000},
+      {"a chunked body behind a head", "",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nX-Keep: kept\r\n\r\n", chunks,
+       content, 5000},
+      {"a chunked body behind a long head", "",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nX-Long: " +
+           std::string(63000, 'l') + "\r\n\r\n",
+       chunks, content, 5000},
+      {"a body of known length", "",
+       "PUT /p HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\nX-Keep: kept\r\n\r\n",
+       std::string(70000, 'b'), std::string(70000, 'b'), 3000},
+      {"a folded field", "", "GET /f HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\nX-Z: z\r\n\r\n",
+       "", "", 1},
+  };
+  const Timeouts timeouts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.before + c.head + c.wire + kGet;
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < bytes.size(); i += c.piece) pieces.push_back(bytes.substr(i, c.piece));
+    const tavu::http::ParsedHead want = tavu::http::parseRequestHead(c.head);
+    ASSERT_EQ(want.result, HeadResult::complete);
+    ScriptedStream stream(pieces, IoFailure::closed);
+    RequestReader reader(stream, timeouts);
+    auto serve = [&]() -> asio::awaitable<void> {
+      if (!c.before.empty()) {
+        IncomingRequest first(reader);
+        EXPECT_EQ(co_await first.readHead(), HeadResult::complete);
+        EXPECT_TRUE(co_await first.skipRest(1 << 20));
+      }
+      {
+        IncomingRequest in(reader);
+        EXPECT_EQ(co_await in.readHead(), HeadResult::complete);
+        std::string got;
+        char buf[4096];
+        for (;;) {
+          size_t n = co_await in.read(asio::buffer(buf));
+          if (n == 0) break;
+          got.append(buf, n);
+        }
+        EXPECT_FALSE(in.failed());
+        EXPECT_TRUE(got == c.body) << got.size() << " bytes of " << c.body.size();
+        const tavu::http::RequestHead& h = in.head();
+        EXPECT_EQ(h.method, want.head.method);
+        EXPECT_EQ(h.target, want.head.target);
+        EXPECT_EQ(h.headers.fields(), want.head.headers.fields());
+        // The trailer of a chunked body is no field of the request.
+        EXPECT_FALSE(h.headers.has("X-Trailer"));
+      }
+      IncomingRequest next(reader);
+      EXPECT_EQ(co_await next.readHead(), HeadResult::complete);
+      EXPECT_EQ(next.head().target, "/a");
+    };
+    runAwait(serve());
+  }
+  // Beast joins a folded value with a space; the reader keeps that joined copy itself.
+  tavu::http::ParsedHead folded =
+      tavu::http::parseRequestHead("GET /f HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n");
+  EXPECT_EQ(folded.head.headers.get("X-Folded"), "a b");
+}
+
+// A head already at hand is parsed without a read; only the one after it waits for bytes.
+TEST(RequestReader, HeadAtHandTakesNoRead) {
+  ScriptedStream stream({kGet + kGet}, IoFailure::closed);
+  const Timeouts timeouts;
+  RequestReader reader(stream, timeouts);
+  auto serve = [&]() -> asio::awaitable<void> {
+    {
+      IncomingRequest first(reader);
+      EXPECT_EQ(co_await first.readHead(), HeadResult::complete);
+    }
+    EXPECT_EQ(stream.deadlines.size(), 1u);
+    {
+      IncomingRequest second(reader);
+      EXPECT_EQ(second.startHead(), std::optional<HeadResult>(HeadResult::complete));
+      EXPECT_EQ(second.head().target, "/a");
+    }
+    EXPECT_EQ(stream.deadlines.size(), 1u);
+    IncomingRequest third(reader);
+    EXPECT_EQ(third.startHead(), std::nullopt);
+    EXPECT_EQ(co_await third.readHead(), HeadResult::closed);
+  };
+  runAwait(serve());
 }
 
 // The head parse without a connection gives what the reader gives, whole and in pieces; the
