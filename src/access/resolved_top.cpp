@@ -78,6 +78,16 @@ bool resolveInPlace(std::string& p, bool clean, std::optional<struct stat>* know
   return true;
 }
 
+// `rel` below the directory `dir` with one openat2 that refuses every link, magic link, way
+// out of `dir` and mount point on the way.
+fs::UniqueFd openWithin(int dir, const char* rel, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
+  const long fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
+  return fd >= 0 ? fs::UniqueFd(static_cast<int>(fd)) : fs::UniqueFd();
+}
+
 std::optional<std::string> systemRealPath(const std::string& p) {
   std::string r = p;
   if (!resolveInPlace(r, false)) return std::nullopt;
@@ -105,8 +115,10 @@ ResolvedTop::ResolvedTop(const MulPathMgr& mgr) : multi_(mgr.multiMode()) {
   if (!cache.shares || cache.roots != mgr.SubRootPaths) {
     auto shares = std::make_shared<std::vector<Share>>();
     for (const std::string& root : mgr.SubRootPaths)
-      if (std::optional<std::string> r = systemRealPath(root))
-        shares->push_back({*r, baseName(root)});
+      if (std::optional<std::string> r = systemRealPath(root)) {
+        fs::UniqueFd dir = fs::openNoLinks(*r, O_PATH | O_DIRECTORY);
+        shares->push_back({*r, baseName(root), root, std::move(dir)});
+      }
     cache.roots = mgr.SubRootPaths;
     cache.shares = std::move(shares);
   }
@@ -194,6 +206,45 @@ std::optional<std::string> ResolvedTop::topOf(const std::string& real, FinalLink
     r = resolve(p, FinalLink::Follow);
     if (!r) return std::nullopt;
     if (std::optional<std::string> top = topOfResolved(*r)) return top;
+  }
+  return std::nullopt;
+}
+
+std::optional<ReadOpened> ResolvedTop::openRegularToRead(const std::string& real) const {
+  if (fs::openat2Missing() || real.empty() || real.front() != '/' || !isCleanPath(real))
+    return std::nullopt;
+  for (const Share& s : *shares_) {
+    if (!s.dir) continue;
+    size_t cut;
+    if (s.root == "/") {
+      cut = 1;
+    } else if (real.size() > s.root.size() + 1 && real.starts_with(s.root) &&
+               real[s.root.size()] == '/') {
+      cut = s.root.size() + 1;
+    } else {
+      continue;
+    }
+    const std::string_view rel = std::string_view(real).substr(cut);
+    if (rel.empty()) return std::nullopt;  // the share itself
+    ReadOpened out;
+    out.resolved.reserve(s.resolved.size() + 1 + rel.size());
+    out.resolved = s.resolved;
+    if (out.resolved != "/") out.resolved += '/';
+    out.resolved += rel;
+    // What lies in the state folder, or holds it, is judged the general way and opened never.
+    if (!fs::stateDirPath().empty() &&
+        fs::stateDirReachOf(out.resolved) != fs::StateDirReach::Apart)
+      return std::nullopt;
+    std::optional<std::string> top = topOfResolved(out.resolved);
+    if (!top) return std::nullopt;
+    // Without a mount crossed, a device file reached here lies on the share's own file system:
+    // the device files of /dev, on a file system of their own, are never opened by this path.
+    // A pipe opened without waiting does not block; either is closed again below, unread.
+    out.fd = openWithin(s.dir.get(), real.c_str() + cut, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!out.fd) return std::nullopt;
+    if (::fstat(out.fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) return std::nullopt;
+    out.top = std::move(*top);
+    return out;
   }
   return std::nullopt;
 }

@@ -40,6 +40,14 @@ struct Reached {
   int missing = 0;
 };
 
+// A regular file opened for reading straight from the directory of the share it lies in.
+struct ReadOpened {
+  fs::UniqueFd fd;  // O_RDONLY | O_NONBLOCK
+  struct stat st {};
+  std::string resolved;  // its path, link-free
+  std::string top;       // topOfResolved(resolved)
+};
+
 class ResolvedTop {
  public:
   // Resolves the shared directories themselves (a share may be configured through a link),
@@ -54,6 +62,12 @@ class ResolvedTop {
                                             std::optional<struct stat>* known = nullptr);
   // The same, keeping what was opened on the way; nullopt as for resolve (errno says why).
   static std::optional<Reached> reach(const std::string& real, FinalLink final);
+
+  // The entry `real` (absolute and clean) names, opened for reading by one open from the
+  // directory of the share that holds it: no link, magic link or mount point on the way, a
+  // regular file, outside the state folder. nullopt for anything else (nothing opened stays
+  // open): the general resolution then judges the path, with its answers for every other case.
+  std::optional<ReadOpened> openRegularToRead(const std::string& real) const;
 
   // The top path of a resolved path: the base name of the shared directory that holds it
   // with several shares, its first element below the share (or "/") with one; nullopt when
@@ -81,6 +95,8 @@ class ResolvedTop {
   struct Share {
     std::string resolved;
     std::string name;  // the base name clients use for it with several shares
+    std::string root;  // as configured, the way real paths spell it
+    fs::UniqueFd dir;  // O_PATH descriptor of `resolved`
   };
   std::shared_ptr<const std::vector<Share>> shares_;
   bool multi_ = false;
