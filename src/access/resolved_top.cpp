@@ -78,13 +78,13 @@ bool resolveInPlace(std::string& p, bool clean, std::optional<struct stat>* know
   return true;
 }
 
-// `rel` below the directory `dir` with one openat2 that refuses every link, magic link, way
-// out of `dir` and mount point on the way.
-fs::UniqueFd openWithin(int dir, const char* rel, int flags) {
+// The absolute, clean `path` with one openat2 that refuses every link and magic link on the
+// way.
+fs::UniqueFd openLinkFree(const char* path, int flags) {
   struct open_how how {};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
-  const long fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
   return fd >= 0 ? fs::UniqueFd(static_cast<int>(fd)) : fs::UniqueFd();
 }
 
@@ -115,10 +115,8 @@ ResolvedTop::ResolvedTop(const MulPathMgr& mgr) : multi_(mgr.multiMode()) {
   if (!cache.shares || cache.roots != mgr.SubRootPaths) {
     auto shares = std::make_shared<std::vector<Share>>();
     for (const std::string& root : mgr.SubRootPaths)
-      if (std::optional<std::string> r = systemRealPath(root)) {
-        fs::UniqueFd dir = fs::openNoLinks(*r, O_PATH | O_DIRECTORY);
-        shares->push_back({*r, baseName(root), root, std::move(dir)});
-      }
+      if (std::optional<std::string> r = systemRealPath(root))
+        shares->push_back({*r, baseName(root), root});
     cache.roots = mgr.SubRootPaths;
     cache.shares = std::move(shares);
   }
@@ -214,7 +212,9 @@ std::optional<ReadOpened> ResolvedTop::openRegularToRead(const std::string& real
   if (fs::openat2Missing() || real.empty() || real.front() != '/' || !isCleanPath(real))
     return std::nullopt;
   for (const Share& s : *shares_) {
-    if (!s.dir) continue;
+    // A share configured through a link is resolved at every request the general way, so
+    // that a link changed meanwhile is followed where it now leads.
+    if (s.root != s.resolved) continue;
     size_t cut;
     if (s.root == "/") {
       cut = 1;
@@ -237,12 +237,17 @@ std::optional<ReadOpened> ResolvedTop::openRegularToRead(const std::string& real
       return std::nullopt;
     std::optional<std::string> top = topOfResolved(out.resolved);
     if (!top) return std::nullopt;
-    // Without a mount crossed, a device file reached here lies on the share's own file system:
-    // the device files of /dev, on a file system of their own, are never opened by this path.
-    // A pipe opened without waiting does not block; either is closed again below, unread.
-    out.fd = openWithin(s.dir.get(), real.c_str() + cut, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // Devices are refused before they are opened: opening some of them acts (a tape rewinds,
+    // a watchdog starts, a serial line's modem lines change). A pipe is not opened either.
+    struct stat before {};
+    if (::lstat(out.resolved.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
+      return std::nullopt;
+    out.fd = openLinkFree(out.resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!out.fd) return std::nullopt;
-    if (::fstat(out.fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) return std::nullopt;
+    // Replaced between the two: whatever is there now is judged the general way.
+    if (::fstat(out.fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode) ||
+        out.st.st_dev != before.st_dev || out.st.st_ino != before.st_ino)
+      return std::nullopt;
     out.top = std::move(*top);
     return out;
   }

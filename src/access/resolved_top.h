@@ -40,7 +40,7 @@ struct Reached {
   int missing = 0;
 };
 
-// A regular file opened for reading straight from the directory of the share it lies in.
+// A regular file of a share, opened for reading.
 struct ReadOpened {
   fs::UniqueFd fd;  // O_RDONLY | O_NONBLOCK
   struct stat st {};
@@ -63,10 +63,12 @@ class ResolvedTop {
   // The same, keeping what was opened on the way; nullopt as for resolve (errno says why).
   static std::optional<Reached> reach(const std::string& real, FinalLink final);
 
-  // The entry `real` (absolute and clean) names, opened for reading by one open from the
-  // directory of the share that holds it: no link, magic link or mount point on the way, a
-  // regular file, outside the state folder. nullopt for anything else (nothing opened stays
-  // open): the general resolution then judges the path, with its answers for every other case.
+  // The entry `real` (absolute and clean) names, opened for reading by one open that refuses
+  // every link: a regular file (a stat tells before it is opened) in a share, with no link or
+  // magic link on the way, the share's own path included, outside the state folder. nullopt for
+  // anything else (nothing opened stays open): the general resolution then judges the path, with
+  // its answers for every other case. No descriptor of a share is held between requests, so a
+  // shared disk can be unmounted, and a share moved away is not served from where it went.
   std::optional<ReadOpened> openRegularToRead(const std::string& real) const;
 
   // The top path of a resolved path: the base name of the shared directory that holds it
@@ -96,7 +98,6 @@ class ResolvedTop {
     std::string resolved;
     std::string name;  // the base name clients use for it with several shares
     std::string root;  // as configured, the way real paths spell it
-    fs::UniqueFd dir;  // O_PATH descriptor of `resolved`
   };
   std::shared_ptr<const std::vector<Share>> shares_;
   bool multi_ = false;

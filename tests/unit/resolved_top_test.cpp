@@ -319,34 +319,27 @@ TEST_F(ResolvedTopTest, OpeningToReadJudgesAsTheGeneralWay) {
   expectSameJudgement("/secret/deep/key.txt", true, "k");
   expectSameJudgement("/secret/keylink", false);
   expectSameJudgement("/pub", false);
-  // A share configured through a link is opened from where the link leads.
+  // A share configured through a link is judged the general way, which follows the link.
   tavutest::TempDir other;
   ASSERT_EQ(::symlink(root_.c_str(), other.file("shared").c_str()), 0);
   ASSERT_TRUE(tavu::mulPathMgr().initMulPathMgr({other.file("shared")}));
-  expectSameJudgement("/pub/file.txt", true, "x");
+  expectSameJudgement("/pub/file.txt", false);
   expectSameJudgement("/pub/filelink", false);
   tavu::fs::clearStateDir();
 }
 
-// A mount point on the way (/proc, /dev below a share of the whole file system) leaves the
-// path to the general way, so the device files of /dev are never opened by a download's
-// judgement.
-TEST_F(ResolvedTopTest, OpeningToReadCrossesNoMountPoint) {
+// Opening some devices acts (a tape rewinds, a watchdog starts): a device is never opened
+// to be judged, it is judged the general way (and refused by the download).
+TEST_F(ResolvedTopTest, OpeningToReadOpensNoDevice) {
   ASSERT_TRUE(tavu::mulPathMgr().initMulPathMgr({"/"}));
-  struct stat root {};
-  ASSERT_EQ(::stat("/", &root), 0);
   int checked = 0;
-  for (const char* p :
-       {"/proc/version", "/dev/null", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+  for (const char* p : {"/dev/null", "/dev/zero", "/dev/tty"}) {
     struct stat st {};
-    struct stat dir {};
-    const std::string top = std::string(p).substr(0, std::string(p).find('/', 1));
-    if (::stat(p, &st) != 0 || ::stat(top.c_str(), &dir) != 0 || dir.st_dev == root.st_dev)
-      continue;  // not a mount point on this machine
+    if (::lstat(p, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
     expectSameJudgement(p, false);
     ++checked;
   }
-  if (checked == 0) GTEST_SKIP() << "no mount point below / to cross here";
+  if (checked == 0) GTEST_SKIP() << "no device files in /dev here";
 }
 
 }  // namespace
