@@ -47,7 +47,7 @@ void holdReached(http::JudgedTarget& judged, std::optional<Reached> reached);
 http::JudgedTarget judgeVirtualPath(std::string path, FinalLink final);
 
 // The same judgement (links followed) for a route that reads the entry: a regular file that
-// lies in its share without a link or mount point on the way is opened for reading at once,
+// lies in its share without a link on the way is opened for reading at once,
 // in the one open that judges it (`entryReadable`); anything else is judged as
 // judgeVirtualPath judges it.
 http::JudgedTarget judgeVirtualPathToRead(std::string path);

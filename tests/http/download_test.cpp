@@ -304,7 +304,7 @@ TEST_F(Download, RefusedPaths) {
   EXPECT_EQ(get("/v..1.txt").body, "dots");
 }
 
-// A download is judged and opened in one step where no link or mount point lies on the way;
+// A download is judged and opened in one step where no link lies on the way;
 // everything else takes the longer way, with the same answers.
 TEST_F(Download, LinksOnTheWayAndEntriesThatAreNoFiles) {
   share_->write("way/inner/target.txt", "through links");
