@@ -97,11 +97,12 @@ void holdReached(http::JudgedTarget& t, std::optional<Reached> reached) {
   }
 }
 
-http::JudgedTarget judgeVirtualPath(std::string path, FinalLink final) {
+namespace {
+
+http::JudgedTarget judgeMapped(std::string path, std::string real, FinalLink final) {
   http::JudgedTarget t;
   t.path = std::move(path);
   const MulPathMgr& mgr = mulPathMgr();
-  std::string real = mgr.realPath(t.path);
   t.top = getTopPath(t.path, mgr, real);
   if (!real.empty()) {
     fs::StateDirReach reach = fs::StateDirReach::Apart;
@@ -113,6 +114,31 @@ http::JudgedTarget judgeVirtualPath(std::string path, FinalLink final) {
     t.holdsStateDir = reach == fs::StateDirReach::Holds;
     holdReached(t, std::move(reached));
   }
+  t.real = std::move(real);
+  return t;
+}
+
+}  // namespace
+
+http::JudgedTarget judgeVirtualPath(std::string path, FinalLink final) {
+  std::string real = mulPathMgr().realPath(path);
+  return judgeMapped(std::move(path), std::move(real), final);
+}
+
+http::JudgedTarget judgeVirtualPathToRead(std::string path) {
+  const MulPathMgr& mgr = mulPathMgr();
+  std::string real = mgr.realPath(path);
+  if (real.empty()) return judgeMapped(std::move(path), std::move(real), FinalLink::Follow);
+  std::optional<ReadOpened> opened = ResolvedTop(mgr).openRegularToRead(real);
+  if (!opened) return judgeMapped(std::move(path), std::move(real), FinalLink::Follow);
+  // No link on the way: the path is its own resolution, and the open was the judgement.
+  http::JudgedTarget t;
+  t.path = std::move(path);
+  t.top = std::move(opened->top);
+  t.realStat = opened->st;
+  t.resolved = std::move(opened->resolved);
+  t.entry = std::make_shared<const fs::UniqueFd>(std::move(opened->fd));
+  t.entryReadable = true;
   t.real = std::move(real);
   return t;
 }

@@ -46,4 +46,10 @@ void holdReached(http::JudgedTarget& judged, std::optional<Reached> reached);
 // otherwise than the gate's mapping does, so that what it acts on is judged the same way.
 http::JudgedTarget judgeVirtualPath(std::string path, FinalLink final);
 
+// The same judgement (links followed) for a route that reads the entry: a regular file that
+// lies in its share without a link on the way is opened for reading at once,
+// in the one open that judges it (`entryReadable`); anything else is judged as
+// judgeVirtualPath judges it.
+http::JudgedTarget judgeVirtualPathToRead(std::string path);
+
 }  // namespace tavu

@@ -78,6 +78,16 @@ bool resolveInPlace(std::string& p, bool clean, std::optional<struct stat>* know
   return true;
 }
 
+// The absolute, clean `path` with one openat2 that refuses every link and magic link on the
+// way.
+fs::UniqueFd openLinkFree(const char* path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  return fd >= 0 ? fs::UniqueFd(static_cast<int>(fd)) : fs::UniqueFd();
+}
+
 std::optional<std::string> systemRealPath(const std::string& p) {
   std::string r = p;
   if (!resolveInPlace(r, false)) return std::nullopt;
@@ -106,7 +116,7 @@ ResolvedTop::ResolvedTop(const MulPathMgr& mgr) : multi_(mgr.multiMode()) {
     auto shares = std::make_shared<std::vector<Share>>();
     for (const std::string& root : mgr.SubRootPaths)
       if (std::optional<std::string> r = systemRealPath(root))
-        shares->push_back({*r, baseName(root)});
+        shares->push_back({*r, baseName(root), root});
     cache.roots = mgr.SubRootPaths;
     cache.shares = std::move(shares);
   }
@@ -194,6 +204,52 @@ std::optional<std::string> ResolvedTop::topOf(const std::string& real, FinalLink
     r = resolve(p, FinalLink::Follow);
     if (!r) return std::nullopt;
     if (std::optional<std::string> top = topOfResolved(*r)) return top;
+  }
+  return std::nullopt;
+}
+
+std::optional<ReadOpened> ResolvedTop::openRegularToRead(const std::string& real) const {
+  if (fs::openat2Missing() || real.empty() || real.front() != '/' || !isCleanPath(real))
+    return std::nullopt;
+  for (const Share& s : *shares_) {
+    // A share configured through a link is resolved at every request the general way, so
+    // that a link changed meanwhile is followed where it now leads.
+    if (s.root != s.resolved) continue;
+    size_t cut;
+    if (s.root == "/") {
+      cut = 1;
+    } else if (real.size() > s.root.size() + 1 && real.starts_with(s.root) &&
+               real[s.root.size()] == '/') {
+      cut = s.root.size() + 1;
+    } else {
+      continue;
+    }
+    const std::string_view rel = std::string_view(real).substr(cut);
+    if (rel.empty()) return std::nullopt;  // the share itself
+    ReadOpened out;
+    out.resolved.reserve(s.resolved.size() + 1 + rel.size());
+    out.resolved = s.resolved;
+    if (out.resolved != "/") out.resolved += '/';
+    out.resolved += rel;
+    // What lies in the state folder, or holds it, is judged the general way and opened never.
+    if (!fs::stateDirPath().empty() &&
+        fs::stateDirReachOf(out.resolved) != fs::StateDirReach::Apart)
+      return std::nullopt;
+    std::optional<std::string> top = topOfResolved(out.resolved);
+    if (!top) return std::nullopt;
+    // Devices are refused before they are opened: opening some of them acts (a tape rewinds,
+    // a watchdog starts, a serial line's modem lines change). A pipe is not opened either.
+    struct stat before {};
+    if (::lstat(out.resolved.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
+      return std::nullopt;
+    out.fd = openLinkFree(out.resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!out.fd) return std::nullopt;
+    // Replaced between the two: whatever is there now is judged the general way.
+    if (::fstat(out.fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode) ||
+        out.st.st_dev != before.st_dev || out.st.st_ino != before.st_ino)
+      return std::nullopt;
+    out.top = std::move(*top);
+    return out;
   }
   return std::nullopt;
 }

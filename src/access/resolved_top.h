@@ -40,6 +40,14 @@ struct Reached {
   int missing = 0;
 };
 
+// A regular file of a share, opened for reading.
+struct ReadOpened {
+  fs::UniqueFd fd;  // O_RDONLY | O_NONBLOCK
+  struct stat st {};
+  std::string resolved;  // its path, link-free
+  std::string top;       // topOfResolved(resolved)
+};
+
 class ResolvedTop {
  public:
   // Resolves the shared directories themselves (a share may be configured through a link),
@@ -54,6 +62,14 @@ class ResolvedTop {
                                             std::optional<struct stat>* known = nullptr);
   // The same, keeping what was opened on the way; nullopt as for resolve (errno says why).
   static std::optional<Reached> reach(const std::string& real, FinalLink final);
+
+  // The entry `real` (absolute and clean) names, opened for reading by one open that refuses
+  // every link: a regular file (a stat tells before it is opened) in a share, with no link or
+  // magic link on the way, the share's own path included, outside the state folder. nullopt for
+  // anything else (nothing opened stays open): the general resolution then judges the path, with
+  // its answers for every other case. No descriptor of a share is held between requests, so a
+  // shared disk can be unmounted, and a share moved away is not served from where it went.
+  std::optional<ReadOpened> openRegularToRead(const std::string& real) const;
 
   // The top path of a resolved path: the base name of the shared directory that holds it
   // with several shares, its first element below the share (or "/") with one; nullopt when
@@ -81,6 +97,7 @@ class ResolvedTop {
   struct Share {
     std::string resolved;
     std::string name;  // the base name clients use for it with several shares
+    std::string root;  // as configured, the way real paths spell it
   };
   std::shared_ptr<const std::vector<Share>> shares_;
   bool multi_ = false;

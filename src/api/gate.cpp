@@ -160,6 +160,8 @@ asio::awaitable<std::optional<http::JudgedTarget>> judgeOne(TargetFrom from, std
       std::string path = req.path().substr(std::min(base.size(), req.path().size()));
       if (from == TargetFrom::PathRestLessZip && path.size() >= 4 && path.ends_with(".zip"))
         path.resize(path.size() - 4);
+      if (entry && entry->rule.readsEntry && finalLink == FinalLink::Follow)
+        co_return judgeVirtualPathToRead(std::move(path));
       co_return judgeVirtual(std::move(path), true, false, finalLink);
     }
     case TargetFrom::DavPath:
@@ -415,6 +417,7 @@ asio::awaitable<void> sharedDownload(http::Response& res, http::Request& req, co
   http::ServeOptions options;
   options.known = &*judged->realStat;
   options.entryFd = judged->entry->get();
+  options.entryReadable = judged->entryReadable;
   if (judged->resolved) options.entryPath = &*judged->resolved;
   co_await http::serveFile(res, req, real, options);
   logDownload(req, virt, res);

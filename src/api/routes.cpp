@@ -124,7 +124,8 @@ const RouteTable& routeTable() {
         {"GET", "/asset/*filepath", kPublic, serveAsset},
         // Not on the router: shared-file downloads, resumable uploads and WebDAV, one entry
         // per method.
-        {"GET", "/tavu/shared", maskedByPathRest(), sharedDownload, ServedBy::Gate},
+        {"GET", "/tavu/shared", readingTheEntry(maskedByPathRest()), sharedDownload,
+         ServedBy::Gate},
         // Share links: the link in the path is the identity; the gate answers them too.
         {"GET", "/s/*share", throughShareLink(Need::Read), serveShare, ServedBy::Gate},
         {"POST", "/s/*share", throughShareLink(Need::Nothing), unlockShare, ServedBy::Gate,

@@ -97,6 +97,9 @@ struct AccessRule {
   std::string_view destinationField = {};
   // Only a named account passes; the guest is refused.
   bool namedOnly = false;
+  // The handler reads the bytes of the entry the target names (a download): the gate opens a
+  // regular file it reaches without a link for reading, and the handler reads that descriptor.
+  bool readsEntry = false;
 };
 
 // The rules by name, as the table spells them.
@@ -136,6 +139,10 @@ constexpr AccessRule renamedByField(std::string_view field, AccessRule rule) {
   rule.pairing = Pairing::Move;
   rule.destinationFrom = TargetFrom::NameBeside;
   rule.destinationField = field;
+  return rule;
+}
+constexpr AccessRule readingTheEntry(AccessRule rule) {
+  rule.readsEntry = true;
   return rule;
 }
 constexpr AccessRule ofEveryValue(AccessRule rule) {

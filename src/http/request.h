@@ -129,6 +129,9 @@ struct JudgedTarget {
   // entry itself holds the link, not what it leads to); `realStat` is its fstat. Shared so
   // that the record stays copyable.
   std::shared_ptr<const fs::UniqueFd> entry;
+  // `entry` was opened for reading (a regular file, for a route that reads it): the handler
+  // reads it as it is instead of opening it again.
+  bool entryReadable = false;
   // O_PATH descriptor of the directory `resolved` lies in, when that exists and the entry
   // does not, or the route acts on the entry itself (a rename, a removal).
   std::shared_ptr<const fs::UniqueFd> parent;

@@ -250,9 +250,11 @@ asio::awaitable<bool> Response::writeFile(int fd, off_t offset, size_t len) {
     auto r = co_await flush();
     co_return r;
   }
-  bool flushed = co_await flush();
-  if (!flushed) co_return false;
-  bool ok = co_await stream_.sendFile(fd, offset, len);
+  if (broken()) co_return false;
+  std::string head;
+  head.swap(pending_);
+  bool ok =
+      co_await stream_.sendHeadAndFile(asio::buffer(head.data(), head.size()), fd, offset, len);
   if (!ok) breakOff();
   co_return ok;
 }

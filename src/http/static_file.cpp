@@ -185,6 +185,17 @@ asio::awaitable<void> sendOpenFile(Response& res, const Request& req, int fd, co
 // Opens `realPath`, which a stat found to be a regular file, and serves it.
 asio::awaitable<void> openAndSend(Response& res, const Request& req, const std::string& realPath,
                                   ServeOptions options) {
+  auto slash = realPath.find_last_of('/');
+  std::string_view name = slash == std::string::npos ? std::string_view(realPath)
+                                                     : std::string_view(realPath).substr(slash + 1);
+  if (options.entryReadable && options.known) {
+    if (fs::isStateFile(*options.known)) {
+      co_await sendSystemError(res, ENOENT);
+      co_return;
+    }
+    co_await sendOpenFile(res, req, options.entryFd, *options.known, name, options);
+    co_return;
+  }
   // Non-blocking, so that a file swapped for a pipe after the stat cannot stall the open.
   UniqueFd fd = options.entryFd >= 0
                     ? fs::reopen(options.entryFd, O_RDONLY | O_NONBLOCK,
@@ -204,9 +215,6 @@ asio::awaitable<void> openAndSend(Response& res, const Request& req, const std::
     co_await sendSystemError(res, ENOENT);
     co_return;
   }
-  auto slash = realPath.find_last_of('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(realPath)
-                                                     : std::string_view(realPath).substr(slash + 1);
   co_await sendOpenFile(res, req, fd.get(), fst, name, options);
 }
 

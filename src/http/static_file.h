@@ -37,6 +37,9 @@ struct ServeOptions {
   int entryFd = -1;
   // The link-free path of that entry, for opening it again where /proc is missing.
   const std::string* entryPath = nullptr;
+  // `entryFd` is a regular file opened for reading (O_RDONLY | O_NONBLOCK), and `known` its
+  // fstat: it is read as it is.
+  bool entryReadable = false;
 };
 
 // Serves `realPath` for the request; redirects and directory links use the request's path.

@@ -8,6 +8,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,28 @@ class PlainStream final : public TimedStream<tcp::socket> {
     co_return ok;
   }
 
+  // The head is held back (MSG_MORE) for the file's first bytes, so that both leave in one
+  // segment; a head the socket buffer cannot take at once is written the usual way.
+  asio::awaitable<bool> sendHeadAndFile(asio::const_buffer head, int fd, off_t offset,
+                                        size_t len) override {
+    if (!begin()) co_return false;
+    if (head.size() > 0 && len > 0) {
+      stream_.native_non_blocking(true);
+      ssize_t n;
+      do {
+        n = ::send(stream_.native_handle(), head.data(), head.size(),
+                   MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        noteMoved();
+        head += static_cast<size_t>(n);
+      }
+    }
+    if (head.size() > 0 && !co_await writeAll(head)) co_return false;
+    bool ok = co_await sendFile(fd, offset, len);
+    co_return ok;
+  }
+
   // The kernel copies file pages straight to the socket; the coroutine waits only when the
   // socket buffer is full, and gives up when it stays full for the stall time. Each call
   // hands over at most kSendFilePiece: while one call runs, the socket is the sender's, and
@@ -412,6 +435,13 @@ asio::awaitable<bool> Stream::sendFile(int fd, off_t offset, size_t len) {
     len -= static_cast<size_t>(n);
   }
   co_return true;
+}
+
+asio::awaitable<bool> Stream::sendHeadAndFile(asio::const_buffer head, int fd, off_t offset,
+                                              size_t len) {
+  if (head.size() > 0 && !co_await writeAll(head)) co_return false;
+  bool ok = co_await sendFile(fd, offset, len);
+  co_return ok;
 }
 
 std::unique_ptr<Stream> makePlainStream(tcp::socket socket, const Timeouts& timeouts) {

@@ -54,6 +54,10 @@ class Stream {
   // Sends `len` bytes of the open file `fd` from `offset`; false when the peer is gone or the
   // file cannot be read.
   virtual asio::awaitable<bool> sendFile(int fd, off_t offset, size_t len);
+  // `head` (what is pending of an answer) and then `len` bytes of `fd` from `offset`, the head
+  // leaving with the first bytes of the file where the stream can hold it back for them.
+  virtual asio::awaitable<bool> sendHeadAndFile(asio::const_buffer head, int fd, off_t offset,
+                                                size_t len);
   // Closes the connection at once.
   virtual void shutdown() = 0;
   // Ends the connection in order: TLS says close_notify first (waiting a little for the

@@ -2,6 +2,7 @@
 // redirects and directory pages, as a browser or a download manager sees them.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -301,6 +302,41 @@ TEST_F(Download, RefusedPaths) {
   // A name merely containing two dots is an ordinary name.
   share_->write("v..1.txt", "dots");
   EXPECT_EQ(get("/v..1.txt").body, "dots");
+}
+
+// A download is judged and opened in one step where no link lies on the way;
+// everything else takes the longer way, with the same answers.
+TEST_F(Download, LinksOnTheWayAndEntriesThatAreNoFiles) {
+  share_->write("way/inner/target.txt", "through links");
+  ASSERT_EQ(::symlink("inner", share_->file("way/innerlink").c_str()), 0);
+  ASSERT_EQ(::symlink("inner/target.txt", share_->file("way/filelink").c_str()), 0);
+  ASSERT_EQ(::symlink("innerlink/target.txt", share_->file("way/both").c_str()), 0);
+  ASSERT_EQ(::mkfifo(share_->file("way/pipe").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/way/inner/target.txt", 200, "through links"},
+      {"/way/innerlink/target.txt", 200, "through links"},  // a link in the middle
+      {"/way/filelink", 200, "through links"},              // a link as the last element
+      {"/way/both", 200, "through links"},
+      {"/way/pipe", 403, "403 Forbidden"},  // nobody writes to it: opening must not wait
+      {"/way/inner", 301, ""},
+      {"/way/innerlink", 301, ""},
+      {"/way/missing", 404, "404 page not found"},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second on kept connections' threads too
+    for (const Case& c : cases) {
+      HttpReply r = get(c.path);
+      EXPECT_EQ(r.status, c.status) << c.path;
+      if (c.status != 301) EXPECT_EQ(r.body, c.body) << c.path;
+    }
+  }
+  HttpReply head = request(server_->port(), "HEAD", "/tavu/shared/way/inner/target.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length").value_or(""), "13");
+  EXPECT_EQ(head.body, "");
 }
 
 // Browsers give downloads up all the time (a cancelled save, a seek in a video): the

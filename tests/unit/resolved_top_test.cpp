@@ -5,6 +5,7 @@
 // with the top path of each name, for every way shares can lie in one another.
 #include "access/resolved_top.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "access/judged_place.h"
+#include "fs/state_dir.h"
 #include "paths/mul_path_mgr.h"
 #include "tavu_process.h"
 #include "test_helpers.h"
@@ -242,6 +245,101 @@ TEST_F(ResolvedTopTest, TopPathOfWhatALinkReaches) {
   EXPECT_EQ(viaLink.topOf(other.file("shared") + "/pub/tosecret/deep", FinalLink::Follow),
             "secret");
   EXPECT_EQ(viaLink.topOfResolved(root_ + "/pub/file.txt"), "pub");
+}
+
+// A download's judgement opens the file for reading in the one open that judges it. Whatever
+// it opens, it must judge exactly as the general resolution does, and it may open only a
+// regular file reached without a link, outside the state folder; everything else (links
+// anywhere on the way, directories, pipes, missing entries) is left to the general way.
+void expectSameJudgement(const std::string& virt, bool opened, const std::string& content = {}) {
+  const tavu::http::JudgedTarget general = tavu::judgeVirtualPath(virt, FinalLink::Follow);
+  const tavu::http::JudgedTarget reading = tavu::judgeVirtualPathToRead(virt);
+  EXPECT_EQ(reading.entryReadable, opened) << virt;
+  EXPECT_FALSE(general.entryReadable) << virt;
+  EXPECT_EQ(reading.path, general.path) << virt;
+  EXPECT_EQ(reading.top, general.top) << virt;
+  EXPECT_EQ(reading.real, general.real) << virt;
+  EXPECT_EQ(reading.resolved, general.resolved) << virt;
+  EXPECT_EQ(reading.reachError, general.reachError) << virt;
+  EXPECT_EQ(reading.inStateDir, general.inStateDir) << virt;
+  EXPECT_EQ(reading.holdsStateDir, general.holdsStateDir) << virt;
+  EXPECT_EQ(reading.entry != nullptr, general.entry != nullptr) << virt;
+  ASSERT_EQ(reading.realStat.has_value(), general.realStat.has_value()) << virt;
+  if (general.realStat) {
+    EXPECT_EQ(reading.realStat->st_ino, general.realStat->st_ino) << virt;
+    EXPECT_EQ(reading.realStat->st_dev, general.realStat->st_dev) << virt;
+    EXPECT_EQ(reading.realStat->st_mode, general.realStat->st_mode) << virt;
+  }
+  if (!opened || !reading.entry) return;
+  const int fd = reading.entry->get();
+  const int flags = ::fcntl(fd, F_GETFL);
+  EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << virt;
+  EXPECT_NE(flags & O_NONBLOCK, 0) << virt;
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << virt;
+  char buf[64] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), content) << virt;
+}
+
+TEST_F(ResolvedTopTest, OpeningToReadJudgesAsTheGeneralWay) {
+  ASSERT_EQ(::mkfifo(dir_.file("pub/pipe").c_str(), 0644), 0);
+  dir_.write("state/key", "secret key");
+  dir_.write("pub/sub/deep.txt", "deep");
+  link("sub", "pub/sublink");
+  ASSERT_TRUE(tavu::fs::setStateDir(root_ + "/state"));
+  struct Case {
+    const char* virt;
+    bool opened;
+    const char* content;
+  } cases[] = {
+      {"/pub/file.txt", true, "x"},
+      {"/pub/sub/deep.txt", true, "deep"},
+      {"/pub//sub/./deep.txt", true, "deep"},
+      {"/pub/filelink", false, ""},               // a link as the last element
+      {"/pub/sublink/deep.txt", false, ""},       // a link in the middle
+      {"/pub/tosecret/deep/key.txt", false, ""},  // into another top path
+      {"/secret/keylink", false, ""},
+      {"/pub/sub", false, ""},
+      {"/pub/pipe", false, ""},  // opened without waiting, and not kept
+      {"/pub/missing", false, ""},
+      {"/pub/file.txt/below", false, ""},
+      {"/pub/dangling", false, ""},
+      {"/pub/loop1", false, ""},
+      {"/state/key", false, ""},  // the state folder's own file
+      {"/state", false, ""},
+      {"/", false, ""},
+      {"", false, ""},
+  };
+  ASSERT_TRUE(tavu::mulPathMgr().initMulPathMgr({root_}));
+  for (const Case& c : cases) expectSameJudgement(c.virt, c.opened, c.content);
+  // With several shares the first element names the share.
+  ASSERT_TRUE(tavu::mulPathMgr().initMulPathMgr({root_ + "/pub", root_ + "/secret"}));
+  expectSameJudgement("/pub/file.txt", true, "x");
+  expectSameJudgement("/pub/sub/deep.txt", true, "deep");
+  expectSameJudgement("/secret/deep/key.txt", true, "k");
+  expectSameJudgement("/secret/keylink", false);
+  expectSameJudgement("/pub", false);
+  // A share configured through a link is judged the general way, which follows the link.
+  tavutest::TempDir other;
+  ASSERT_EQ(::symlink(root_.c_str(), other.file("shared").c_str()), 0);
+  ASSERT_TRUE(tavu::mulPathMgr().initMulPathMgr({other.file("shared")}));
+  expectSameJudgement("/pub/file.txt", false);
+  expectSameJudgement("/pub/filelink", false);
+  tavu::fs::clearStateDir();
+}
+
+// Opening some devices acts (a tape rewinds, a watchdog starts): a device is never opened
+// to be judged, it is judged the general way (and refused by the download).
+TEST_F(ResolvedTopTest, OpeningToReadOpensNoDevice) {
+  ASSERT_TRUE(tavu::mulPathMgr().initMulPathMgr({"/"}));
+  int checked = 0;
+  for (const char* p : {"/dev/null", "/dev/zero", "/dev/tty"}) {
+    struct stat st {};
+    if (::lstat(p, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    expectSameJudgement(p, false);
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no device files in /dev here";
 }
 
 }  // namespace
