@@ -27,6 +27,22 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The most one sendfile call hands to a plain socket (see sendFile).
 constexpr size_t kSendFilePiece = 256 * 1024;
 
+// The first piece of a file sent from `offset`: short by half a page where a full piece
+// would leave the next one on a page boundary. The kernel moves a piece through a pipe of
+// 16 pages, so a piece that begins on a page boundary goes in loads of exactly 64 KiB, a
+// little more than a loopback segment (65,483 bytes); the acknowledgements taken between
+// two loads push each load's remainder out as a segment of its own, 53 to 212 bytes. Those
+// tiny segments mostly waited for a pacing timer of the congestion control (BBR here), and
+// a download ran at half the speed with twice the CPU per byte, changing from one download
+// to the next; pieces that begin inside a page leave large remainders instead.
+size_t firstPiece(off_t offset, size_t len) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t piece = std::min(len, kSendFilePiece);
+  if (piece < len && piece > page && (static_cast<size_t>(offset) + piece) % page == 0)
+    piece -= page / 2;
+  return piece;
+}
+
 bool peerGone(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
@@ -305,15 +321,17 @@ class PlainStream final : public TimedStream<tcp::socket> {
   // hands over at most kSendFilePiece: while one call runs, the socket is the sender's, and
   // the acknowledgements that free its buffer wait until the call returns. With the whole
   // length per call a download ran about a fifth slower and took more CPU per byte, for one
-  // client and for eight alike.
+  // client and for eight alike. The pieces begin off a page boundary (see firstPiece).
   asio::awaitable<bool> sendFile(int fd, off_t offset, size_t len) override {
     if (!begin()) co_return false;
     stream_.native_non_blocking(true);
+    size_t piece = firstPiece(offset, len);
     while (len > 0) {
-      ssize_t n = ::sendfile(stream_.native_handle(), fd, &offset, std::min(len, kSendFilePiece));
+      ssize_t n = ::sendfile(stream_.native_handle(), fd, &offset, std::min(len, piece));
       if (n > 0) {
         noteMoved();
         len -= static_cast<size_t>(n);
+        piece = kSendFilePiece;
         continue;
       }
       if (n == 0) co_return false;  // the file is shorter than promised

@@ -142,6 +142,33 @@ TEST_F(Download, LargeFileArrivesIntact) {
   EXPECT_TRUE(part.body == want.substr(1000003, 300004));
 }
 
+// The file goes out in pieces whose first one depends on where the range starts and how much
+// follows: ranges on and off page boundaries, of exactly one piece, one byte more, and of
+// several, each byte in its place.
+TEST_F(Download, RangesAroundTheSendPieces) {
+  const std::string want = bigContent();
+  constexpr size_t kPiece = 256 * 1024;
+  struct Case {
+    size_t first;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {0, kPiece},           {0, kPiece + 1},
+      {4096, kPiece - 4096}, {4096, kPiece + 1},
+      {8192, 3 * kPiece},    {2048, kPiece + 2048},
+      {kPiece, kPiece + 7},  {1, 4 * kPiece},
+      {4095, kPiece + 1},    {want.size() - kPiece - 1, kPiece + 1},
+  };
+  for (const auto& c : cases) {
+    std::string range =
+        "bytes=" + std::to_string(c.first) + "-" + std::to_string(c.first + c.length - 1);
+    auto r = get("/big.bin", {"Range: " + range});
+    ASSERT_EQ(r.status, 206) << range;
+    EXPECT_EQ(r.body.size(), c.length) << range;
+    EXPECT_TRUE(r.body == want.substr(c.first, c.length)) << range;
+  }
+}
+
 TEST_F(Download, ConditionalRequests) {
   struct Case {
     std::string header;
