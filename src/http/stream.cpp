@@ -27,20 +27,23 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The most one sendfile call hands to a plain socket (see sendFile).
 constexpr size_t kSendFilePiece = 256 * 1024;
 
-// The first piece of a file sent from `offset`: short by half a page where a full piece
-// would leave the next one on a page boundary. The kernel moves a piece through a pipe of
-// 16 pages, so a piece that begins on a page boundary goes in loads of exactly 64 KiB, a
-// little more than a loopback segment (65,483 bytes); the acknowledgements taken between
-// two loads push each load's remainder out as a segment of its own, 53 to 212 bytes. Those
-// tiny segments mostly waited for a pacing timer of the congestion control (BBR here), and
-// a download ran at half the speed with twice the CPU per byte, changing from one download
-// to the next; pieces that begin inside a page leave large remainders instead.
+// The first piece of a file sent from `offset`: at most kSendFilePiece, ending half-way into
+// a page, so that every later piece begins there. The kernel moves a piece through a pipe of
+// 16 pages, 64 KiB per load when the piece begins on a page boundary: 53 bytes more than a
+// loopback segment (65,483 bytes). What a pacing timer or an acknowledgement left to do
+// while the socket was busy is done between two loads, and it sent each load's remainder (53
+// to 212 bytes) as a segment of its own, which then waited for a pacing timer of its own
+// (BBR paces): a download ran at about half the speed with twice the CPU per byte, changing
+// from one download to the next. From half a page in, the first load is half a page short
+// and the remainders are large (63,488 bytes and up). A piece that begins a little past a
+// page boundary fills its first load to within a few bytes of a segment and leaves tiny
+// remainders again.
 size_t firstPiece(off_t offset, size_t len) {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   size_t piece = std::min(len, kSendFilePiece);
-  if (piece < len && piece > page && (static_cast<size_t>(offset) + piece) % page == 0)
-    piece -= page / 2;
-  return piece;
+  if (piece == len || piece <= page) return piece;
+  size_t into = (static_cast<size_t>(offset) + piece) % page;
+  return piece - (into + page - page / 2) % page;
 }
 
 bool peerGone(const boost::system::error_code& ec) {
@@ -321,7 +324,7 @@ class PlainStream final : public TimedStream<tcp::socket> {
   // hands over at most kSendFilePiece: while one call runs, the socket is the sender's, and
   // the acknowledgements that free its buffer wait until the call returns. With the whole
   // length per call a download ran about a fifth slower and took more CPU per byte, for one
-  // client and for eight alike. The pieces begin off a page boundary (see firstPiece).
+  // client and for eight alike. The pieces begin half-way into a page (see firstPiece).
   asio::awaitable<bool> sendFile(int fd, off_t offset, size_t len) override {
     if (!begin()) co_return false;
     stream_.native_non_blocking(true);
