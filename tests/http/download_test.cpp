@@ -1,6 +1,7 @@
 // File downloads under /tavu/shared: content, validators, conditional and range requests,
 // redirects and directory pages, as a browser or a download manager sees them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,8 +24,8 @@ const std::string kAfter = "Tue, 14 Nov 2023 22:13:21 GMT";
 const std::string kDigits = "0123456789abcdefghij";
 
 // Bytes that differ at every offset of a large file, so a misplaced chunk shows.
-std::string bigContent() {
-  std::string s(1536 * 1024 + 7, '\0');
+std::string bigContent(size_t size = 1536 * 1024 + 7) {
+  std::string s(size, '\0');
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 31 + i / 4096) & 0xFF);
   return s;
 }
@@ -167,6 +168,38 @@ TEST_F(Download, RangesAroundTheSendPieces) {
     EXPECT_EQ(r.body.size(), c.length) << range;
     EXPECT_TRUE(r.body == want.substr(c.first, c.length)) << range;
   }
+}
+
+// A client with a small receive buffer that takes a file larger than any socket buffer in
+// small bites: the server's sends find the socket buffer full and hand over less than they
+// offered, again and again, and the next ones go on from wherever those ended.
+TEST_F(Download, SmallBitesOfASmallWindowArriveIntact) {
+  const std::string want = bigContent((size_t(12) << 20) + 7);
+  share_->write("window.bin", want);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int rcvbuf = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string get = rawGet("/tavu/shared/window.bin");
+  ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string raw;
+  char buf[1500];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t headEnd = raw.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw.size() - headEnd - 4, want.size());
+  EXPECT_TRUE(raw.compare(headEnd + 4, std::string::npos, want) == 0);
 }
 
 TEST_F(Download, ConditionalRequests) {
