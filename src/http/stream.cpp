@@ -28,6 +28,25 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The most one sendfile call hands to a plain socket (see sendFile).
 constexpr size_t kSendFilePiece = 256 * 1024;
 
+// The piece of a file to send from `offset`: at most kSendFilePiece, ending half-way into a
+// page, so that the next one begins there (also after a call that took less). The kernel
+// moves a piece through a pipe of 16 pages, 64 KiB per load when the piece begins on a page
+// boundary: 53 bytes more than a loopback segment (65,483 bytes). What a pacing timer or an
+// acknowledgement left to do while the socket was busy is done between two loads, and it
+// sent each load's remainder (53 to 212 bytes) as a segment of its own, which then waited
+// for a pacing timer of its own (BBR paces): a download ran at about half the speed with
+// twice the CPU per byte, changing from one download to the next. From half a page in, the
+// first load is half a page short and the remainders are large (63,488 bytes and up). A
+// piece that begins a little past a page boundary fills its first load to within a few
+// bytes of a segment and leaves tiny remainders again.
+size_t nextPiece(off_t offset, size_t len) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t piece = std::min(len, kSendFilePiece);
+  if (piece == len || piece <= page) return piece;
+  size_t into = (static_cast<size_t>(offset) + piece) % page;
+  return piece - (into + page - page / 2) % page;
+}
+
 bool peerGone(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
@@ -328,12 +347,12 @@ class PlainStream final : public TimedStream<tcp::socket> {
   // hands over at most kSendFilePiece: while one call runs, the socket is the sender's, and
   // the acknowledgements that free its buffer wait until the call returns. With the whole
   // length per call a download ran about a fifth slower and took more CPU per byte, for one
-  // client and for eight alike.
+  // client and for eight alike. The pieces begin half-way into a page (see nextPiece).
   asio::awaitable<bool> sendFile(int fd, off_t offset, size_t len) override {
     if (!begin()) co_return false;
     stream_.native_non_blocking(true);
     while (len > 0) {
-      ssize_t n = ::sendfile(stream_.native_handle(), fd, &offset, std::min(len, kSendFilePiece));
+      ssize_t n = ::sendfile(stream_.native_handle(), fd, &offset, nextPiece(offset, len));
       if (n > 0) {
         noteMoved();
         len -= static_cast<size_t>(n);

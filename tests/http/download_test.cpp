@@ -1,6 +1,7 @@
 // File downloads under /tavu/shared: content, validators, conditional and range requests,
 // redirects and directory pages, as a browser or a download manager sees them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +25,8 @@ const std::string kAfter = "Tue, 14 Nov 2023 22:13:21 GMT";
 const std::string kDigits = "0123456789abcdefghij";
 
 // Bytes that differ at every offset of a large file, so a misplaced chunk shows.
-std::string bigContent() {
-  std::string s(1536 * 1024 + 7, '\0');
+std::string bigContent(size_t size = 1536 * 1024 + 7) {
+  std::string s(size, '\0');
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 31 + i / 4096) & 0xFF);
   return s;
 }
@@ -141,6 +142,65 @@ TEST_F(Download, LargeFileArrivesIntact) {
   auto part = get("/big.bin", {"Range: bytes=1000003-1300006"});
   ASSERT_EQ(part.status, 206);
   EXPECT_TRUE(part.body == want.substr(1000003, 300004));
+}
+
+// The file goes out in pieces whose first one depends on where the range starts and how much
+// follows: ranges on and off page boundaries, of exactly one piece, one byte more, and of
+// several, each byte in its place.
+TEST_F(Download, RangesAroundTheSendPieces) {
+  const std::string want = bigContent();
+  constexpr size_t kPiece = 256 * 1024;
+  struct Case {
+    size_t first;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {0, kPiece},           {0, kPiece + 1},
+      {4096, kPiece - 4096}, {4096, kPiece + 1},
+      {8192, 3 * kPiece},    {2048, kPiece + 2048},
+      {kPiece, kPiece + 7},  {1, 4 * kPiece},
+      {4095, kPiece + 1},    {want.size() - kPiece - 1, kPiece + 1},
+  };
+  for (const auto& c : cases) {
+    std::string range =
+        "bytes=" + std::to_string(c.first) + "-" + std::to_string(c.first + c.length - 1);
+    auto r = get("/big.bin", {"Range: " + range});
+    ASSERT_EQ(r.status, 206) << range;
+    EXPECT_EQ(r.body.size(), c.length) << range;
+    EXPECT_TRUE(r.body == want.substr(c.first, c.length)) << range;
+  }
+}
+
+// A client with a small receive buffer that takes a file larger than any socket buffer in
+// small bites: the server's sends find the socket buffer full and hand over less than they
+// offered, again and again, and the next ones go on from wherever those ended.
+TEST_F(Download, SmallBitesOfASmallWindowArriveIntact) {
+  const std::string want = bigContent((size_t(12) << 20) + 7);
+  share_->write("window.bin", want);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int rcvbuf = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string get = rawGet("/tavu/shared/window.bin");
+  ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string raw;
+  char buf[1500];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t headEnd = raw.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw.size() - headEnd - 4, want.size());
+  EXPECT_TRUE(raw.compare(headEnd + 4, std::string::npos, want) == 0);
 }
 
 TEST_F(Download, ConditionalRequests) {

@@ -142,6 +142,15 @@ TEST(Server, TlsWithPlainRedirectOnOnePort) {
   EXPECT_EQ(status, 404);
   EXPECT_EQ(body, "404 page not found");
 
+  // A download of several send pieces arrives whole over TLS, each byte in its place.
+  std::string big(700 * 1024 + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  dir.write("big.bin", big);
+  auto [bigStatus, bigBody] = httpsGet(s.port(), "/tavu/shared/big.bin");
+  EXPECT_EQ(bigStatus, 200);
+  EXPECT_EQ(bigBody.size(), big.size());
+  EXPECT_TRUE(bigBody == big);
+
   // Anything else is taken for TLS and fails the handshake without harming the server.
   std::string junk = rawExchange(s.port(), "PROPFIND / HTTP/1.1\r\nHost: h\r\n\r\n",
                                  std::chrono::milliseconds(2000));
