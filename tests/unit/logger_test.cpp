@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -17,8 +18,10 @@ using tavutest::TempDir;
 
 namespace {
 
+// The logger's clock: time() reads the kernel's coarse clock, which may still show the last
+// second for a few milliseconds after the logger's stamp has passed it.
 std::string localNow() {
-  std::time_t t = std::time(nullptr);
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
