@@ -182,10 +182,11 @@ bool MultipartFormReader::sinkCurrentPart() {
   if (fd < 0) return false;
   sinkFd_ = fd;
   file_.sunk = true;
+  out_.start(fd);
   std::string held = std::move(file_.data);
   file_.data = std::string();
   const uint64_t moved = held.size();
-  bool written = writeTo(fd, held);
+  bool written = writeTo(held);
   held = std::string();
   form_.memoryBytes_ -= moved;
   form_.fileBytes_ -= moved;
@@ -207,7 +208,7 @@ bool MultipartFormReader::partData(std::string_view data) {
   }
   if (sinkFd_ >= 0) {
     // Bytes given to the sink take nothing of the memory allowance.
-    if (sinkFailed_ || !writeTo(sinkFd_, data)) return false;
+    if (sinkFailed_ || !writeTo(data)) return false;
     file_.size += data.size();
     return true;
   }
@@ -233,8 +234,15 @@ bool MultipartFormReader::partEnd() {
       form_.addValue(std::move(name_), std::move(text_));
       return true;
     case Kind::File:
+      if (sinkFailed_) {
+        sinkFd_ = -1;
+        return false;
+      }
+      if ((sinkFd_ >= 0 || fd_ >= 0) && !finishFile()) {
+        sinkFd_ = -1;
+        return false;
+      }
       sinkFd_ = -1;
-      if (sinkFailed_) return false;
       if (fd_ >= 0 && !closeSpool()) return false;
       form_.files_.emplace_back(std::move(name_), std::move(file_));
       return true;
@@ -253,6 +261,7 @@ bool MultipartFormReader::startSpool() {
   form_.spooled_.push_back(path);
   form_.spooling_ = true;
   fd_ = fd;
+  out_.start(fd);
   file_.spooledPath = std::move(path);
   std::string held = std::move(file_.data);
   file_.data = std::string();
@@ -272,8 +281,13 @@ bool MultipartFormReader::failWrite(int err) {
   return false;
 }
 
-bool MultipartFormReader::writeTo(int fd, std::string_view data) {
-  if (int err = fs::writeFileData(fd, data)) return failWrite(err);
+bool MultipartFormReader::writeTo(std::string_view data) {
+  if (int err = out_.write(data)) return failWrite(err);
+  return true;
+}
+
+bool MultipartFormReader::finishFile() {
+  if (int err = out_.finish()) return failWrite(err);
   return true;
 }
 

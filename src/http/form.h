@@ -1,6 +1,7 @@
 #pragma once
 // Form values and uploaded files of one request, from its query string and its body
 // (URL-encoded or multipart).
+#include "fs/file_write.h"
 #include "http/multipart.h"
 #include "http/request.h"
 
@@ -97,8 +98,10 @@ class MultipartFormReader {
   bool countText(size_t n);
   bool countMeta(size_t n);
   bool startSpool();
-  bool writeSpool(std::string_view data) { return writeTo(fd_, data); }
-  bool writeTo(int fd, std::string_view data);
+  bool writeSpool(std::string_view data) { return writeTo(data); }
+  // To the current part's file (the spool file or the sink's).
+  bool writeTo(std::string_view data);
+  bool finishFile();
   bool failWrite(int err);
   bool closeSpool();
 
@@ -109,7 +112,8 @@ class MultipartFormReader {
   std::string text_;
   FilePart file_;
   int fd_ = -1;
-  int sinkFd_ = -1;  // the sink's descriptor for the part under way
+  int sinkFd_ = -1;      // the sink's descriptor for the part under way
+  fs::PieceWriter out_;  // to fd_ or sinkFd_, whichever the part goes to
   bool sinkFailed_ = false;
 };
 

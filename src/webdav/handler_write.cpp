@@ -15,17 +15,18 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 
 namespace tavu::webdav {
 
 namespace {
 
-// Each read takes what the socket holds, up to the buffer's size; once a quarter of it is
-// full, the bytes go to the file (in the pieces fs::writeFileData chooses) while they are
-// still in the processor's cache.
-constexpr size_t kPutBuffer = 1 << 20;
-constexpr size_t kPutFlush = kPutBuffer / 4;
+// The buffer is a ring of whole file pieces (see fs::kFileWritePiece): a byte's place in it
+// is its offset in the file modulo its size, each read takes what the socket holds up to the
+// ring's end, and every piece it completes goes to the file at once, while still in the
+// processor's cache, in one write that covers exactly that piece of the file.
+constexpr size_t kPutBuffer = 4 * fs::kFileWritePiece;
 
 // Whether the request announces a body.
 bool hasBody(const http::Request& req) {
@@ -71,17 +72,23 @@ asio::awaitable<void> DavHandler::put(Ctx& c) {
   std::unique_ptr<char[]> buf(new char[kPutBuffer]);
   int err = 0;
   bool ok = true;
-  size_t filled = 0;
+  uint64_t received = 0;
+  uint64_t written = 0;  // always a whole number of pieces but for the last write
   for (;;) {
-    size_t n = co_await c.req.readBody(asio::buffer(buf.get() + filled, kPutBuffer - filled));
-    filled += n;
-    if (filled >= kPutFlush || (n == 0 && filled > 0)) {
-      err = fs::writeFileData(fd, std::string_view(buf.get(), filled));
+    const size_t at = static_cast<size_t>(received % kPutBuffer);
+    size_t n = co_await c.req.readBody(asio::buffer(buf.get() + at, kPutBuffer - at));
+    received += n;
+    // What is not written yet lies in one run up to `at` + n: a read never passes the ring's
+    // end, and the run before it is less than one piece long and starts on a piece.
+    const uint64_t upTo = n == 0 ? received : received - received % fs::kFileWritePiece;
+    if (upTo > written) {
+      const size_t from = static_cast<size_t>(written % kPutBuffer);
+      err = fs::writeFileData(fd, std::string_view(buf.get() + from, upTo - written));
       if (err != 0) {
         ok = false;
         break;
       }
-      filled = 0;
+      written = upTo;
     }
     if (n == 0) break;
   }

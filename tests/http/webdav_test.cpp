@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -279,6 +281,52 @@ TEST(WebdavGate, OnlyTheFirstSharedDirectory) {
   EXPECT_TRUE(h.count("/webdav/first.txt"));
   EXPECT_EQ(h.size(), 2u);
   EXPECT_EQ(request(s.port(), "GET", "/webdav/first.txt").body, "1");
+}
+
+// Bodies that end just before, on and after the server's write pieces and its buffer, with
+// a length or chunked in pieces of odd sizes: the file holds every byte in order.
+TEST(Webdav, PutStoresEveryByteOfAnySize) {
+  TempDir share;
+  TavuServer s({"--path=" + share.path()});
+  ASSERT_TRUE(s.ready()) << s.err();
+  constexpr size_t K = 1024;
+  const std::vector<size_t> sizes = {0,
+                                     1,
+                                     256 * K - 1,
+                                     256 * K,
+                                     256 * K + 1,
+                                     1024 * K - 1,
+                                     1024 * K,
+                                     1024 * K + 1,
+                                     3 * 1024 * K + 12345};
+  std::mt19937 gen(7);
+  for (size_t size : sizes) {
+    std::string content(size, '\0');
+    for (char& c : content) c = static_cast<char>(gen());
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : ""));
+      const std::string name = "f" + std::to_string(size) + (chunked ? "c" : "") + ".bin";
+      int status = 0;
+      if (!chunked) {
+        status = request(s.port(), "PUT", "/webdav/" + name, {}, content).status;
+      } else {
+        std::string raw = "PUT /webdav/" + name +
+                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < size;) {
+          size_t n = std::min<size_t>(size - at, 70001);
+          char len[32];
+          std::snprintf(len, sizeof len, "%zx\r\n", n);
+          raw += len + content.substr(at, n) + "\r\n";
+          at += n;
+        }
+        raw += "0\r\n\r\n";
+        status = parseReply(rawExchange(s.port(), raw)).status;
+      }
+      EXPECT_EQ(status, 201);
+      EXPECT_TRUE(readFile(share.file(name)) == content) << readFile(share.file(name)).size();
+    }
+  }
 }
 
 TEST(Webdav, AbortedPutLeavesTheOldContentAndNoTemporaryName) {
