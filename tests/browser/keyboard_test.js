@@ -50,6 +50,10 @@ const rowControl = (name, cls) =>
 
 test('log in, upload, sort, rename, edit and delete with the keyboard alone', async () => {
   const page = await t.openPage(browser, server.url + '#/work');
+  // Chromium hands the file chooser to the test only once the test has asked for it, and
+  // asking takes a round trip: ask now, long before the key that opens it, or a slow machine
+  // opens the chooser before the request has arrived and the test never sees it.
+  page.on('filechooser', () => {});
 
   // The login dialog takes the focus and gives it back to its button.
   await reach(page, '#userBtn');
