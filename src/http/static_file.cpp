@@ -89,6 +89,20 @@ std::optional<std::string> sniffType(const Body& body) {
   return sniffPassiveContentType(*head);
 }
 
+// Last-Modified of the file this thread served last: a run of requests for one file formats
+// its time once.
+std::string_view lastModifiedText(time_t mtime) {
+  thread_local bool made = false;
+  thread_local time_t of = 0;
+  thread_local std::string text;
+  if (!made || mtime != of) {
+    text = httpDate(mtime);
+    of = mtime;
+    made = true;
+  }
+  return text;
+}
+
 // What sendRegular answers with. The type comes from `name`, else from sniffing `sniffed`
 // (the plain bytes, also when `body` is their compressed form).
 struct Entity {
@@ -102,7 +116,7 @@ struct Entity {
 // and the conditional headers.
 asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entity& e,
                                   ServeOptions options) {
-  if (e.mtime != 0) res.setHeader("Last-Modified", httpDate(e.mtime));
+  if (e.mtime != 0) res.setHeader("Last-Modified", lastModifiedText(e.mtime));
   const Conditions conditions = conditionsOf(req);
   const std::string etag = res.header("ETag").value_or("");
   switch (evaluatePreconditions(conditions, e.mtime, etag)) {
@@ -117,16 +131,20 @@ asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entit
       break;
   }
 
-  std::string type = res.header("Content-Type").value_or("");
+  // A type set by the caller, else one of the table's (a view of it), else what sniffing shows.
+  const std::optional<std::string> preset = res.header("Content-Type");
+  std::string sniffedType;
+  std::string_view type = preset ? std::string_view(*preset) : std::string_view();
   if (type.empty()) {
-    type = contentTypeByExtension(e.name);
+    type = contentTypeViewByExtension(e.name);
     if (type.empty()) {
       std::optional<std::string> sniffed = sniffType(e.sniffed ? *e.sniffed : e.body);
       if (!sniffed) {
         co_await sendPlainText(res, 500, "500 Internal Server Error");
         co_return;
       }
-      type = std::move(*sniffed);
+      sniffedType = std::move(*sniffed);
+      type = sniffedType;
     }
     res.setHeader("Content-Type", type);
   }

@@ -141,8 +141,9 @@ class TimedStream : public Stream {
 
   asio::awaitable<size_t> readSome(asio::mutable_buffer buf) override {
     if (!begin()) co_return 0;
-    Clock::time_point deadline = readDeadline();
-    if (Clock::now() >= deadline) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline = readDeadline_ ? *readDeadline_ : now + timeouts_.stall;
+    if (now >= deadline) {
       status_ = classify({}, true, false);
       co_return 0;
     }
@@ -180,11 +181,6 @@ class TimedStream : public Stream {
   }
 
  protected:
-  // When the read now starting fails at the latest.
-  Clock::time_point readDeadline() const {
-    return readDeadline_ ? *readDeadline_ : Clock::now() + timeouts_.stall;
-  }
-
   tcp::socket& socket() {
     if constexpr (std::is_same_v<S, tcp::socket>)
       return stream_;
@@ -292,9 +288,10 @@ class PlainStream final : public TimedStream<tcp::socket> {
     drained_ = false;
     co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     if (!begin()) co_return 0;
-    const Clock::time_point deadline = readDeadline();
+    Clock::time_point now = Clock::now();
+    const Clock::time_point deadline = readDeadline_ ? *readDeadline_ : now + timeouts_.stall;
     for (;;) {
-      if (Clock::now() >= deadline) {
+      if (now >= deadline) {
         status_ = classify({}, true, false);
         co_return 0;
       }
@@ -317,6 +314,7 @@ class PlainStream final : public TimedStream<tcp::socket> {
         fail(waited, false);
         co_return 0;
       }
+      now = Clock::now();
     }
   }
 
