@@ -143,26 +143,36 @@ http::JudgedTarget judgeField(const std::string& value, Decode decode, FinalLink
   return judgeVirtual(std::move(decoded).value_or(std::string()), ok, false, finalLink);
 }
 
+// The target of a rule that takes it from the request's path: judged at once, nothing to read.
+bool judgedFromPath(TargetFrom from) {
+  return from == TargetFrom::Root || from == TargetFrom::PathRest ||
+         from == TargetFrom::PathRestLessZip;
+}
+
+http::JudgedTarget judgeFromPath(TargetFrom from, FinalLink finalLink, const RouteEntry* entry,
+                                 const http::Request& req) {
+  if (from == TargetFrom::Root) return judgeVirtual("/", true, true, finalLink);
+  std::string_view base = entry ? entry->base() : std::string_view();
+  std::string path = req.path().substr(std::min(base.size(), req.path().size()));
+  if (from == TargetFrom::PathRestLessZip && path.size() >= 4 && path.ends_with(".zip"))
+    path.resize(path.size() - 4);
+  if (entry && entry->rule.readsEntry && finalLink == FinalLink::Follow)
+    return judgeVirtualPathToRead(std::move(path));
+  return judgeVirtual(std::move(path), true, false, finalLink);
+}
+
 asio::awaitable<std::optional<http::JudgedTarget>> judgeOne(TargetFrom from, std::string_view field,
                                                             Decode decode, FinalLink finalLink,
                                                             const RouteEntry* entry,
                                                             http::Request& req) {
   switch (from) {
     case TargetFrom::Root:
-      co_return judgeVirtual("/", true, true, finalLink);
+    case TargetFrom::PathRest:
+    case TargetFrom::PathRestLessZip:
+      co_return judgeFromPath(from, finalLink, entry, req);
     case TargetFrom::Field: {
       std::optional<std::string> v = co_await req.formValue(field);
       co_return judgeField(v.value_or(std::string()), v ? decode : Decode::AsParsed, finalLink);
-    }
-    case TargetFrom::PathRest:
-    case TargetFrom::PathRestLessZip: {
-      std::string_view base = entry ? entry->base() : std::string_view();
-      std::string path = req.path().substr(std::min(base.size(), req.path().size()));
-      if (from == TargetFrom::PathRestLessZip && path.size() >= 4 && path.ends_with(".zip"))
-        path.resize(path.size() - 4);
-      if (entry && entry->rule.readsEntry && finalLink == FinalLink::Follow)
-        co_return judgeVirtualPathToRead(std::move(path));
-      co_return judgeVirtual(std::move(path), true, false, finalLink);
     }
     case TargetFrom::DavPath:
     case TargetFrom::DavDestination:
@@ -276,7 +286,13 @@ asio::awaitable<filterRouter::Verdict> filterRouter::decide(http::Request& req) 
       (co_await req.formValues(rule.field)).size() > kMaxJudgedValues)
     co_return verdict(Verdict::TooLarge, entry);
 
-  std::vector<http::JudgedTarget> targets = co_await judgeTargets(rule, entry, req);
+  std::vector<http::JudgedTarget> targets;
+  if (judgedFromPath(rule.from) && !rule.everyValue) {
+    // Most requests (every download): no coroutine for what needs nothing read.
+    targets.push_back(judgeFromPath(rule.from, rule.finalLink, entry, req));
+  } else {
+    targets = co_await judgeTargets(rule, entry, req);
+  }
   std::optional<http::JudgedTarget> destination;
   // A field names the folder entries go into, reached as a listing reaches it; a WebDAV
   // Destination names the new entry itself, and a rename's new name the entry in its folder.

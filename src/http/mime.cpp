@@ -155,13 +155,17 @@ bool isBinaryByte(unsigned char b) {
 }  // namespace
 
 std::string contentTypeByExtension(std::string_view fileName) {
+  return std::string(contentTypeViewByExtension(fileName));
+}
+
+std::string_view contentTypeViewByExtension(std::string_view fileName) {
   auto slash = fileName.find_last_of('/');
   std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == base.size()) return {};
   const TypeTable& table = typeTable();
   auto it = table.find(text::lowerAscii(base.substr(dot + 1)));
-  return it == table.end() ? std::string() : it->second;
+  return it == table.end() ? std::string_view() : std::string_view(it->second);
 }
 
 std::string sniffContentType(std::string_view data) {

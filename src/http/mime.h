@@ -8,6 +8,8 @@ namespace tavu::http {
 
 // Content type by the name's extension ("" when unknown).
 std::string contentTypeByExtension(std::string_view fileName);
+// The same as a view of the server's own table (good for the life of the process).
+std::string_view contentTypeViewByExtension(std::string_view fileName);
 
 // Content type guessed from the first bytes of the content (at most 512 are looked at).
 std::string sniffContentType(std::string_view head);

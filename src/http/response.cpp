@@ -212,10 +212,12 @@ asio::awaitable<bool> Response::send(std::string body) {
   co_return r;
 }
 
-asio::awaitable<bool> Response::beginBody(uint64_t length) {
-  if (committed()) co_return false;
+asio::awaitable<bool> Response::beginBody(uint64_t length) { co_return startBody(length); }
+
+bool Response::startBody(uint64_t length) {
+  if (committed()) return false;
   commit(Framing::Length, length);
-  co_return true;
+  return true;
 }
 
 asio::awaitable<bool> Response::writeBody(std::string_view data) {
@@ -289,6 +291,33 @@ asio::awaitable<bool> Response::flush() {
   out.swap(pending_);
   auto r = co_await write(out);
   co_return r;
+}
+
+bool Response::finishNow() {
+  // Only a counted body that is complete, or one that was done already: the other ends of
+  // finish() are rare and take their coroutine.
+  if (phase_ == Phase::Body && framing_ == Framing::Length && remaining_ == 0) {
+    phase_ = Phase::Done;
+  } else if (phase_ != Phase::Done && phase_ != Phase::Broken) {
+    return false;
+  }
+  if (broken()) {
+    pending_.clear();
+    return true;
+  }
+  if (pending_.empty()) return true;
+  const size_t n = stream_.writeNow(asio::buffer(pending_.data(), pending_.size()));
+  if (!stream_.ok()) {
+    breakOff();
+    pending_.clear();
+    return true;
+  }
+  if (n == pending_.size()) {
+    pending_.clear();
+    return true;
+  }
+  pending_.erase(0, n);
+  return false;
 }
 
 asio::awaitable<bool> Response::finish() {

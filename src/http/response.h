@@ -91,6 +91,8 @@ class Response {
   // writeFile. The head waits to leave together with the first body bytes (one packet for a
   // small file), so nothing is sent yet.
   asio::awaitable<bool> beginBody(uint64_t length);
+  // beginBody without a coroutine: it never waits.
+  bool startBody(uint64_t length);
   // Body bytes after beginBody.
   asio::awaitable<bool> writeBody(std::string_view data);
   // `len` bytes of the open file `fd` from `offset`, after beginBody: small pieces are copied
@@ -104,6 +106,9 @@ class Response {
   // Ends the body (the last chunk of a chunked one) and writes out what is pending; sends
   // the head with an empty body when nothing was committed.
   asio::awaitable<bool> finish();
+  // finish() when it need not wait: true when the answer is complete (or broken), false when
+  // finish() must still be awaited for what is left.
+  bool finishNow();
 
   // File pieces up to this size are copied behind the head and sent in one write.
   static constexpr size_t kCoalesceLimit = 64 * 1024;

@@ -135,7 +135,7 @@ class Connection {
         break;
       }
       if (!res.committed()) co_await res.send({});
-      co_await res.finish();
+      if (!res.finishNow()) co_await res.finish();
       if (!res.keepAlive() || incoming.failed() || !stream_->ok()) break;
       // Most requests have no body, or the handler read all of it.
       if (incoming.done()) continue;

@@ -66,13 +66,11 @@ class Body {
     return std::string_view(buf, static_cast<size_t>(n));
   }
 
+  // The response's own coroutine, without one of its own in between: what it is handed is
+  // held by value or outlives the await.
   asio::awaitable<bool> write(Response& res, uint64_t offset, uint64_t length) const {
-    if (fd_ >= 0) {
-      auto r = co_await res.writeFile(fd_, static_cast<off_t>(offset), length);
-      co_return r;
-    }
-    auto r = co_await res.writeBody(bytes_.substr(offset, length));
-    co_return r;
+    if (fd_ >= 0) return res.writeFile(fd_, static_cast<off_t>(offset), length);
+    return res.writeBody(bytes_.substr(offset, length));
   }
 
  private:
@@ -91,6 +89,20 @@ std::optional<std::string> sniffType(const Body& body) {
   return sniffPassiveContentType(*head);
 }
 
+// Last-Modified of the file this thread served last: a run of requests for one file formats
+// its time once.
+std::string_view lastModifiedText(time_t mtime) {
+  thread_local bool made = false;
+  thread_local time_t of = 0;
+  thread_local std::string text;
+  if (!made || mtime != of) {
+    text = httpDate(mtime);
+    of = mtime;
+    made = true;
+  }
+  return text;
+}
+
 // What sendRegular answers with. The type comes from `name`, else from sniffing `sniffed`
 // (the plain bytes, also when `body` is their compressed form).
 struct Entity {
@@ -104,7 +116,7 @@ struct Entity {
 // and the conditional headers.
 asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entity& e,
                                   ServeOptions options) {
-  if (e.mtime != 0) res.setHeader("Last-Modified", httpDate(e.mtime));
+  if (e.mtime != 0) res.setHeader("Last-Modified", lastModifiedText(e.mtime));
   const Conditions conditions = conditionsOf(req);
   const std::string etag = res.header("ETag").value_or("");
   switch (evaluatePreconditions(conditions, e.mtime, etag)) {
@@ -119,16 +131,20 @@ asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entit
       break;
   }
 
-  std::string type = res.header("Content-Type").value_or("");
+  // A type set by the caller, else one of the table's (a view of it), else what sniffing shows.
+  const std::optional<std::string> preset = res.header("Content-Type");
+  std::string sniffedType;
+  std::string_view type = preset ? std::string_view(*preset) : std::string_view();
   if (type.empty()) {
-    type = contentTypeByExtension(e.name);
+    type = contentTypeViewByExtension(e.name);
     if (type.empty()) {
       std::optional<std::string> sniffed = sniffType(e.sniffed ? *e.sniffed : e.body);
       if (!sniffed) {
         co_await sendPlainText(res, 500, "500 Internal Server Error");
         co_return;
       }
-      type = std::move(*sniffed);
+      sniffedType = std::move(*sniffed);
+      type = sniffedType;
     }
     res.setHeader("Content-Type", type);
   }
@@ -148,7 +164,7 @@ asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entit
   res.setHeader("X-Content-Type-Options", "nosniff");
 
   if (ranges.kind == RangeKind::Whole) {
-    bool ok = co_await res.beginBody(size);
+    bool ok = res.startBody(size);
     if (ok && size > 0) co_await e.body.write(res, 0, size);
     co_return;
   }
@@ -156,7 +172,7 @@ asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entit
     const ByteRange& r = ranges.ranges.front();
     res.setStatus(206);
     res.setHeader("Content-Range", contentRange(r, size));
-    bool ok = co_await res.beginBody(r.length);
+    bool ok = res.startBody(r.length);
     if (ok) co_await e.body.write(res, r.start, r.length);
     co_return;
   }
@@ -166,7 +182,7 @@ asio::awaitable<void> sendRegular(Response& res, const Request& req, const Entit
   ByterangesLayout layout = layoutByteranges(ranges.ranges, size, type, randomBoundary());
   res.setStatus(206);
   res.setHeader("Content-Type", layout.contentType);
-  bool ok = co_await res.beginBody(layout.length);
+  bool ok = res.startBody(layout.length);
   for (size_t i = 0; ok && i < layout.partHeads.size(); ++i) {
     ok = co_await res.writeBody(layout.partHeads[i]);
     if (!ok) break;
@@ -298,34 +314,39 @@ namespace {
 
 constexpr std::string_view kIndex = "index.html";
 
-// The answers that the request's path alone decides, before anything is looked up; true when
-// one was sent.
-asio::awaitable<bool> answeredByPath(Response& res, Request& req) {
+// Whether the request's path alone decides the answer, before anything is looked up.
+bool pathDecides(const Request& req) {
+  const std::string& path = req.path();
+  return containsDotDot(path) || path.ends_with("/index.html");
+}
+
+// That answer, where pathDecides.
+asio::awaitable<void> answerByPath(Response& res, Request& req) {
   const std::string& path = req.path();
   if (containsDotDot(path)) {
     co_await sendPlainText(res, 400, "invalid URL path");
-    co_return true;
+    co_return;
   }
-  if (path.ends_with("/index.html")) {
-    co_await redirect(res, req, path.substr(0, path.size() - kIndex.size()));
-    co_return true;
-  }
-  co_return false;
+  co_await redirect(res, req, path.substr(0, path.size() - kIndex.size()));
 }
 
 }  // namespace
 
 asio::awaitable<void> serveMissing(Response& res, Request& req, int err) {
-  const bool answered = co_await answeredByPath(res, req);
-  if (answered) co_return;
+  if (pathDecides(req)) {
+    co_await answerByPath(res, req);
+    co_return;
+  }
   co_await sendSystemError(res, err);
 }
 
 asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& realPath,
                                 ServeOptions options) {
   const std::string& path = req.path();
-  const bool answered = co_await answeredByPath(res, req);
-  if (answered) co_return;
+  if (pathDecides(req)) {
+    co_await answerByPath(res, req);
+    co_return;
+  }
 
   struct stat st {};
   if (options.known) {
@@ -377,6 +398,18 @@ asio::awaitable<void> serveFile(Response& res, Request& req, const std::string& 
       co_await redirect(res, req, std::string(bare));
       co_return;
     }
+  }
+  if (options.entryReadable && options.known && !fs::isStateFile(*options.known)) {
+    // The file the gate opened, served from this frame (openAndSend would do the same one
+    // coroutine further down).
+    const size_t slash = realPath.find_last_of('/');
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(realPath)
+                                      : std::string_view(realPath).substr(slash + 1);
+    const Entity e{name, options.known->st_mtime,
+                   Body::file(options.entryFd, static_cast<uint64_t>(options.known->st_size))};
+    co_await sendRegular(res, req, e, options);
+    co_return;
   }
   co_await openAndSend(res, req, realPath, options);
 }

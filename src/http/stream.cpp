@@ -160,8 +160,9 @@ class TimedStream : public Stream {
 
   asio::awaitable<size_t> readSome(asio::mutable_buffer buf) override {
     if (!begin()) co_return 0;
-    Clock::time_point deadline = readDeadline_ ? *readDeadline_ : Clock::now() + timeouts_.stall;
-    if (Clock::now() >= deadline) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline = readDeadline_ ? *readDeadline_ : now + timeouts_.stall;
+    if (now >= deadline) {
       status_ = classify({}, true, false);
       co_return 0;
     }
@@ -292,32 +293,71 @@ class PlainStream final : public TimedStream<tcp::socket> {
   // mostly has their work ready, so the next read waits for that first, by when the request
   // has mostly arrived. A loop with this connection alone would only poll its events once
   // more on the way.
+  // After the others' turn the request has mostly arrived, so it is read at once, without an
+  // operation through the event loop (its start, its completion posted and dispatched); only
+  // when nothing is there yet does the read wait for the socket to become readable. A read
+  // that does not follow such a turn goes through the loop as usual, so that a client whose
+  // requests keep coming cannot hold the thread.
   asio::awaitable<size_t> readSome(asio::mutable_buffer buf) override {
-    if (drained_ && onThisThread_->load(std::memory_order_relaxed) > 1) {
-      drained_ = false;
-      co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+    if (!drained_ || onThisThread_->load(std::memory_order_relaxed) <= 1) {
+      size_t n = co_await TimedStream::readSome(buf);
+      drained_ = n > 0 && n < buf.size();
+      co_return n;
     }
-    size_t n = co_await TimedStream::readSome(buf);
-    drained_ = n > 0 && n < buf.size();
-    co_return n;
+    drained_ = false;
+    co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+    if (!begin()) co_return 0;
+    Clock::time_point now = Clock::now();
+    const Clock::time_point deadline = readDeadline_ ? *readDeadline_ : now + timeouts_.stall;
+    for (;;) {
+      if (now >= deadline) {
+        status_ = classify({}, true, false);
+        co_return 0;
+      }
+      boost::system::error_code ec;
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      size_t n = ec ? 0 : stream_.read_some(buf, ec);
+      if (!ec) {
+        noteMoved();
+        drained_ = n < buf.size();
+        co_return n;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        fail(ec, false);
+        co_return 0;
+      }
+      watch_.expireAt(deadline);
+      auto [waited] = co_await stream_.async_wait(tcp::socket::wait_read, kNoThrow);
+      watch_.disarm();
+      if (waited) {
+        fail(waited, false);
+        co_return 0;
+      }
+      now = Clock::now();
+    }
+  }
+
+  size_t writeNow(asio::const_buffer buf) override {
+    if (!begin()) return 0;
+    boost::system::error_code ec;
+    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+    size_t n = ec ? 0 : stream_.write_some(buf, ec);
+    if (!ec && n > 0) noteMoved();
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      fail(ec, true);
+      return 0;
+    }
+    return ec ? 0 : n;
   }
 
   // An answer that fits the socket buffer, as nearly every one does, leaves at once, without
   // a trip through the event loop; only the rest waits for room.
   asio::awaitable<bool> writeAll(asio::const_buffer buf) override {
-    if (!begin()) co_return false;
-    boost::system::error_code ec;
-    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-    size_t n = ec ? 0 : stream_.write_some(buf, ec);
-    if (!ec && n > 0) noteMoved();
-    if (!ec && n == buf.size()) co_return true;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      fail(ec, true);
-      co_return false;
-    }
-    asio::const_buffer rest = buf + (ec ? 0 : n);
-    bool ok = co_await TimedStream::writeAll(rest);
-    co_return ok;
+    const size_t n = writeNow(buf);
+    if (!ok()) co_return false;
+    if (n == buf.size()) co_return true;
+    bool done = co_await TimedStream::writeAll(buf + n);
+    co_return done;
   }
 
   // The head is held back (MSG_MORE) for the file's first bytes, so that both leave in one

@@ -51,6 +51,9 @@ class Stream {
   virtual asio::awaitable<size_t> readSome(asio::mutable_buffer buf) = 0;
   // Writes every byte; false when the peer is gone or stopped reading.
   virtual asio::awaitable<bool> writeAll(asio::const_buffer buf) = 0;
+  // Writes what the connection takes at once, without waiting: the bytes written (a failure
+  // is the stream's status). A stream that cannot write without waiting writes nothing.
+  virtual size_t writeNow(asio::const_buffer) { return 0; }
   // Sends `len` bytes of the open file `fd` from `offset`; false when the peer is gone or the
   // file cannot be read.
   virtual asio::awaitable<bool> sendFile(int fd, off_t offset, size_t len);

@@ -1,6 +1,7 @@
 #include "log/logger.h"
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 
 #include <fcntl.h>
@@ -11,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +43,6 @@ std::unique_ptr<spdlog::formatter> formatter(const char* pattern) {
 
 // The outputs of the installed logger. Replaced whole by setupLogger, read by every writer.
 struct Outputs {
-  std::unique_ptr<spdlog::formatter> consoleFormat;
   int consoleFd = STDOUT_FILENO;
   bool consoleIsSocket = false;
   std::shared_ptr<RollingFileSink> ops;  // null without a log directory
@@ -76,23 +79,56 @@ void openConsole(Outputs& out) {
   }
 }
 
+void appendDigits(spdlog::memory_buf_t& buf, unsigned v, int width) {
+  char d[4];
+  for (int i = width - 1; i >= 0; --i, v /= 10) d[i] = static_cast<char>('0' + v % 10);
+  buf.append(d, d + width);
+}
+
+// The operation log's line as its pattern (kOperationPattern and the line end) writes it, the
+// same bytes without the pattern's steps: the console takes a line for every request. The
+// local time to the second is made once a second per thread.
+void formatOperationLine(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& buf) {
+  thread_local time_t second = std::numeric_limits<time_t>::min();
+  thread_local spdlog::memory_buf_t stamp;  // "2024-05-06 07:08:09"
+  const time_t t = spdlog::log_clock::to_time_t(msg.time);
+  if (t != second) {
+    const std::tm tm = spdlog::details::os::localtime(t);
+    stamp.clear();
+    const std::string year = std::to_string(tm.tm_year + 1900);
+    stamp.append(year.data(), year.data() + year.size());
+    for (const int part : {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}) {
+      const size_t at = stamp.size();
+      stamp.push_back(at == 4 || at == 7 ? '-' : at == 10 ? ' ' : ':');
+      appendDigits(stamp, static_cast<unsigned>(part), 2);
+    }
+    second = t;
+  }
+  buf.append(stamp.data(), stamp.data() + stamp.size());
+  buf.push_back('.');
+  const auto since = msg.time.time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since) -
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::duration_cast<std::chrono::seconds>(since));
+  appendDigits(buf, static_cast<unsigned>(millis.count()), 3);
+  constexpr std::string_view kBetween = " - ";
+  buf.append(kBetween.data(), kBetween.data() + kBetween.size());
+  buf.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+  const std::string_view eol = kEol;
+  buf.append(eol.data(), eol.data() + eol.size());
+}
+
 // The console line goes out in one write() of its own, so concurrent lines never interleave
 // and no process-wide lock is held across the system call: every request logs, and a
 // shared lock around the write was the busiest spot under load.
 void writeConsole(const Outputs& out, const spdlog::details::log_msg& msg) {
-  thread_local const Outputs* owner = nullptr;
-  thread_local std::unique_ptr<spdlog::formatter> format;
-  if (owner != &out) {
-    format = out.consoleFormat->clone();
-    owner = &out;
-  }
   spdlog::memory_buf_t buf;
   if (uint64_t dropped = consoleDropped.exchange(0, std::memory_order_relaxed)) {
     const std::string note = "(" + std::to_string(dropped) +
                              " log lines left out here: the console was not being read)" + kEol;
     buf.append(note.data(), note.data() + note.size());
   }
-  format->format(msg, buf);
+  formatOperationLine(msg, buf);
   const char* p = buf.data();
   size_t left = buf.size();
   while (left > 0) {
@@ -220,7 +256,6 @@ std::string escapeControls(std::string_view text) {
 std::optional<std::string> setupLogger(const std::string& logDir) {
   try {
     auto out = std::make_unique<Outputs>();
-    out->consoleFormat = formatter(kOperationPattern);
     openConsole(*out);
     if (!logDir.empty()) {
       out->ops = std::make_shared<RollingFileSink>(logDir, "ops.log");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -577,4 +578,106 @@ TEST(Connection, TotalCap) {
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(
       eventually([&] { return request(s.port(), "GET", "/tavu/shared/a.txt").status == 200; }));
+}
+
+namespace {
+
+// Reads `count` answers with a Content-Length body from a keep-alive connection (at most 10 s
+// of silence); the bytes of each, in order.
+std::vector<std::string> readAnswers(int fd, size_t count) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<std::string> answers;
+  std::string got;
+  while (answers.size() < count) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t cl = got.find("Content-Length: ");
+      const size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(got.substr(cl + 16));
+      if (got.size() >= end + 4 + len) {
+        answers.push_back(got.substr(0, end + 4 + len));
+        got.erase(0, end + 4 + len);
+        continue;
+      }
+    }
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return answers;
+}
+
+}  // namespace
+
+// Connections that share one event loop (the server on a single core): each takes its turn
+// after the others and then reads what has arrived, or waits for it; heads that come whole,
+// in two pieces or two at once are all answered in full, and a head that stops half-way is
+// still cut at the head's deadline.
+TEST(Connection, ConnectionsSharingOneLoopAreServedAndStillTimed) {
+  TempDir share;
+  std::string content(4096, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  share.write("small.bin", content);
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
+  ASSERT_LT(first, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // The server takes this thread's cores, and runs one loop per core.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  TavuServer s({"--path=" + share.path()}, kFast);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(s.ready()) << s.err();
+
+  const std::string get = "GET /tavu/shared/small.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(connectLoopback(s.port()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after the other, another connection between
+    size_t answers;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {get}, 1},
+      {"in two pieces", {get.substr(0, 20), get.substr(20)}, 1},
+      {"two at once", {get + get}, 2},
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        const int fd = fds[i];
+        const int other = fds[(i + 1) % fds.size()];
+        for (size_t p = 0; p < c.pieces.size(); ++p) {
+          if (p > 0) {
+            // Another connection is served while this one's head is half there.
+            ASSERT_TRUE(sendAll(other, get));
+            ASSERT_EQ(readAnswers(other, 1).size(), 1u);
+          }
+          ASSERT_TRUE(sendAll(fd, c.pieces[p]));
+        }
+        std::vector<std::string> answers = readAnswers(fd, c.answers);
+        ASSERT_EQ(answers.size(), c.answers);
+        for (const std::string& a : answers) {
+          HttpReply r = parseReply(a);
+          EXPECT_EQ(r.status, 200);
+          EXPECT_EQ(r.body, content);
+        }
+      }
+    }
+  }
+  // A head that stops half-way, after an answer on a loop that others share.
+  ASSERT_TRUE(sendAll(fds[0], get));
+  ASSERT_EQ(readAnswers(fds[0], 1).size(), 1u);
+  ASSERT_TRUE(sendAll(fds[0], kHalfHead));
+  CloseWait w = waitClosed(fds[0], kHead * 3);
+  EXPECT_TRUE(w.closed);
+  for (int fd : fds) ::close(fd);
 }
