@@ -130,9 +130,13 @@ run_suites() {
     # A folder renamed while a file in it is still to be sent reads that file empty for a
     # while (the same race of rclone's as in the mount tests); a 4 GiB sparse fixture is
     # refused by the mount.
+    # A file's modification time set just after it was written now and then reads back, for
+    # a moment, as the time it was written, and the conditional answers hang on that time.
     exclude+=':Rename.RenamesInPlace:DownloadOutcomes.EveryDownloadIsLoggedAndAbandonedOnesHarmNothing'
+    exclude+=':Download.ConditionalRequests'
     echo "$KIND: left out: Rename.RenamesInPlace (rclone reads a file empty after its folder was renamed before it was sent)," \
-      "DownloadOutcomes.EveryDownloadIsLoggedAndAbandonedOnesHarmNothing (rclone refuses its 4 GiB sparse fixture)"
+      "DownloadOutcomes.EveryDownloadIsLoggedAndAbandonedOnesHarmNothing (rclone refuses its 4 GiB sparse fixture)," \
+      "Download.ConditionalRequests (a time set on a file just written reads back as its writing time now and then)"
   fi
   mkdir -p "$FS/tmp"
   for t in "${GTESTS[@]}"; do
