@@ -617,7 +617,7 @@ TEST(Webdav, QuotaPropertiesFromTheFileSystem) {
   const auto used = figures(r.body, "quota-used-bytes");
   ASSERT_EQ(available.size(), 3u) << r.body;  // the folder, a.txt and d
   ASSERT_EQ(used.size(), 3u) << r.body;
-  EXPECT_EQ(r.body.find("404"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("HTTP/1.1 404"), std::string::npos) << r.body;
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(near(available[i], uint64_t(v.f_bavail) * v.f_frsize)) << available[i];
     EXPECT_TRUE(near(used[i], uint64_t(v.f_blocks - v.f_bfree) * v.f_frsize)) << used[i];
