@@ -12,6 +12,7 @@
 #include "access/wildcard.h"
 #include "api/routes.h"
 #include "fuzz_support.h"
+#include "http/router.h"
 
 namespace {
 
@@ -146,9 +147,11 @@ void wildcards(std::string_view t, std::string_view p) {
   if (td && pd && got != referenceMatch(*td, *pd)) std::abort();
 }
 
-void routeEntries(std::string_view method, std::string_view path) {
+void routeEntries(std::string_view requestMethod, std::string_view path) {
   const RouteTable& table = routeTable();
-  const RouteEntry* e = table.find(method, path);
+  const RouteEntry* e = table.find(requestMethod, path);
+  // A HEAD is routed as the GET it mirrors.
+  const std::string_view method = http::routedMethod(requestMethod);
   // The entry covers the path, and one written for the method wins over others.
   bool methodCovers = false, anyCovers = false;
   for (const RouteEntry& x : table.entries()) {
